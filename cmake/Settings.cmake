@@ -1,0 +1,14 @@
+# Build settings: the service's version and the endpoints it talks to. Every value can be
+# overridden on the cmake command line (-DOMBRIX_ISSUER=...).
+set(OMBRIX_VERSION "v${PROJECT_VERSION}" CACHE STRING "Service version reported by ombrixd")
+set(OMBRIX_ISSUER "https://id.ombrix.net" CACHE STRING "Identity provider issuer (HTTPS origin)")
+set(OMBRIX_CLIENT_ID "ombrix-desktop" CACHE STRING "OAuth client identifier")
+set(OMBRIX_API_BASE "https://api.ombrix.net" CACHE STRING "Account API base URL")
+set(OMBRIX_CHECK_URL "http://cp.ombrix.net/generate_204" CACHE STRING "Connectivity-check URL answering 204")
+set(OMBRIX_GEOSITE_HOST "github.com" CACHE STRING "Host of the default domain-category source")
+set(OMBRIX_PAGE_URL "https://ombrix.net/connect/download" CACHE STRING "Manual download page")
+
+configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in
+               ${CMAKE_BINARY_DIR}/generated/ombrix/build_settings.h @ONLY)
+add_library(ombrix_settings INTERFACE)
+target_include_directories(ombrix_settings INTERFACE ${CMAKE_BINARY_DIR}/generated)

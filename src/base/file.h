@@ -1,0 +1,26 @@
+// Files: whole-file reads and atomic replacement.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace ombrix::base {
+
+// The failure ReadFile gives for a missing file, recognisable with Is().
+extern const Error ErrNotExist;
+
+Result<std::string> ReadFile(const std::filesystem::path& path);
+
+// Replaces `path` with `data` in one step: the bytes go to a new file named `temp_prefix`
+// followed by random characters in the same folder, are flushed to disk, get `mode`, and the
+// file is renamed over `path`. The temporary file is removed on every way out, so a failure
+// leaves the old file as it was. The folder must exist.
+Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, mode_t mode,
+                      std::string_view temp_prefix = ".tmp-");
+
+}  // namespace ombrix::base

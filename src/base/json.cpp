@@ -1,0 +1,125 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace ombrix::base {
+
+std::string Compact(const Json& j) { return j.dump(); }
+std::string Indented(const Json& j) { return j.dump(2); }
+
+Result<Json> ParseJson(std::string_view text) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return Error::New("unexpected end of JSON input");
+  }
+  try {
+    return Json::parse(text);
+  } catch (const Json::exception& e) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." → from "parse".
+    std::string what = e.what();
+    auto pos = what.find("] ");
+    return Error::New(pos == std::string::npos ? what : what.substr(pos + 2));
+  }
+}
+
+const Json* Member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  if (auto it = obj.find(key); it != obj.end()) return &*it;
+  auto same = [&](const std::string& k) {
+    return std::equal(k.begin(), k.end(), key.begin(), key.end(), [](char a, char b) {
+      return std::tolower(uint8_t(a)) == std::tolower(uint8_t(b));
+    });
+  };
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (same(it.key())) return &*it;
+  }
+  return nullptr;
+}
+
+namespace {
+
+std::string_view TypeName(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::string: return "string";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "null";
+  }
+}
+
+Error Mismatch(const Json& v, std::string_view key, std::string_view want) {
+  return Errorf("json: cannot unmarshal {} into field {} of type {}", TypeName(v), key, want);
+}
+
+template <class T, class Pred>
+Result<std::optional<T>> Get(const Json& obj, std::string_view key, std::string_view want,
+                             Pred fits) {
+  const Json* v = Member(obj, key);
+  if (v == nullptr || v->is_null()) return std::optional<T>();
+  if (!fits(*v)) return Mismatch(*v, key, want);
+  return std::optional<T>(v->get<T>());
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> GetString(const Json& obj, std::string_view key) {
+  return Get<std::string>(obj, key, "string", [](const Json& v) { return v.is_string(); });
+}
+
+Result<std::optional<bool>> GetBool(const Json& obj, std::string_view key) {
+  return Get<bool>(obj, key, "bool", [](const Json& v) { return v.is_boolean(); });
+}
+
+Result<std::optional<int64_t>> GetInt(const Json& obj, std::string_view key) {
+  return Get<int64_t>(obj, key, "int64", [](const Json& v) {
+    return v.is_number_integer() &&
+           (!v.is_number_unsigned() || v.get<uint64_t>() <= uint64_t(INT64_MAX));
+  });
+}
+
+Result<std::optional<uint64_t>> GetUint(const Json& obj, std::string_view key) {
+  return Get<uint64_t>(obj, key, "uint64", [](const Json& v) { return v.is_number_unsigned(); });
+}
+
+Result<std::optional<Time>> GetTime(const Json& obj, std::string_view key) {
+  auto text = GetString(obj, key);
+  if (!text.ok()) return Mismatch(*Member(obj, key), key, "time");
+  if (!text->has_value()) return std::optional<Time>();
+  auto t = Time::Parse(**text);
+  if (!t.ok()) return t.error();
+  return std::optional<Time>(*t);
+}
+
+void SetIfSet(Json& obj, std::string_view key, const std::string& value) {
+  if (!value.empty()) obj[std::string(key)] = value;
+}
+void SetIfSet(Json& obj, std::string_view key, const char* value) {
+  SetIfSet(obj, key, std::string(value ? value : ""));
+}
+void SetIfSet(Json& obj, std::string_view key, bool value) {
+  if (value) obj[std::string(key)] = true;
+}
+void SetIfSet(Json& obj, std::string_view key, int64_t value) {
+  if (value != 0) obj[std::string(key)] = value;
+}
+void SetIfSet(Json& obj, std::string_view key, double value) {
+  if (value != 0) obj[std::string(key)] = value;
+}
+void SetIfSet(Json& obj, std::string_view key, Json value) {
+  if (value.is_null() || ((value.is_array() || value.is_object()) && value.empty())) return;
+  if ((value.is_boolean() && !value.get<bool>()) ||
+      (value.is_string() && value.get_ref<const std::string&>().empty()) ||
+      (value.is_number() && value.get<double>() == 0)) {
+    return;
+  }
+  obj[std::string(key)] = std::move(value);
+}
+void SetIfTimed(Json& obj, std::string_view key, const Time& t) {
+  if (!t.IsZero()) obj[std::string(key)] = t.RFC3339();
+}
+
+}  // namespace ombrix::base

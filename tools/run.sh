@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what the build needs, builds, and starts ombrixd in console mode with its state
+# folder and socket under .run/ in the checkout, so nothing on the machine is touched.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/tools/install-deps.sh"
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+cmake --build "$root/build" --target ombrixd
+mkdir -p "$root/.run"
+export OMBRIX_CONNECT_STATE="$root/.run/state"
+export OMBRIX_CONNECT_PIPE="$root/.run/ombrixd.sock"
+echo "socket: $OMBRIX_CONNECT_PIPE" >&2
+exec "$root/build/cmd/ombrixd/ombrixd" "$@"
