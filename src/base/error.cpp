@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <ostream>
+
 namespace ombrix::base {
 
 Error Error::New(std::string text) {
@@ -34,6 +36,10 @@ bool Error::Is(const Error& target) const {
     if (n == target.node_.get()) return true;
   }
   return false;
+}
+
+std::ostream& operator<<(std::ostream& out, const Error& e) {
+  return out << (e.ok() ? "<nil>" : e.text());
 }
 
 }  // namespace ombrix::base

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <any>
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,6 +72,9 @@ const T* Error::As() const {
   }
   return nullptr;
 }
+
+// Writes the text, or "<nil>" for success (test output and diagnostics).
+std::ostream& operator<<(std::ostream& out, const Error& e);
 
 // A fixed failure recognised by identity: `static const Error ErrX = Sentinel("x");`.
 inline Error Sentinel(std::string text) { return Error::New(std::move(text)); }

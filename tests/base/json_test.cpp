@@ -1,0 +1,85 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+namespace ombrix::base {
+namespace {
+
+TEST(Json, MembersAreSortedAndIndentedWithoutTrailingNewline) {
+  Json j = {{"zeta", 1}, {"alpha", {{"b", true}, {"a", Json::array()}}}};
+  EXPECT_EQ(Compact(j), R"({"alpha":{"a":[],"b":true},"zeta":1})");
+  EXPECT_EQ(Indented(j), "{\n  \"alpha\": {\n    \"a\": [],\n    \"b\": true\n  },\n  \"zeta\": 1\n}");
+}
+
+TEST(Json, ParseComplaints) {
+  struct Case {
+    std::string input;
+    bool ok;
+    std::string complaint;
+  } cases[] = {
+      {"", false, "unexpected end of JSON input"},
+      {"  \n", false, "unexpected end of JSON input"},
+      {"{", false, "parse error"},
+      {"nope", false, "parse error"},
+      {R"({"a":1})", true, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseJson(c.input);
+    EXPECT_EQ(r.ok(), c.ok) << c.input;
+    if (!c.ok) {
+      EXPECT_NE(r.error().text().find(c.complaint), std::string::npos) << r.error();
+    }
+  }
+}
+
+TEST(Json, MemberPrefersExactKeyThenIgnoresCase) {
+  Json j = {{"Selected", "x"}, {"selected", "y"}, {"AUTO_CONNECT", true}};
+  EXPECT_EQ(*Member(j, "selected"), "y");
+  EXPECT_EQ(*Member(j, "auto_connect"), true);
+  EXPECT_EQ(Member(j, "routing"), nullptr);
+  EXPECT_EQ(Member(Json::array(), "x"), nullptr);
+}
+
+TEST(Json, TypedReads) {
+  Json j = {{"s", "t"}, {"b", false}, {"n", -3}, {"u", 18446744073709551615ull}, {"z", nullptr},
+            {"t", "2024-01-02T03:04:05.5+03:00"}};
+  EXPECT_EQ(**GetString(j, "s"), "t");
+  EXPECT_EQ(**GetBool(j, "b"), false);
+  EXPECT_EQ(**GetInt(j, "n"), -3);
+  EXPECT_EQ(**GetUint(j, "u"), 18446744073709551615ull);
+  EXPECT_FALSE(GetString(j, "z")->has_value());
+  EXPECT_FALSE(GetString(j, "missing")->has_value());
+  EXPECT_EQ((*GetTime(j, "t"))->RFC3339(), "2024-01-02T03:04:05.5+03:00");
+
+  auto wrong = GetBool(j, "s");
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().text(), "json: cannot unmarshal string into field s of type bool");
+  EXPECT_FALSE(GetInt(j, "u").ok());  // does not fit
+  EXPECT_FALSE(GetUint(j, "n").ok());
+  EXPECT_FALSE(GetTime(j, "s").ok());
+}
+
+TEST(Json, IfSetAndIfTimedOmitEmptyValues) {
+  Json j = Json::object();
+  SetIfSet(j, "empty_text", std::string());
+  SetIfSet(j, "false", false);
+  SetIfSet(j, "zero", int64_t{0});
+  SetIfSet(j, "zero_f", 0.0);
+  SetIfSet(j, "empty_list", Json::array());
+  SetIfSet(j, "empty_object", Json::object());
+  SetIfSet(j, "null", Json());
+  SetIfTimed(j, "zero_time", Time());
+  EXPECT_EQ(Compact(j), "{}");
+
+  SetIfSet(j, "text", "a");
+  SetIfSet(j, "true", true);
+  SetIfSet(j, "n", int64_t{5});
+  SetIfSet(j, "f", 0.5);
+  SetIfSet(j, "list", Json::array({1}));
+  SetIfTimed(j, "at", Time::FromUTC(Time::Point(std::chrono::seconds(0))));
+  EXPECT_EQ(Compact(j),
+            R"({"at":"1970-01-01T00:00:00Z","f":0.5,"list":[1],"n":5,"text":"a","true":true})");
+}
+
+}  // namespace
+}  // namespace ombrix::base
