@@ -1,0 +1,124 @@
+#include "geodata/geodata.h"
+
+#include <algorithm>
+#include <climits>
+
+#include "base/quote.h"
+#include "dlc.pb.h"
+
+namespace ombrix::geodata {
+namespace {
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+Attribute FromMessage(const pb::Domain::Attribute& m) {
+  Attribute a;
+  a.key = m.key();
+  if (m.typed_value_case() == pb::Domain::Attribute::kBoolValue) a.bool_value = m.bool_value();
+  if (m.typed_value_case() == pb::Domain::Attribute::kIntValue) a.int_value = m.int_value();
+  return a;
+}
+
+Domain FromMessage(const pb::Domain& m) {
+  Domain d;
+  d.type = static_cast<DomainType>(m.type());
+  d.value = m.value();
+  d.attributes.reserve(m.attribute_size());
+  for (const auto& a : m.attribute()) d.attributes.push_back(FromMessage(a));
+  return d;
+}
+
+}  // namespace
+
+bool Domain::HasAttribute(std::string_view key) const {
+  return std::any_of(attributes.begin(), attributes.end(),
+                     [&](const Attribute& a) { return EqualFold(a.key, key); });
+}
+
+base::Result<std::vector<Category>> ParseCategories(std::string_view bytes) {
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) {
+    return base::Error::New("file too large to decode");
+  }
+  pb::GeoSiteList list;
+  if (!list.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return base::Error::New("cannot decode the category list");
+  }
+  std::vector<Category> out;
+  out.reserve(list.entry_size());
+  for (auto& site : *list.mutable_entry()) {
+    Category c;
+    c.name = std::move(*site.mutable_country_code());
+    c.domains.reserve(site.domain_size());
+    for (const auto& d : site.domain()) c.domains.push_back(FromMessage(d));
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+std::string SerializeCategories(const std::vector<Category>& categories) {
+  pb::GeoSiteList list;
+  for (const auto& c : categories) {
+    auto* site = list.add_entry();
+    site->set_country_code(c.name);
+    for (const auto& d : c.domains) {
+      auto* m = site->add_domain();
+      m->set_type(static_cast<pb::Domain::Type>(d.type));
+      m->set_value(d.value);
+      for (const auto& a : d.attributes) {
+        auto* am = m->add_attribute();
+        am->set_key(a.key);
+        if (a.int_value != 0) {
+          am->set_int_value(a.int_value);
+        } else {
+          am->set_bool_value(a.bool_value);
+        }
+      }
+    }
+  }
+  return list.SerializeAsString();
+}
+
+Reference ParseReference(std::string_view ref) {
+  Reference r;
+  size_t at = ref.find('@');
+  r.name = std::string(ref.substr(0, at));
+  while (at != std::string_view::npos) {
+    size_t next = ref.find('@', at + 1);
+    r.attributes.emplace_back(ref.substr(
+        at + 1, next == std::string_view::npos ? std::string_view::npos : next - at - 1));
+    at = next;
+  }
+  return r;
+}
+
+const Category* FindCategory(const std::vector<Category>& categories, std::string_view name) {
+  for (auto it = categories.rbegin(); it != categories.rend(); ++it) {
+    if (EqualFold(it->name, name)) return &*it;
+  }
+  return nullptr;
+}
+
+std::vector<Domain> FilterByAttributes(const Category& category,
+                                       const std::vector<std::string>& attributes) {
+  std::vector<Domain> out;
+  for (const auto& d : category.domains) {
+    bool all = std::all_of(attributes.begin(), attributes.end(),
+                           [&](const std::string& a) { return d.HasAttribute(a); });
+    if (all) out.push_back(d);
+  }
+  return out;
+}
+
+base::Result<std::vector<Domain>> Lookup(const std::vector<Category>& categories,
+                                         std::string_view ref) {
+  Reference r = ParseReference(ref);
+  const Category* c = FindCategory(categories, r.name);
+  if (c == nullptr) return base::Error::New("category " + base::Quote(r.name) + " not found");
+  return FilterByAttributes(*c, r.attributes);
+}
+
+}  // namespace ombrix::geodata
