@@ -1,0 +1,95 @@
+// The domain-category catalogue: keeps "dlc.dat" in the asset folder current from the
+// published release, verified against its SHA-256 checksum, and tells which categories (and
+// which attributes within them) exist.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "routing/http.h"
+#include "routing/rules.h"
+
+namespace ombrix::routing {
+
+inline constexpr size_t kMaxSumSize = 4096;
+inline constexpr size_t kMaxGeositeSize = 32 << 20;
+inline constexpr auto kGeositeMaxAge = std::chrono::hours(24);
+
+// The release file's default URL: the latest release on the host of the build setting.
+std::string DefaultGeositeSource();
+
+// What the status shows of a loaded catalogue.
+struct GeositeInfo {
+  std::string Version;
+  base::Time Updated;
+  int64_t Categories = 0;
+
+  friend bool operator==(const GeositeInfo&, const GeositeInfo&) = default;
+};
+
+// The outcome of one Update: whether the catalogue changed, and the problem if any. Both can
+// be set: the new file is in place but its record could not be written.
+struct GeositeUpdate {
+  bool Changed = false;
+  base::Error Err;
+};
+
+class Geosite {
+ public:
+  // Set before the first Update and not changed afterwards.
+  std::filesystem::path Dir;
+  HttpClient Client;
+  std::string Source;
+  std::function<base::Time()> Now = [] { return base::Time::Now(); };
+
+  // The catalogue currently loaded, or null. A loaded catalogue is never modified.
+  std::shared_ptr<const Catalogue> Categories() const;
+  // Version, time of the last confirmation and number of categories; empty without a catalogue.
+  std::optional<GeositeInfo> Info() const;
+  // True without a catalogue or when the release was last confirmed more than a day ago.
+  bool Due() const;
+  // Fetches the latest release when its checksum differs from the installed one.
+  GeositeUpdate Update(const base::Context& ctx);
+
+ private:
+  struct Meta {
+    std::string version;
+    std::string sha256;
+    base::Time updated;
+  };
+  friend std::shared_ptr<Geosite> OpenGeosite(const std::filesystem::path& folder);
+
+  base::Result<std::string> release(const base::Context& ctx, const std::string& url) const;
+  base::Result<std::string> get(const base::Context& ctx, const std::string& url,
+                                size_t limit) const;
+  base::Error saveMeta(const std::string& version, const std::string& sum, base::Time when);
+
+  mutable std::mutex mu_;
+  Meta meta_;
+  std::shared_ptr<const Catalogue> cats_;
+};
+
+// The catalogue of `folder`: "dlc.dat" and its record "dlc.json" when they are there and
+// valid, otherwise none yet. Never fails.
+std::shared_ptr<Geosite> OpenGeosite(const std::filesystem::path& folder);
+
+// Helpers of the catalogue, exposed for its tests.
+namespace detail {
+// The first white-space-separated word when it is 64 hexadecimal digits, lower-cased.
+std::optional<std::string> parseSum(std::string_view text);
+// The category names (lower case) with the attribute names (lower case) of their domains.
+base::Result<std::shared_ptr<const Catalogue>> parseGeosite(std::string_view bytes);
+// Atomic replacement of `path` (its folder created when missing), mode 0644.
+base::Error writeFile(const std::filesystem::path& path, std::string_view bytes);
+}  // namespace detail
+
+}  // namespace ombrix::routing

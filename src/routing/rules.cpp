@@ -1,0 +1,118 @@
+#include "routing/rules.h"
+
+#include <fmt/format.h>
+
+#include <unordered_set>
+
+#include "base/quote.h"
+#include "geodata/geodata.h"
+#include "routing/normalize.h"
+#include "routing/ru.h"
+
+namespace ombrix::routing {
+namespace {
+
+bool KnownAction(std::string_view action) {
+  return action == "proxy" || action == "block" || action == "direct";
+}
+
+using Normaliser = base::Result<std::string> (*)(std::string_view);
+
+Normaliser NormaliserOf(std::string_view kind) {
+  if (kind == "ip") return network;
+  if (kind == "domain") return domain;
+  if (kind == "process") return process;
+  if (kind == "category") return category;
+  return nullptr;
+}
+
+}  // namespace
+
+corecfg::Action ActionOf(std::string_view action) {
+  if (action == "block") return corecfg::Action::Block;
+  if (action == "direct") return corecfg::Action::Direct;
+  return corecfg::Action::Proxy;
+}
+
+base::Result<Rule> Check(std::string_view kind, const std::vector<std::string>& values,
+                         std::string_view action) {
+  if (!KnownAction(action)) return base::Error::New("неизвестное действие " + base::Quote(action));
+  Normaliser normalise = NormaliserOf(kind);
+  if (normalise == nullptr) return base::Error::New("неизвестный тип " + base::Quote(kind));
+
+  Rule rule{std::string(kind), {}, std::string(action)};
+  std::unordered_set<std::string> seen;
+  for (const auto& raw : values) {
+    std::string_view value = TrimSpace(raw);
+    if (value.empty()) continue;
+    auto normal = normalise(value);
+    if (!normal.ok()) return base::Error::Wrap(base::Quote(value), normal.error());
+    if (seen.insert(*normal).second) rule.Values.push_back(std::move(*normal));
+  }
+  if (rule.Values.empty()) return base::Error::New("пустое правило");
+  if (rule.Values.size() > kMaxValues) return base::Errorf("больше {} значений", kMaxValues);
+  return rule;
+}
+
+base::Result<Routing> CheckAll(const Routing& routing) {
+  if (routing.Rules.size() > kMaxRules) {
+    return base::Errorf("слишком много правил: больше {}", kMaxRules);
+  }
+  if (!routing.Default.empty() && !KnownAction(routing.Default)) {
+    return base::Error::New("неизвестное действие для остального трафика " +
+                            base::Quote(routing.Default));
+  }
+  Routing out{{}, routing.RU, routing.Default.empty() ? "proxy" : routing.Default};
+  out.Rules.reserve(routing.Rules.size());
+  for (size_t i = 0; i < routing.Rules.size(); ++i) {
+    const Rule& r = routing.Rules[i];
+    auto checked = Check(r.Kind, r.Values, r.Action);
+    if (!checked.ok()) return base::Error::Wrap(fmt::format("правило {}", i + 1), checked.error());
+    out.Rules.push_back(std::move(*checked));
+  }
+  return out;
+}
+
+bool Has(const Catalogue* categories, std::string_view name) {
+  if (categories == nullptr) return false;
+  geodata::Reference ref = geodata::ParseReference(name);
+  auto it = categories->find(ref.name);
+  if (it == categories->end()) return false;
+  for (const auto& attr : ref.attributes) {
+    if (!it->second.contains(attr)) return false;
+  }
+  return true;
+}
+
+std::vector<corecfg::Route> Resolve(const Routing& routing, const Catalogue* categories) {
+  std::vector<corecfg::Route> routes;
+  routes.reserve(routing.Rules.size() + 3);
+  for (const Rule& rule : routing.Rules) {
+    corecfg::Route route;
+    route.Action = ActionOf(rule.Action);
+    if (rule.Kind == "ip") {
+      route.IPs = rule.Values;
+    } else if (rule.Kind == "domain") {
+      route.Domains = rule.Values;
+    } else if (rule.Kind == "process") {
+      route.Processes = rule.Values;
+    } else if (rule.Kind == "category") {
+      for (const auto& value : rule.Values) {
+        if (Has(categories, value)) route.Domains.push_back("ext:dlc.dat:" + value);
+      }
+    }
+    if (!route.IPs.empty() || !route.Domains.empty() || !route.Processes.empty()) {
+      routes.push_back(std::move(route));
+    }
+  }
+  if (routing.RU) {
+    routes.push_back({RuDomains(), {}, {}, corecfg::Action::Direct});
+    if (Has(categories, "category-ru")) {
+      routes.push_back({{"ext:dlc.dat:category-ru"}, {}, {}, corecfg::Action::Direct});
+    }
+    routes.push_back({{}, RuNetworks(), {}, corecfg::Action::Direct});
+  }
+  return routes;
+}
+
+}  // namespace ombrix::routing
