@@ -1,0 +1,52 @@
+#include "engine/health.h"
+
+namespace ombrix::engine {
+
+base::Json ToJson(const Health& h) {
+  base::Json j = {{"tag", h.Tag}, {"alive", h.Alive}, {"delay", h.Delay}};
+  base::SetIfSet(j, "error", h.Error);
+  return j;
+}
+
+base::Json ToJson(const std::vector<Health>& list) {
+  base::Json j = base::Json::array();
+  for (const Health& h : list) j.push_back(ToJson(h));
+  return j;
+}
+
+namespace {
+
+base::Result<Health> decodeOne(const base::Json& j) {
+  Health h;
+  if (j.is_null()) return h;
+  if (!j.is_object()) return base::Error::New("json: health record is not an object");
+  auto tag = base::GetString(j, "tag");
+  if (!tag) return tag.error();
+  auto alive = base::GetBool(j, "alive");
+  if (!alive) return alive.error();
+  auto delay = base::GetInt(j, "delay");
+  if (!delay) return delay.error();
+  auto error = base::GetString(j, "error");
+  if (!error) return error.error();
+  h.Tag = tag->value_or("");
+  h.Alive = alive->value_or(false);
+  h.Delay = delay->value_or(0);
+  h.Error = error->value_or("");
+  return h;
+}
+
+}  // namespace
+
+std::vector<Health> DecodeHealthList(std::string_view text) {
+  std::vector<Health> list;
+  auto doc = base::ParseJson(text);
+  if (!doc || !doc->is_array()) return list;
+  for (const base::Json& j : *doc) {
+    auto h = decodeOne(j);
+    if (!h) break;
+    list.push_back(std::move(*h));
+  }
+  return list;
+}
+
+}  // namespace ombrix::engine

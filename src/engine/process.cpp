@@ -1,0 +1,189 @@
+#include "engine/process.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <condition_variable>
+#include <cstdio>
+#include <optional>
+
+#include "engine/protocol.h"
+#include "engine/spawn.h"
+
+namespace ombrix::engine {
+
+const base::Error ErrNotRunning = base::Sentinel("core is not running");
+const base::Error ErrNoAnswer = base::Sentinel("core does not answer");
+
+namespace {
+
+const base::Error ErrEOF = base::Sentinel("EOF");
+constexpr size_t kReaderBuffer = 64 * 1024;
+
+}  // namespace
+
+// Whole lines of the child's output, however long, read through a 64 KiB buffer.
+class LineReader {
+ public:
+  explicit LineReader(std::shared_ptr<ChildProcess> src)
+      : src_(std::move(src)), buf_(kReaderBuffer) {}
+
+  // The next line with its "\n"; a line cut off by the end of the output is a failure.
+  base::Result<std::string> ReadLine() {
+    std::lock_guard lock(mu_);
+    std::string line;
+    for (;;) {
+      const char* first = buf_.data() + begin_;
+      const char* last = buf_.data() + end_;
+      if (const char* nl = std::find(first, last, '\n'); nl != last) {
+        line.append(first, nl + 1);
+        begin_ += size_t(nl + 1 - first);
+        return line;
+      }
+      line.append(first, last);
+      begin_ = end_ = 0;
+      auto n = src_->Read(buf_.data(), buf_.size());
+      if (!n) return n.error();
+      if (*n == 0) return ErrEOF;
+      end_ = *n;
+    }
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<ChildProcess> src_;
+  std::vector<char> buf_;
+  size_t begin_ = 0, end_ = 0;
+};
+
+namespace {
+
+// What a reader task hands to the waiting request: a reply or a read failure. The slot holds
+// one result, so the task never blocks even when nobody waits any more.
+struct ReplySlot {
+  std::mutex mu;
+  std::condition_variable ready;
+  std::optional<base::Result<std::string>> res;
+
+  void Put(base::Result<std::string> r) {
+    {
+      std::lock_guard lock(mu);
+      res.emplace(std::move(r));
+    }
+    ready.notify_all();
+  }
+};
+
+// Reads until a reply line; the core's own lines go to our standard error unchanged.
+void readReply(const std::shared_ptr<LineReader>& out, const std::shared_ptr<ReplySlot>& slot) {
+  for (;;) {
+    auto line = out->ReadLine();
+    if (!line) return slot->Put(line.error());
+    std::string_view text = *line;
+    if (text.size() >= kReplyMarker.size() && text.starts_with(kReplyMarker)) {
+      text.remove_prefix(kReplyMarker.size());
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+      return slot->Put(std::string(text));
+    }
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+  }
+}
+
+}  // namespace
+
+Process::~Process() { Stop(); }
+
+base::Error Process::Start(std::string_view config) {
+  std::lock_guard lock(mu);
+  stopLocked();
+  auto compact = compactJson(config);
+  if (!compact) return compact.error();
+  auto child = ChildProcess::Start(Exe, {"core"});
+  if (!child) return child.error();
+  cmd = std::move(*child);
+  out = std::make_shared<LineReader>(cmd);
+  done = base::Signal();
+  waiter = std::thread([c = cmd, d = done]() mutable {
+    c->Wait();
+    d.Fire();
+  });
+
+  auto reply = requestLocked(*compact, StartTimeout);
+  if (!reply) {
+    stopLocked();
+    return reply.error();
+  }
+  if (*reply == "ok") return {};
+  stopLocked();
+  std::string_view text = *reply;
+  if (text.starts_with("err ")) text.remove_prefix(4);
+  return base::Error::New(std::string(text));
+}
+
+base::Error Process::Stop() {
+  std::lock_guard lock(mu);
+  stopLocked();
+  return {};
+}
+
+bool Process::Alive() {
+  std::lock_guard lock(mu);
+  return cmd != nullptr && !done.Fired();
+}
+
+int64_t Process::Sum(const std::vector<std::string>& names) {
+  std::lock_guard lock(mu);
+  if (!cmd) return 0;
+  auto reply = requestLocked(fmt::format("sum {}", fmt::join(names, ",")), RequestTimeout);
+  if (!reply) return 0;
+  int64_t total = 0;
+  const char* first = reply->data();
+  const char* last = first + reply->size();
+  auto [end, ec] = std::from_chars(first, last, total);
+  if (ec != std::errc() || end != last || reply->empty()) return 0;
+  return total;
+}
+
+std::vector<Health> Process::Observation() {
+  std::lock_guard lock(mu);
+  if (!cmd) return {};
+  auto reply = requestLocked("obs", RequestTimeout);
+  if (!reply) return {};
+  return DecodeHealthList(*reply);
+}
+
+base::Result<std::string> Process::requestLocked(std::string_view line,
+                                                 std::chrono::milliseconds timeout) {
+  if (!cmd) return ErrNotRunning;
+  std::string message(line);
+  message.push_back('\n');
+  if (base::Error err = cmd->Write(message)) return base::Error::Wrap("core", err);
+
+  auto slot = std::make_shared<ReplySlot>();
+  std::thread(readReply, out, slot).detach();
+
+  std::unique_lock lock(slot->mu);
+  if (!slot->ready.wait_for(lock, timeout, [&] { return slot->res.has_value(); })) {
+    cmd->Kill();  // its output closes, which ends the reader task
+    return ErrNoAnswer;
+  }
+  base::Result<std::string> res = std::move(*slot->res);
+  if (!res) return base::Error::Wrap("core exited", res.error());
+  return res;
+}
+
+void Process::stopLocked() {
+  if (!cmd) return;
+  cmd->CloseInput();  // the child stops its core and exits
+  if (!done.WaitFor(StopGrace)) {
+    cmd->Kill();
+    done.Wait();
+  }
+  if (waiter.joinable()) waiter.join();
+  cmd.reset();
+  out.reset();
+}
+
+}  // namespace ombrix::engine

@@ -1,0 +1,11 @@
+#include "engine/engine.h"
+#include "engine/protocol.h"
+
+namespace ombrix::engine {
+
+base::Error ServeChild(std::istream& input, std::ostream& output) {
+  Engine engine;
+  return serve(input, output, engine);
+}
+
+}  // namespace ombrix::engine
