@@ -74,8 +74,13 @@ class Instance {
   virtual std::vector<Observation> Observatory() const = 0;
   // A TCP connection to host:port through the outbound the routing picks (the only outbound
   // of a single-server document). Blocks until connected, failed, timed out or `ctx` ends.
-  virtual base::Result<Conn> Dial(const base::Context& ctx, const std::string& host,
-                                  uint16_t port, std::chrono::milliseconds timeout) = 0;
+  virtual base::Result<Conn> Dial(const base::Context& ctx, const std::string& host, uint16_t port,
+                                  std::chrono::milliseconds timeout) = 0;
+  // The port a local proxy inbound listens on (useful when its configuration said 0);
+  // absent for an unknown tag or an inbound without a port.
+  virtual std::optional<uint16_t> InboundPort(std::string_view /*tag*/) const {
+    return std::nullopt;
+  }
 };
 
 }  // namespace ombrix::core

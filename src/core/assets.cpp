@@ -1,0 +1,42 @@
+#include "core/assets.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/file.h"
+#include "core/chain.h"
+#include "core/core.h"
+
+namespace ombrix::core {
+
+base::Result<const std::vector<geodata::Category>*> Assets::Load(std::string_view file) {
+  if (auto it = files_.find(file); it != files_.end()) return &it->second;
+  if (file.empty() || file.find('/') != std::string_view::npos ||
+      file.find('\\') != std::string_view::npos || file == "." || file == "..") {
+    return base::Errorf("invalid asset file name \"{}\"", file);
+  }
+  if (!folder_set_) {
+    const char* env = std::getenv(kAssetEnv);
+    folder_ = env != nullptr ? env : "";
+    folder_set_ = true;
+  }
+  if (folder_.empty()) return base::Errorf("{} is not set", kAssetEnv);
+  std::filesystem::path path = std::filesystem::path(folder_) / std::string(file);
+  auto bytes = base::ReadFile(path);
+  if (!bytes) return Chain(std::string(file), bytes.error());
+  auto cats = geodata::ParseCategories(*bytes);
+  if (!cats) return Chain(std::string(file), cats.error());
+  auto [it, _] = files_.emplace(std::string(file), std::move(*cats));
+  return &it->second;
+}
+
+base::Result<std::vector<geodata::Domain>> Assets::Domains(std::string_view file,
+                                                           std::string_view ref) {
+  auto cats = Load(file);
+  if (!cats) return cats.error();
+  auto domains = geodata::Lookup(**cats, ref);
+  if (!domains) return Chain(std::string(file), domains.error());
+  return domains;
+}
+
+}  // namespace ombrix::core

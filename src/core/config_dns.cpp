@@ -1,0 +1,89 @@
+// The "dns" section: checked now so that a start does not fail later when it is served.
+#include <fmt/format.h>
+
+#include "core/chain.h"
+#include "core/config.h"
+#include "core/json_read.h"
+
+namespace ombrix::core {
+
+namespace {
+
+base::Error CheckAddress(const std::string& address) {
+  if (address.empty()) return base::Error::New("empty address");
+  if (address == "localhost" || address == "fakedns") return {};
+  size_t scheme_end = address.find("://");
+  if (scheme_end == std::string::npos) {
+    IpAddr ip;
+    if (!IpAddr::Parse(address, ip)) return base::Errorf("invalid address \"{}\"", address);
+    return {};
+  }
+  std::string scheme = address.substr(0, scheme_end);
+  static const char* kSchemes[] = {"https", "https+local", "tcp", "tcp+local",
+                                   "udp",   "quic+local",  "h2c", "h2c+local"};
+  bool known = false;
+  for (const char* s : kSchemes) known = known || scheme == s;
+  if (!known) return base::Errorf("unknown DNS scheme \"{}\"", scheme);
+  std::string rest = address.substr(scheme_end + 3);
+  if (rest.empty() || rest[0] == '/') return base::Errorf("invalid address \"{}\"", address);
+  return {};
+}
+
+base::Error LoadServer(const Json& j, Assets& assets, DnsServer& s) {
+  if (j.is_string()) {
+    s.address = j.get<std::string>();
+    return CheckAddress(s.address);
+  }
+  if (!j.is_object()) return base::Errorf("expected a string or an object, got {}", TypeName(j));
+  if (auto e = ReadString(j, "address", s.address)) return e;
+  if (auto e = CheckAddress(s.address)) return e;
+  if (auto e = ReadPort(j, "port", s.port, false)) return e;
+  if (auto e = ReadBool(j, "skipFallback", s.skip_fallback)) return e;
+  std::vector<std::string> domains, expect;
+  if (auto e = ReadStrings(j, "domains", domains)) return e;
+  for (const auto& d : domains) {
+    if (auto e = s.domains.Add(d, assets)) return Chain("domains", e);
+  }
+  if (auto e = ReadStrings(j, "expectIPs", expect)) return e;
+  IpMatcher ips;
+  for (const auto& ip : expect) {
+    if (auto e = ips.Add(ip)) return Chain("expectIPs", e);
+  }
+  return {};
+}
+
+base::Error CheckStrategy(const std::string& s) {
+  if (s == "UseIP" || s == "UseIPv4" || s == "UseIPv6") return {};
+  return base::Errorf("unknown queryStrategy \"{}\"", s);
+}
+
+}  // namespace
+
+base::Error LoadDns(const Json& j, Assets& assets, DnsConfig& out) {
+  if (!j.is_object()) return base::Errorf("expected an object, got {}", TypeName(j));
+  if (auto e = ReadString(j, "tag", out.tag)) return e;
+  if (auto e = ReadString(j, "queryStrategy", out.query_strategy)) return e;
+  if (auto e = CheckStrategy(out.query_strategy)) return e;
+  auto hosts = ReadObject(j, "hosts");
+  if (!hosts) return hosts.error();
+  if (*hosts != nullptr) {
+    for (const auto& [name, value] : (*hosts)->items()) {
+      if (!value.is_string() && !value.is_array()) {
+        return Chain("hosts", base::Errorf("{}: expected a string or a list", name));
+      }
+    }
+  }
+  auto servers = ReadArray(j, "servers");
+  if (!servers) return servers.error();
+  if (*servers == nullptr) return {};
+  size_t i = 0;
+  for (const Json& item : **servers) {
+    DnsServer s;
+    if (auto e = LoadServer(item, assets, s)) return Chain(fmt::format("server {}", i + 1), e);
+    out.servers.push_back(std::move(s));
+    ++i;
+  }
+  return {};
+}
+
+}  // namespace ombrix::core

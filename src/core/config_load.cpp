@@ -1,0 +1,168 @@
+// The document as a whole: its sections in turn, then the checks that span sections.
+#include <fmt/format.h>
+
+#include <set>
+
+#include "core/chain.h"
+#include "core/config.h"
+#include "core/json_read.h"
+
+namespace ombrix::core {
+
+namespace {
+
+std::string ItemName(std::string_view kind, const std::string& tag, size_t index) {
+  if (!tag.empty()) return fmt::format("{} {}", kind, tag);
+  return fmt::format("{} #{}", kind, index + 1);
+}
+
+base::Error LoadList(const Json& doc, std::string_view key, auto&& load_one) {
+  auto list = ReadArray(doc, key);
+  if (!list) return list.error();
+  if (*list == nullptr) return {};
+  size_t i = 0;
+  for (const Json& item : **list) {
+    if (auto e = load_one(item, i)) return e;
+    ++i;
+  }
+  return {};
+}
+
+base::Error LoadSections(const Json& doc, Assets& assets, Config& c) {
+  if (const Json* j = Field(doc, "log")) {
+    if (auto e = LoadLog(*j, c.log)) return Chain("log", e);
+  }
+  if (const Json* j = Field(doc, "dns")) {
+    c.dns.emplace();
+    if (auto e = LoadDns(*j, assets, *c.dns)) return Chain("dns", e);
+  }
+  auto inbound = [&](const Json& item, size_t i) {
+    InboundConfig in;
+    base::Error e = LoadInbound(item, in);
+    if (e) return Chain(ItemName("inbound", in.tag, i), e);
+    c.inbounds.push_back(std::move(in));
+    return base::Error();
+  };
+  if (auto e = LoadList(doc, "inbounds", inbound)) return e;
+  auto outbound = [&](const Json& item, size_t i) {
+    OutboundConfig out;
+    base::Error e = LoadOutbound(item, out);
+    if (e) return Chain(ItemName("outbound", out.tag, i), e);
+    c.outbounds.push_back(std::move(out));
+    return base::Error();
+  };
+  if (auto e = LoadList(doc, "outbounds", outbound)) return e;
+  if (c.outbounds.empty()) return Chain("outbounds", base::Error::New("no outbound"));
+  if (const Json* j = Field(doc, "routing")) {
+    if (auto e = LoadRouting(*j, assets, c.routing)) return Chain("routing", e);
+  }
+  if (const Json* j = Field(doc, "observatory")) {
+    c.observatory.emplace();
+    if (auto e = LoadObservatory(*j, *c.observatory)) return Chain("observatory", e);
+  }
+  return LoadStatsPolicy(Field(doc, "stats"), Field(doc, "policy"), c.stats);
+}
+
+}  // namespace
+
+base::Error LoadLog(const Json& j, LogConfig& out) {
+  if (!j.is_object()) return base::Errorf("expected an object, got {}", TypeName(j));
+  std::string level = "warning";
+  if (auto e = ReadString(j, "loglevel", level)) return e;
+  if (level == "debug") {
+    out.level = LogLevel::Debug;
+  } else if (level == "info") {
+    out.level = LogLevel::Info;
+  } else if (level == "warning" || level == "warn" || level.empty()) {
+    out.level = LogLevel::Warning;
+  } else if (level == "error") {
+    out.level = LogLevel::Error;
+  } else if (level == "none") {
+    out.level = LogLevel::None;
+  } else {
+    return base::Errorf("unknown log level \"{}\"", level);
+  }
+  if (auto e = ReadString(j, "access", out.access)) return e;
+  if (auto e = ReadString(j, "error", out.error)) return e;
+  return ReadBool(j, "dnsLog", out.dns_log);
+}
+
+base::Error LoadStatsPolicy(const Json* stats, const Json* policy, StatsPolicy& out) {
+  if (stats != nullptr) {
+    if (!stats->is_object()) {
+      return Chain("stats", base::Errorf("expected an object, got {}", TypeName(*stats)));
+    }
+    out.enabled = true;
+  }
+  if (policy == nullptr) return {};
+  auto fail = [](base::Error e) { return Chain("policy", e); };
+  if (!policy->is_object())
+    return fail(base::Errorf("expected an object, got {}", TypeName(*policy)));
+  auto levels = ReadObject(*policy, "levels");
+  if (!levels) return fail(levels.error());
+  auto system = ReadObject(*policy, "system");
+  if (!system) return fail(system.error());
+  if (*system == nullptr) return {};
+  const Json& s = **system;
+  for (auto [key, flag] : {std::pair{"statsOutboundUplink", &out.outbound_uplink},
+                           std::pair{"statsOutboundDownlink", &out.outbound_downlink},
+                           std::pair{"statsInboundUplink", &out.inbound_uplink},
+                           std::pair{"statsInboundDownlink", &out.inbound_downlink}}) {
+    if (auto e = ReadBool(s, key, *flag)) return fail(Chain("system", e));
+  }
+  return {};
+}
+
+base::Error CheckReferences(const Config& c) {
+  std::set<std::string, std::less<>> outbounds, inbounds, balancers;
+  for (const auto& o : c.outbounds) {
+    if (!o.tag.empty() && !outbounds.insert(o.tag).second) {
+      return Chain("outbounds", base::Errorf("tag \"{}\" used twice", o.tag));
+    }
+  }
+  for (const auto& i : c.inbounds) {
+    if (!i.tag.empty() && !inbounds.insert(i.tag).second) {
+      return Chain("inbounds", base::Errorf("tag \"{}\" used twice", i.tag));
+    }
+  }
+  for (const auto& b : c.routing.balancers) {
+    auto fail = [&](base::Error e) { return Chain("routing", Chain("balancer " + b.tag, e)); };
+    if (!balancers.insert(b.tag).second) {
+      return Chain("routing", base::Errorf("balancer tag \"{}\" used twice", b.tag));
+    }
+    if (!b.fallback_tag.empty() && !outbounds.count(b.fallback_tag)) {
+      return fail(base::Errorf("fallbackTag: no outbound \"{}\"", b.fallback_tag));
+    }
+    bool any = false;
+    for (const auto& o : c.outbounds) {
+      for (const auto& prefix : b.selector) any = any || o.tag.starts_with(prefix);
+    }
+    if (!any) return fail(base::Error::New("selector matches no outbound"));
+  }
+  for (size_t i = 0; i < c.routing.rules.size(); ++i) {
+    const RuleConfig& r = c.routing.rules[i];
+    auto fail = [&](base::Error e) {
+      return Chain("routing", Chain(fmt::format("rule {}", i + 1), e));
+    };
+    if (!r.outbound_tag.empty() && !outbounds.count(r.outbound_tag)) {
+      return fail(base::Errorf("outboundTag: no outbound \"{}\"", r.outbound_tag));
+    }
+    if (!r.balancer_tag.empty() && !balancers.count(r.balancer_tag)) {
+      return fail(base::Errorf("balancerTag: no balancer \"{}\"", r.balancer_tag));
+    }
+  }
+  return {};
+}
+
+base::Result<std::shared_ptr<const Config>> LoadConfig(std::string_view json, Assets& assets) {
+  auto fail = [](base::Error e) { return Chain("config", e); };
+  auto doc = base::ParseJson(json);
+  if (!doc) return fail(Chain("invalid JSON", doc.error()));
+  if (!doc->is_object()) return fail(base::Errorf("expected an object, got {}", TypeName(*doc)));
+  auto config = std::make_shared<Config>();
+  if (auto e = LoadSections(*doc, assets, *config)) return fail(e);
+  if (auto e = CheckReferences(*config)) return fail(e);
+  return std::shared_ptr<const Config>(std::move(config));
+}
+
+}  // namespace ombrix::core

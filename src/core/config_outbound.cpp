@@ -1,0 +1,165 @@
+// Outbounds: protocol, its settings and the stream settings with socket options.
+#include "core/chain.h"
+#include "core/config.h"
+#include "core/json_read.h"
+
+namespace ombrix::core {
+
+namespace {
+
+const Json& SettingsOrEmpty(const base::Result<const Json*>& r) {
+  static const Json kEmpty = Json::object();
+  return *r ? **r : kEmpty;
+}
+
+base::Error LoadServer(const Json& j, ProxyServer& s) {
+  if (!j.is_object()) return base::Errorf("expected an object, got {}", TypeName(j));
+  if (auto e = ReadString(j, "address", s.address)) return e;
+  if (s.address.empty()) return base::Error::New("address: missing");
+  if (Field(j, "port") == nullptr) return base::Error::New("port: missing");
+  if (auto e = ReadPort(j, "port", s.port, false)) return e;
+  // Either a "users" list (the first user is used) or "user"/"pass" directly.
+  auto users = ReadArray(j, "users");
+  if (!users) return users.error();
+  const Json* user = *users != nullptr && !(*users)->empty() ? &(**users)[0] : nullptr;
+  if (user == nullptr && Field(j, "user") != nullptr) user = &j;
+  if (user != nullptr) {
+    if (!user->is_object()) return Chain("users", base::Error::New("expected objects"));
+    Account a;
+    if (auto e = ReadString(*user, "user", a.user)) return e;
+    if (auto e = ReadString(*user, "pass", a.pass)) return e;
+    if (a.user.size() > 255 || a.pass.size() > 255) {
+      return base::Error::New("user and pass must be at most 255 bytes");
+    }
+    s.account = std::move(a);
+  }
+  return {};
+}
+
+base::Error LoadServers(const Json& settings, OutboundConfig& out) {
+  auto servers = ReadArray(settings, "servers");
+  if (!servers) return servers.error();
+  if (*servers == nullptr) {  // the flat form: address and port in settings itself
+    ProxyServer s;
+    if (auto e = LoadServer(settings, s)) return e;
+    out.servers.push_back(std::move(s));
+    return {};
+  }
+  for (const Json& item : **servers) {
+    ProxyServer s;
+    if (auto e = LoadServer(item, s)) return e;
+    out.servers.push_back(std::move(s));
+  }
+  if (out.servers.empty()) return base::Error::New("servers: empty");
+  return {};
+}
+
+base::Error LoadFreedom(const Json& settings, OutboundConfig& out) {
+  std::string strategy = "AsIs";
+  if (auto e = ReadString(settings, "domainStrategy", strategy)) return e;
+  if (strategy == "AsIs" || strategy == "UseIP" || strategy == "ForceIP") {
+    out.family = ResolveFamily::Any;
+  } else if (strategy == "UseIPv4" || strategy == "ForceIPv4") {
+    out.family = ResolveFamily::V4;
+  } else if (strategy == "UseIPv6" || strategy == "ForceIPv6") {
+    out.family = ResolveFamily::V6;
+  } else {
+    return base::Errorf("unknown domainStrategy \"{}\"", strategy);
+  }
+  return {};
+}
+
+base::Error LoadBlackhole(const Json& settings, OutboundConfig& out) {
+  auto response = ReadObject(settings, "response");
+  if (!response) return response.error();
+  if (*response == nullptr) return {};
+  std::string type = "none";
+  if (auto e = ReadString(**response, "type", type)) return Chain("response", e);
+  if (type != "none" && type != "http") {
+    return Chain("response", base::Errorf("unknown type \"{}\"", type));
+  }
+  out.http_response = type == "http";
+  return {};
+}
+
+base::Error LoadStream(const Json& stream, OutboundConfig& out) {
+  std::string network = "tcp";
+  if (auto e = ReadString(stream, "network", network)) return e;
+  if (network != "tcp" && network != "raw") {
+    static const char* kLater[] = {"ws", "grpc", "xhttp", "splithttp", "httpupgrade",
+                                   "h2", "http", "kcp",   "mkcp",      "quic"};
+    for (const char* n : kLater) {
+      if (network == n) return base::Errorf("transport \"{}\" is not supported yet", network);
+    }
+    return base::Errorf("unknown network \"{}\"", network);
+  }
+  std::string security = "none";
+  if (auto e = ReadString(stream, "security", security)) return e;
+  if (security == "tls" || security == "reality") {
+    return base::Errorf("security \"{}\" is not supported yet", security);
+  }
+  if (security != "none" && !security.empty()) {
+    return base::Errorf("unknown security \"{}\"", security);
+  }
+  auto sockopt = ReadObject(stream, "sockopt");
+  if (!sockopt) return sockopt.error();
+  if (*sockopt == nullptr) return {};
+  int64_t mark = 0;
+  if (auto e = ReadInt(**sockopt, "mark", mark)) return Chain("sockopt", e);
+  if (mark < 0 || mark > int64_t(UINT32_MAX)) {
+    return Chain("sockopt", base::Errorf("invalid mark {}", mark));
+  }
+  out.sockopt.mark = uint32_t(mark);
+  if (auto e = ReadString(**sockopt, "interface", out.sockopt.interface)) {
+    return Chain("sockopt", e);
+  }
+  if (out.sockopt.interface.size() >= 16) {
+    return Chain("sockopt", base::Errorf("interface name \"{}\" too long", out.sockopt.interface));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error LoadOutbound(const Json& j, OutboundConfig& out) {
+  if (!j.is_object()) return base::Errorf("expected an object, got {}", TypeName(j));
+  if (auto e = ReadString(j, "tag", out.tag)) return e;
+  std::string protocol;
+  if (auto e = ReadString(j, "protocol", protocol)) return e;
+  if (protocol.empty()) return base::Error::New("protocol: missing");
+  auto settings_ptr = ReadObject(j, "settings");
+  if (!settings_ptr) return Chain(protocol, settings_ptr.error());
+  const Json& settings = SettingsOrEmpty(settings_ptr);
+  base::Error e;
+  if (protocol == "freedom") {
+    out.kind = OutboundKind::Freedom;
+    e = LoadFreedom(settings, out);
+  } else if (protocol == "blackhole") {
+    out.kind = OutboundKind::Blackhole;
+    e = LoadBlackhole(settings, out);
+  } else if (protocol == "socks") {
+    out.kind = OutboundKind::Socks;
+    e = LoadServers(settings, out);
+  } else if (protocol == "http") {
+    out.kind = OutboundKind::Http;
+    e = LoadServers(settings, out);
+  } else if (protocol == "dns") {
+    out.kind = OutboundKind::Dns;
+  } else {
+    static const char* kLater[] = {"vless",     "vmess",     "trojan",   "shadowsocks",
+                                   "wireguard", "hysteria2", "hysteria", "loopback"};
+    for (const char* p : kLater) {
+      if (protocol == p) return base::Errorf("protocol \"{}\" is not supported yet", protocol);
+    }
+    return base::Errorf("unknown protocol \"{}\"", protocol);
+  }
+  if (e) return Chain(protocol, e);
+  auto stream = ReadObject(j, "streamSettings");
+  if (!stream) return Chain(protocol, stream.error());
+  if (*stream != nullptr) {
+    if (auto se = LoadStream(**stream, out)) return Chain(protocol, Chain("streamSettings", se));
+  }
+  return {};
+}
+
+}  // namespace ombrix::core

@@ -1,0 +1,161 @@
+// The "routing" section: field rules with their matchers compiled, and balancers.
+#include <fmt/format.h>
+
+#include "core/chain.h"
+#include "core/config.h"
+#include "core/json_read.h"
+
+namespace ombrix::core {
+
+namespace {
+
+base::Error LoadNetworks(const Json& rule, uint8_t& out) {
+  const Json* j = Field(rule, "network");
+  if (j == nullptr) return {};
+  std::vector<std::string> parts;
+  if (j->is_string()) {
+    std::string s = j->get<std::string>();
+    size_t start = 0;
+    while (start <= s.size()) {
+      size_t comma = s.find(',', start);
+      if (comma == std::string::npos) comma = s.size();
+      parts.push_back(s.substr(start, comma - start));
+      start = comma + 1;
+    }
+  } else if (auto e = ReadStrings(rule, "network", parts)) {
+    return e;
+  }
+  for (std::string p : parts) {
+    while (!p.empty() && p.front() == ' ') p.erase(p.begin());
+    while (!p.empty() && p.back() == ' ') p.pop_back();
+    if (p == "tcp") {
+      out |= uint8_t(Network::Tcp);
+    } else if (p == "udp") {
+      out |= uint8_t(Network::Udp);
+    } else {
+      return base::Errorf("network: unknown network \"{}\"", p);
+    }
+  }
+  return {};
+}
+
+base::Error LoadPort(const Json& rule, std::optional<PortList>& out) {
+  const Json* j = Field(rule, "port");
+  if (j == nullptr) return {};
+  std::string text;
+  if (j->is_number_integer()) {
+    text = std::to_string(j->get<int64_t>());
+  } else if (j->is_string()) {
+    text = j->get<std::string>();
+  } else {
+    return base::Errorf("port: expected a port list, got {}", TypeName(*j));
+  }
+  out.emplace();
+  if (auto e = out->Parse(text)) return Chain("port", e);
+  return {};
+}
+
+base::Error LoadRule(const Json& j, Assets& assets, RuleConfig& r) {
+  if (!j.is_object()) return base::Errorf("expected an object, got {}", TypeName(j));
+  std::string type = "field";
+  if (auto e = ReadString(j, "type", type)) return e;
+  if (type != "field") return base::Errorf("unknown rule type \"{}\"", type);
+  for (const char* key : {"source", "sourcePort", "user", "protocol", "attrs"}) {
+    if (Field(j, key) != nullptr) return base::Errorf("condition \"{}\" is not supported yet", key);
+  }
+  if (auto e = ReadStrings(j, "inboundTag", r.inbound_tags)) return e;
+  if (auto e = LoadPort(j, r.port)) return e;
+  if (auto e = LoadNetworks(j, r.networks)) return e;
+  std::vector<std::string> domains, ips;
+  const char* domain_key = Field(j, "domain") != nullptr ? "domain" : "domains";
+  if (auto e = ReadStrings(j, domain_key, domains)) return e;
+  if (Field(j, domain_key) != nullptr) {
+    r.domains.emplace();
+    for (const auto& d : domains) {
+      if (auto e = r.domains->Add(d, assets)) return Chain(domain_key, e);
+    }
+  }
+  if (auto e = ReadStrings(j, "ip", ips)) return e;
+  if (Field(j, "ip") != nullptr) {
+    r.ips.emplace();
+    for (const auto& ip : ips) {
+      if (auto e = r.ips->Add(ip)) return Chain("ip", e);
+    }
+    r.ips->Finish();
+  }
+  if (auto e = ReadStrings(j, "process", r.processes)) return e;
+  if (r.inbound_tags.empty() && !r.port && r.networks == 0 && !r.domains && !r.ips &&
+      r.processes.empty()) {
+    return base::Error::New("rule has no condition");
+  }
+  if (auto e = ReadString(j, "outboundTag", r.outbound_tag)) return e;
+  if (auto e = ReadString(j, "balancerTag", r.balancer_tag)) return e;
+  if (r.outbound_tag.empty() == r.balancer_tag.empty()) {
+    return base::Error::New("needs exactly one of outboundTag and balancerTag");
+  }
+  return {};
+}
+
+base::Error LoadBalancer(const Json& j, BalancerConfig& b) {
+  if (!j.is_object()) return base::Errorf("expected an object, got {}", TypeName(j));
+  if (auto e = ReadString(j, "tag", b.tag)) return e;
+  if (b.tag.empty()) return base::Error::New("tag: missing");
+  auto fail = [&](base::Error e) { return Chain("balancer " + b.tag, e); };
+  if (auto e = ReadStrings(j, "selector", b.selector)) return fail(e);
+  if (b.selector.empty()) return fail(base::Error::New("selector: missing"));
+  if (auto e = ReadString(j, "fallbackTag", b.fallback_tag)) return fail(e);
+  auto strategy = ReadObject(j, "strategy");
+  if (!strategy) return fail(strategy.error());
+  std::string type = "random";
+  if (*strategy != nullptr) {
+    if (auto e = ReadString(**strategy, "type", type)) return fail(Chain("strategy", e));
+  }
+  if (type == "leastPing") {
+    b.strategy = BalanceStrategy::LeastPing;
+  } else if (type == "random") {
+    b.strategy = BalanceStrategy::Random;
+  } else {
+    return fail(Chain("strategy", base::Errorf("unknown type \"{}\"", type)));
+  }
+  return {};
+}
+
+}  // namespace
+
+base::Error LoadRouting(const Json& j, Assets& assets, RoutingConfig& out) {
+  if (!j.is_object()) return base::Errorf("expected an object, got {}", TypeName(j));
+  std::string strategy = "AsIs";
+  if (auto e = ReadString(j, "domainStrategy", strategy)) return e;
+  if (strategy == "AsIs") {
+    out.domain_strategy = DomainStrategy::AsIs;
+  } else if (strategy == "IPIfNonMatch") {
+    out.domain_strategy = DomainStrategy::IPIfNonMatch;
+  } else if (strategy == "IPOnDemand") {
+    out.domain_strategy = DomainStrategy::IPOnDemand;
+  } else {
+    return base::Errorf("unknown domainStrategy \"{}\"", strategy);
+  }
+  auto rules = ReadArray(j, "rules");
+  if (!rules) return rules.error();
+  if (*rules != nullptr) {
+    size_t i = 0;
+    for (const Json& item : **rules) {
+      RuleConfig r;
+      if (auto e = LoadRule(item, assets, r)) return Chain(fmt::format("rule {}", i + 1), e);
+      out.rules.push_back(std::move(r));
+      ++i;
+    }
+  }
+  auto balancers = ReadArray(j, "balancers");
+  if (!balancers) return balancers.error();
+  if (*balancers != nullptr) {
+    for (const Json& item : **balancers) {
+      BalancerConfig b;
+      if (auto e = LoadBalancer(item, b)) return e;
+      out.balancers.push_back(std::move(b));
+    }
+  }
+  return {};
+}
+
+}  // namespace ombrix::core

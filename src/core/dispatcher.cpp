@@ -1,0 +1,51 @@
+#include "core/dispatcher.h"
+
+namespace ombrix::core {
+
+namespace {
+
+Task<std::vector<IpAddr>> Resolve(const std::string& host) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [ec, results] = co_await resolver.async_resolve(host, "", kNoThrow);
+  std::vector<IpAddr> out;
+  if (ec) co_return out;
+  for (const auto& r : results) {
+    IpAddr a;
+    if (IpAddr::Parse(r.endpoint().address().to_string(), a)) out.push_back(a);
+  }
+  co_return out;
+}
+
+}  // namespace
+
+Task<Outbound*> Dispatcher::Route(std::string_view inbound_tag, const Target& target) {
+  std::vector<IpAddr> ips(1);
+  std::string domain;
+  if (!IpAddr::Parse(target.host, ips[0])) {
+    ips.clear();
+    domain = DomainMatcher::Normalize(target.host);
+  }
+  Session s{inbound_tag, Network::Tcp, domain, ips, target.port, {}};
+  std::optional<size_t> rule;
+  bool resolve_first = router_.strategy() == DomainStrategy::IPOnDemand;
+  if (!resolve_first) rule = router_.MatchRule(s);
+  bool resolve = !domain.empty() && router_.HasIpRules() &&
+                 (resolve_first || (!rule && router_.strategy() == DomainStrategy::IPIfNonMatch));
+  if (resolve) {
+    ips = co_await Resolve(target.host);
+    s.ips = ips;
+    rule = router_.MatchRule(s);
+  }
+  co_return outbounds_[router_.Target(rule)].get();
+}
+
+Task<base::Result<Opened>> Dispatcher::Open(std::string inbound_tag, Target target) {
+  Outbound* out = co_await Route(inbound_tag, target);
+  log_->Debug("route", "inbound", inbound_tag, "target", HostPort(target.host, target.port),
+              "outbound", out->tag());
+  auto up = co_await WithTimeout(out->Dial(target), kDialLimit);
+  if (!up) co_return up.error();
+  co_return Opened{out, std::move(*up)};
+}
+
+}  // namespace ombrix::core

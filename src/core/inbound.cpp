@@ -1,0 +1,69 @@
+#include "core/inbound.h"
+
+namespace ombrix::core {
+
+MixedInbound::MixedInbound(asio::io_context& io, const InboundConfig& config, InboundContext ctx)
+    : io_(io), config_(config), ctx_(std::move(ctx)), acceptor_(io) {}
+
+base::Error MixedInbound::Listen() {
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(config_.listen, ec);
+  if (ec) return base::Errorf("invalid listen address \"{}\"", config_.listen);
+  tcp::endpoint ep(addr, config_.port);
+  auto fail = [&](const char* step) {
+    return base::Errorf("{} {}: {}", step, HostPort(config_.listen, config_.port), ec.message());
+  };
+  if (acceptor_.open(ep.protocol(), ec)) return fail("listen");
+  if (acceptor_.set_option(tcp::acceptor::reuse_address(true), ec)) return fail("listen");
+  if (acceptor_.bind(ep, ec)) return fail("bind");
+  if (acceptor_.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");
+  port_ = acceptor_.local_endpoint(ec).port();
+  return {};
+}
+
+void MixedInbound::Serve() {
+  asio::co_spawn(acceptor_.get_executor(), AcceptLoop(), asio::detached);
+}
+
+void MixedInbound::Stop() {
+  asio::post(acceptor_.get_executor(), [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  });
+}
+
+Task<void> MixedInbound::AcceptLoop() {
+  for (;;) {
+    auto [ec, client] = co_await acceptor_.async_accept(asio::make_strand(io_), kNoThrow);
+    if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little instead of spinning.
+      ctx_.log->Warn("accept", "inbound", ctx_.tag, "err", ec.message());
+      asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
+    auto ex = client.get_executor();
+    asio::co_spawn(ex, Handle(std::move(client)), asio::detached);
+  }
+}
+
+Task<void> MixedInbound::Handle(tcp::socket client) {
+  boost::system::error_code ec;
+  client.set_option(tcp::no_delay(true), ec);
+  char first = 0;
+  asio::steady_timer timer(client.get_executor(), kHandshakeLimit);
+  timer.async_wait([&client](boost::system::error_code e) {
+    if (!e) client.cancel();
+  });
+  auto [rec, n] = co_await asio::async_read(client, asio::buffer(&first, 1), kNoThrow);
+  timer.cancel();
+  if (rec) co_return;
+  if (first == 5) {
+    co_await ServeSocks5(std::move(client), ctx_);
+  } else {
+    co_await ServeHttp(std::move(client), std::string(1, first), ctx_);
+  }
+}
+
+}  // namespace ombrix::core

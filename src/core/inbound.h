@@ -1,0 +1,54 @@
+// The local proxy inbound: SOCKS5 and HTTP (CONNECT and plain forwarding) on one port, told
+// apart by the first byte a client sends.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "core/config.h"
+#include "core/dispatcher.h"
+#include "core/net.h"
+#include "core/stats.h"
+
+namespace ombrix::core {
+
+inline constexpr std::chrono::seconds kHandshakeLimit{30};
+
+// What the protocol handlers of one inbound share.
+struct InboundContext {
+  std::string tag;
+  std::vector<Account> accounts;  // empty: no authentication asked
+  Dispatcher* dispatcher = nullptr;
+  TrafficCounters counters;
+  std::shared_ptr<base::Logger> log;
+};
+
+// One client connection, its first byte already read.
+Task<void> ServeSocks5(tcp::socket client, const InboundContext& ctx);
+Task<void> ServeHttp(tcp::socket client, std::string first, const InboundContext& ctx);
+
+class MixedInbound {
+ public:
+  MixedInbound(asio::io_context& io, const InboundConfig& config, InboundContext ctx);
+
+  // Binds the listening socket (so that a busy port fails the start).
+  base::Error Listen();
+  void Serve();
+  void Stop();
+  uint16_t port() const { return port_; }
+  const std::string& tag() const { return ctx_.tag; }
+
+ private:
+  Task<void> AcceptLoop();
+  Task<void> Handle(tcp::socket client);
+
+  asio::io_context& io_;
+  InboundConfig config_;
+  InboundContext ctx_;
+  tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+};
+
+}  // namespace ombrix::core

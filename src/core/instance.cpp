@@ -1,0 +1,196 @@
+#include "core/instance.h"
+
+#include <algorithm>
+
+#include "core/assets.h"
+#include "core/chain.h"
+#include "core/relay.h"
+#include "core/socket_pair.h"
+
+namespace ombrix::core {
+
+namespace {
+
+base::Level ToLevel(LogLevel l) {
+  switch (l) {
+    case LogLevel::Debug:
+      return base::Level::Debug;
+    case LogLevel::Info:
+      return base::Level::Info;
+    case LogLevel::Warning:
+      return base::Level::Warn;
+    case LogLevel::Error:
+      return base::Level::Error;
+    case LogLevel::None:
+      break;
+  }
+  return base::Level(100);  // above every level: nothing is written
+}
+
+}  // namespace
+
+struct RunningInstance::DialState {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  bool abandoned = false;
+  base::Error error;
+};
+
+RunningInstance::RunningInstance(std::shared_ptr<const Config> config)
+    : config_(std::move(config)) {}
+
+RunningInstance::~RunningInstance() { (void)Close(); }
+
+void RunningInstance::OpenLogs() {
+  const LogConfig& lc = config_->log;
+  std::FILE* out = stderr;
+  if (!lc.error.empty() && lc.error != "none") {
+    error_file_ = std::fopen(lc.error.c_str(), "a");
+    if (error_file_ != nullptr) out = error_file_;
+  }
+  base::Level level = lc.error == "none" ? base::Level(100) : ToLevel(lc.level);
+  log_ = std::make_shared<base::Logger>(level, out);
+}
+
+base::Error RunningInstance::Run() {
+  OpenLogs();
+  const Config& c = *config_;
+  router_ = std::make_unique<Router>(config_, &health_);
+  for (const auto& oc : c.outbounds) {
+    outbounds_.push_back(MakeOutbound(oc, RegisterOutbound(stats_, c.stats, oc.tag)));
+  }
+  dispatcher_ = std::make_unique<Dispatcher>(*router_, outbounds_, log_);
+  io_ = std::make_unique<asio::io_context>();
+  for (const auto& ic : c.inbounds) {
+    std::string name = ic.tag.empty() ? "inbound" : "inbound " + ic.tag;
+    if (ic.kind == InboundKind::Tun) {
+      return Chain(name, base::Error::New("the tun inbound is not supported yet"));
+    }
+    InboundContext ctx{ic.tag, ic.accounts, dispatcher_.get(),
+                       RegisterInbound(stats_, c.stats, ic.tag), log_};
+    auto in = std::make_unique<MixedInbound>(*io_, ic, std::move(ctx));
+    if (auto e = in->Listen()) return Chain(name, e);
+    inbounds_.push_back(std::move(in));
+  }
+  if (c.observatory) {
+    std::vector<Outbound*> subjects;
+    for (const auto& out : outbounds_) {
+      for (const auto& prefix : c.observatory->selector) {
+        if (out->tag().starts_with(prefix)) {
+          subjects.push_back(out.get());
+          break;
+        }
+      }
+    }
+    observatory_ = std::make_unique<class Observatory>(*io_, *c.observatory, std::move(subjects),
+                                                       health_, log_);
+  }
+  for (auto& in : inbounds_) in->Serve();
+  if (observatory_) observatory_->Start();
+  work_.emplace(io_->get_executor());
+  unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([io = io_.get()] { io->run(); });
+  log_->Info("started", "core", VersionText(), "inbounds", inbounds_.size(), "outbounds",
+             outbounds_.size());
+  return {};
+}
+
+base::Error RunningInstance::Close() {
+  std::lock_guard lock(close_mu_);
+  if (closed_) return {};
+  closed_ = true;
+  for (auto& in : inbounds_) in->Stop();
+  if (observatory_) observatory_->Stop();
+  work_.reset();
+  if (io_) io_->stop();
+  for (auto& t : threads_) t.join();
+  threads_.clear();
+  inbounds_.clear();
+  observatory_.reset();
+  io_.reset();  // ends every connection still open
+  if (error_file_ != nullptr) std::fclose(error_file_);
+  if (access_file_ != nullptr) std::fclose(access_file_);
+  error_file_ = access_file_ = nullptr;
+  return {};
+}
+
+std::optional<int64_t> RunningInstance::Counter(std::string_view name) const {
+  return stats_.Get(name);
+}
+
+std::vector<Observation> RunningInstance::Observatory() const { return health_.All(); }
+
+std::optional<uint16_t> RunningInstance::InboundPort(std::string_view tag) const {
+  for (const auto& in : inbounds_) {
+    if (in->tag() == tag) return in->port();
+  }
+  return std::nullopt;
+}
+
+Task<void> RunningInstance::DialTask(asio::local::stream_protocol::socket theirs, Target target,
+                                     std::chrono::milliseconds timeout,
+                                     std::shared_ptr<DialState> state) {
+  auto opened = co_await WithTimeout(dispatcher_->Open("", target), timeout);
+  {
+    std::lock_guard lock(state->mu);
+    state->done = true;
+    if (!opened) state->error = opened.error();
+    state->cv.notify_all();
+    if (state->abandoned || !opened) co_return;
+  }
+  RelayCounters counters{{}, opened->outbound->counters()};
+  co_await Relay(theirs, opened->upstream.socket, counters, std::string(),
+                 std::move(opened->upstream.early));
+}
+
+base::Result<Conn> RunningInstance::Dial(const base::Context& ctx, const std::string& host,
+                                         uint16_t port, std::chrono::milliseconds timeout) {
+  {
+    std::lock_guard lock(close_mu_);
+    if (closed_ || !io_) return base::Error::New("instance is closed");
+  }
+  auto pair = MakeSocketPair();
+  if (!pair) return pair.error();
+  Conn mine(pair->first);
+  auto strand = asio::make_strand(*io_);
+  asio::local::stream_protocol::socket theirs(strand);
+  boost::system::error_code ec;
+  theirs.assign(asio::local::stream_protocol(), pair->second, ec);
+  if (ec) {
+    ::close(pair->second);
+    return base::Errorf("socket: {}", ec.message());
+  }
+  auto state = std::make_shared<DialState>();
+  asio::co_spawn(strand, DialTask(std::move(theirs), Target{host, port}, timeout, state),
+                 asio::detached);
+  auto deadline = std::chrono::steady_clock::now() + timeout + std::chrono::milliseconds(100);
+  std::unique_lock lock(state->mu);
+  while (!state->done) {
+    if (ctx.Done()) {
+      state->abandoned = true;
+      return ctx.Err();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      state->abandoned = true;
+      return base::Error::New("timed out");
+    }
+    state->cv.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  if (state->error) return state->error;
+  return mine;
+}
+
+base::Result<std::unique_ptr<Instance>> Instance::Start(std::string_view config_json) {
+  Assets assets;
+  auto config = LoadConfig(config_json, assets);
+  if (!config) return config.error();
+  auto instance = std::make_unique<RunningInstance>(std::move(*config));
+  if (auto e = instance->Run()) {
+    (void)instance->Close();
+    return e;
+  }
+  return std::unique_ptr<Instance>(std::move(instance));
+}
+
+}  // namespace ombrix::core

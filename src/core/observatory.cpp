@@ -1,0 +1,115 @@
+#include "core/observatory.h"
+
+#include <fmt/format.h>
+
+#include "core/core.h"
+#include "core/http_head.h"
+
+namespace ombrix::core {
+
+base::Result<ProbeUrl> ParseProbeUrl(std::string_view url) {
+  ProbeUrl p;
+  std::string_view rest;
+  if (url.starts_with("http://")) {
+    rest = url.substr(7);
+  } else if (url.starts_with("https://")) {
+    p.tls = true;
+    rest = url.substr(8);
+  } else {
+    return base::Errorf("invalid URL \"{}\"", url);
+  }
+  size_t slash = rest.find_first_of("/?");
+  auto target = ParseAuthority(rest.substr(0, slash), uint16_t(p.tls ? 443 : 80));
+  if (!target) return target.error();
+  p.host = target->host;
+  p.port = target->port;
+  p.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  if (p.path[0] == '?') p.path.insert(0, "/");
+  return p;
+}
+
+namespace {
+
+Task<base::Result<int>> Fetch(Outbound& out, const ProbeUrl& url) {
+  auto up = co_await out.Dial(Target{url.host, url.port});
+  if (!up) co_return up.error();
+  if (url.tls) co_return base::Error::New("https probes are not supported yet");
+  std::string request = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}/{}\r\nAccept: */*\r\n"
+      "Connection: close\r\n\r\n",
+      url.path, url.port == 80 ? url.host : HostPort(url.host, url.port), kProductName,
+      VersionText());
+  auto [ec, n] = co_await asio::async_write(up->socket, asio::buffer(request), kNoThrow);
+  if (ec) co_return base::Errorf("write: {}", ec.message());
+  std::string buffer = std::move(up->early);
+  auto head = co_await ReadHead(up->socket, buffer, kMaxHead);
+  if (!head) co_return head.error();
+  co_return ParseStatusLine(*head);
+}
+
+}  // namespace
+
+Task<Observation> ProbeOnce(Outbound& out, const ProbeUrl& url, std::chrono::nanoseconds limit) {
+  Observation o;
+  o.tag = out.tag();
+  auto start = std::chrono::steady_clock::now();
+  auto status = co_await WithTimeout(Fetch(out, url), limit);
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  if (!status) {
+    o.last_error = status.error().text();
+  } else if (*status >= 400) {
+    o.last_error = fmt::format("HTTP {}", *status);
+  } else {
+    o.alive = true;
+    o.delay_ms = std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+  }
+  co_return o;
+}
+
+Observatory::Observatory(asio::io_context& io, const ObservatoryConfig& config,
+                         std::vector<Outbound*> subjects, HealthBoard& board,
+                         std::shared_ptr<base::Logger> log)
+    : io_(io),
+      config_(config),
+      subjects_(std::move(subjects)),
+      board_(board),
+      log_(std::move(log)),
+      timer_(asio::make_strand(io)) {
+  auto url = ParseProbeUrl(config_.probe_url);
+  if (url) url_ = *url;
+}
+
+void Observatory::Start() { asio::co_spawn(timer_.get_executor(), Loop(), asio::detached); }
+
+void Observatory::Stop() {
+  asio::post(timer_.get_executor(), [this] {
+    stopped_ = true;
+    timer_.cancel();
+  });
+}
+
+Task<void> Observatory::Measure(Outbound* out) {
+  auto limit = std::min<std::chrono::nanoseconds>(config_.interval, std::chrono::seconds(10));
+  Observation o = co_await ProbeOnce(*out, url_, limit);
+  log_->Debug("probe", "outbound", o.tag, "alive", o.alive, "delay", o.delay_ms, "err",
+              o.last_error);
+  board_.Put(std::move(o));
+}
+
+Task<void> Observatory::Loop() {
+  while (!stopped_) {
+    for (Outbound* out : subjects_) {
+      if (config_.concurrency) {
+        asio::co_spawn(asio::make_strand(io_), Measure(out), asio::detached);
+      } else {
+        co_await Measure(out);
+      }
+    }
+    timer_.expires_after(config_.interval);
+    auto [ec] = co_await timer_.async_wait(kNoThrow);
+    if (ec) co_return;
+  }
+}
+
+}  // namespace ombrix::core

@@ -1,0 +1,105 @@
+// freedom, blackhole and dns outbounds, the shared TCP connector and the factory.
+#include <fmt/format.h>
+
+#include "core/outbound.h"
+#include "core/sockopt.h"
+
+namespace ombrix::core {
+
+const base::Error ErrBlocked = base::Sentinel("blocked by routing");
+
+std::string HostPort(const std::string& host, uint16_t port) {
+  if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
+  return fmt::format("{}:{}", host, port);
+}
+
+Task<base::Result<tcp::socket>> ConnectTcp(const std::string& host, uint16_t port,
+                                           const SockOpt& opt, ResolveFamily family) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  auto literal = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(literal, port);
+  } else {
+    tcp::resolver resolver(ex);
+    auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kNoThrow);
+    if (rec) co_return base::Errorf("resolve {}: {}", host, rec.message());
+    for (const auto& r : results) {
+      auto a = r.endpoint().address();
+      if ((family == ResolveFamily::V4 && !a.is_v4()) ||
+          (family == ResolveFamily::V6 && !a.is_v6())) {
+        continue;
+      }
+      endpoints.push_back(r.endpoint());
+    }
+    if (endpoints.empty()) co_return base::Errorf("resolve {}: no usable address", host);
+  }
+  base::Error last;
+  for (const auto& ep : endpoints) {
+    tcp::socket socket(ex);
+    socket.open(ep.protocol(), ec);
+    if (ec) {
+      last = base::Errorf("socket: {}", ec.message());
+      continue;
+    }
+    if (auto e = ApplySockOpt(socket.native_handle(), opt)) co_return e;
+    auto [cec] = co_await socket.async_connect(ep, kNoThrow);
+    if (!cec) {
+      socket.set_option(tcp::no_delay(true), ec);
+      co_return std::move(socket);
+    }
+    last = base::Errorf("dial {}: {}", HostPort(ep.address().to_string(), port), cec.message());
+    if (cec == asio::error::operation_aborted) break;
+  }
+  co_return last;
+}
+
+namespace {
+
+class Freedom : public Outbound {
+ public:
+  using Outbound::Outbound;
+  Task<base::Result<Upstream>> Dial(Target target) override {
+    auto socket = co_await ConnectTcp(target.host, target.port, config().sockopt, config().family);
+    if (!socket) co_return socket.error();
+    co_return Upstream{std::move(*socket), {}};
+  }
+};
+
+class Blackhole : public Outbound {
+ public:
+  using Outbound::Outbound;
+  Task<base::Result<Upstream>> Dial(Target) override { co_return ErrBlocked; }
+};
+
+class DnsOutbound : public Outbound {
+ public:
+  using Outbound::Outbound;
+  Task<base::Result<Upstream>> Dial(Target) override {
+    co_return base::Error::New("the dns outbound does not carry TCP streams yet");
+  }
+};
+
+}  // namespace
+
+std::unique_ptr<Outbound> MakeSocksOutbound(const OutboundConfig&, TrafficCounters);
+std::unique_ptr<Outbound> MakeHttpOutbound(const OutboundConfig&, TrafficCounters);
+
+std::unique_ptr<Outbound> MakeOutbound(const OutboundConfig& config, TrafficCounters counters) {
+  switch (config.kind) {
+    case OutboundKind::Freedom:
+      return std::make_unique<Freedom>(config, counters);
+    case OutboundKind::Blackhole:
+      return std::make_unique<Blackhole>(config, counters);
+    case OutboundKind::Socks:
+      return MakeSocksOutbound(config, counters);
+    case OutboundKind::Http:
+      return MakeHttpOutbound(config, counters);
+    case OutboundKind::Dns:
+      break;
+  }
+  return std::make_unique<DnsOutbound>(config, counters);
+}
+
+}  // namespace ombrix::core

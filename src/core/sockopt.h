@@ -1,0 +1,13 @@
+// Socket options the configuration asks for on outgoing sockets: the device to send through
+// and the routing mark, so that the engine's own connections stay out of the tunnel.
+#pragma once
+
+#include "base/error.h"
+#include "core/config.h"
+
+namespace ombrix::core {
+
+// Applies `opt` to an open, not yet connected socket. Nothing to do is a success.
+base::Error ApplySockOpt(int fd, const SockOpt& opt);
+
+}  // namespace ombrix::core
