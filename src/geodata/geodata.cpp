@@ -15,20 +15,20 @@ bool EqualFold(std::string_view a, std::string_view b) {
                                             [&](char x, char y) { return lower(x) == lower(y); });
 }
 
-Attribute FromMessage(const pb::Domain::Attribute& m) {
+Attribute FromMessage(pb::Domain::Attribute& m) {
   Attribute a;
-  a.key = m.key();
+  a.key = std::move(*m.mutable_key());
   if (m.typed_value_case() == pb::Domain::Attribute::kBoolValue) a.bool_value = m.bool_value();
   if (m.typed_value_case() == pb::Domain::Attribute::kIntValue) a.int_value = m.int_value();
   return a;
 }
 
-Domain FromMessage(const pb::Domain& m) {
+Domain FromMessage(pb::Domain& m) {
   Domain d;
   d.type = static_cast<DomainType>(m.type());
-  d.value = m.value();
+  d.value = std::move(*m.mutable_value());
   d.attributes.reserve(m.attribute_size());
-  for (const auto& a : m.attribute()) d.attributes.push_back(FromMessage(a));
+  for (auto& a : *m.mutable_attribute()) d.attributes.push_back(FromMessage(a));
   return d;
 }
 
@@ -43,17 +43,20 @@ base::Result<std::vector<Category>> ParseCategories(std::string_view bytes) {
   if (bytes.size() > static_cast<size_t>(INT_MAX)) {
     return base::Error::New("file too large to decode");
   }
-  pb::GeoSiteList list;
-  if (!list.ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+  // The arena holds the many small messages of a large file in a few big blocks; the texts
+  // are moved out of it below.
+  google::protobuf::Arena arena;
+  auto* list = google::protobuf::Arena::CreateMessage<pb::GeoSiteList>(&arena);
+  if (!list->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return base::Error::New("cannot decode the category list");
   }
   std::vector<Category> out;
-  out.reserve(list.entry_size());
-  for (auto& site : *list.mutable_entry()) {
+  out.reserve(list->entry_size());
+  for (auto& site : *list->mutable_entry()) {
     Category c;
     c.name = std::move(*site.mutable_country_code());
     c.domains.reserve(site.domain_size());
-    for (const auto& d : site.domain()) c.domains.push_back(FromMessage(d));
+    for (auto& d : *site.mutable_domain()) c.domains.push_back(FromMessage(d));
     out.push_back(std::move(c));
   }
   return out;
