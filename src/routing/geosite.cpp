@@ -75,7 +75,7 @@ base::Result<std::shared_ptr<const Catalogue>> parseGeosite(std::string_view byt
 
 base::Error writeFile(const std::filesystem::path& path, std::string_view bytes) {
   std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
+  if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return base::Errorf("mkdir {}: {}", path.parent_path().string(), ec.message());
   return base::WriteFileAtomic(path, bytes, 0644, ".tmp-");
 }
@@ -121,6 +121,7 @@ bool Geosite::Due() const {
 }
 
 GeositeUpdate Geosite::Update(const base::Context& ctx) {
+  std::lock_guard one_at_a_time(update_mu_);
   auto sum_url = release(ctx, Source + std::string(kSumSuffix));
   if (!sum_url.ok()) return {false, sum_url.error()};
   auto sum_text = get(ctx, *sum_url, kMaxSumSize);

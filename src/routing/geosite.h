@@ -73,7 +73,8 @@ class Geosite {
                                 size_t limit) const;
   base::Error saveMeta(const std::string& version, const std::string& sum, base::Time when);
 
-  mutable std::mutex mu_;
+  std::mutex update_mu_;   // one Update at a time
+  mutable std::mutex mu_;  // guards meta_ and cats_
   Meta meta_;
   std::shared_ptr<const Catalogue> cats_;
 };

@@ -3,6 +3,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -69,8 +71,8 @@ void Prepare(CURL* c, Transfer& t, const std::string& url, const std::string& us
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
   if (auto deadline = t.ctx->Deadline()) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
-                                                                      base::Context::Clock::now());
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Context::Clock::now());
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left.count(), 1)));
   }
 }
@@ -79,6 +81,11 @@ void Prepare(CURL* c, Transfer& t, const std::string& url, const std::string& us
 base::Error TransportError(const Transfer& t, const std::string& url, CURLcode code,
                            const char* errbuf) {
   if (t.ctx->Done()) return base::Error::Wrap(url, t.ctx->Err());
+  // curl's own timer may run out a moment before the context notices its deadline.
+  auto deadline = t.ctx->Deadline();
+  if (code == CURLE_OPERATION_TIMEDOUT && deadline && base::Context::Clock::now() >= *deadline) {
+    return base::Error::Wrap(url, base::ErrDeadlineExceeded);
+  }
   std::string detail = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
   return base::Errorf("{}: {}", url, detail);
 }
