@@ -22,8 +22,9 @@ class Context {
  public:
   using Clock = std::chrono::steady_clock;
 
-  // A context that never ends and holds no values.
+  // A context that never ends and holds no values; also what a default Context is.
   static Context Background();
+  Context() : Context(Background()) {}
 
   // A child with its own cancel function; cancelling twice is harmless.
   std::pair<Context, std::function<void()>> WithCancel() const;

@@ -38,6 +38,19 @@ Error WriteAll(int fd, std::string_view data) {
 
 }  // namespace
 
+Error MakeDirs(const std::filesystem::path& dir, mode_t mode) {
+  if (dir.empty()) return {};
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Error() : Errorf("mkdir {}: not a directory", dir.string());
+  }
+  if (dir.has_parent_path() && dir.parent_path() != dir) {
+    if (auto err = MakeDirs(dir.parent_path(), mode); !err.ok()) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return SysError("mkdir", dir, errno);
+  return {};
+}
+
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SysError("open", path, errno);

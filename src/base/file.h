@@ -14,6 +14,9 @@ namespace ombrix::base {
 // The failure ReadFile gives for a missing file, recognisable with Is().
 extern const Error ErrNotExist;
 
+// Creates `dir` and any missing parents with `mode`; existing folders are left as they are.
+Error MakeDirs(const std::filesystem::path& dir, mode_t mode);
+
 Result<std::string> ReadFile(const std::filesystem::path& path);
 
 // Replaces `path` with `data` in one step: the bytes go to a new file named `temp_prefix`

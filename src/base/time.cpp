@@ -103,7 +103,10 @@ Result<Time> Time::Parse(std::string_view s) {
     return Errorf("parsing time {}: value out of range", Quote(s));
   }
   auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(nanos);
-  return Time(local - seconds(offset), offset);
+  Point utc = local - seconds(offset);
+  // The zero time's own text reads back as the zero time.
+  if (utc == Point(sys_days(year(1) / January / 1))) return Time();
+  return Time(utc, offset);
 }
 
 }  // namespace ombrix::base

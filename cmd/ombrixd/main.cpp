@@ -1,0 +1,87 @@
+// ombrixd: the service program. Console mode, service mode under systemd, the core's child
+// process, and the administrative verbs.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "base/flags.h"
+#include "base/log.h"
+#include "core/core.h"
+#include "engine/child.h"
+#include "ombrix/build_settings.h"
+#include "serve.h"
+
+namespace ombrix::ombrixd {
+namespace {
+
+void Usage() {
+  std::string text = fmt::format("ombrixd {} — служба Ombrix Connect\n\n", settings::kVersion);
+  text += "  ombrixd             запустить (так её запускают systemd и служба Windows)\n";
+  text += fmt::format("  ombrixd version     версии службы и {}\n", core::kProductName);
+  text += "  ombrixd install     зарегистрировать службу Windows (автозапуск) и запустить\n";
+  text += "  ombrixd uninstall   остановить и удалить службу\n";
+  text += "  ombrixd start       включить автозапуск службы и запустить её (окно зовёт с правами "
+          "администратора)\n";
+  std::fputs(text.c_str(), stderr);
+}
+
+int Console(bool debug) {
+  // SIGINT and SIGTERM are taken by one thread; every other thread keeps them blocked.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  std::thread([set, cancel = cancel]() mutable {
+    int sig = 0;
+    sigwait(&set, &sig);
+    cancel();
+  }).detach();
+
+  auto logger = std::make_shared<base::Logger>(debug ? base::Level::Debug : base::Level::Info);
+  base::Logger::SetDefault(logger);
+  if (auto err = serve(ctx, logger); !err.ok()) {
+    logger->Error("exit", "err", err);
+    return 1;
+  }
+  return 0;
+}
+
+int Main(int argc, char** argv) {
+  bool debug = false;
+  base::FlagSet flags("ombrixd");
+  flags.Bool("debug", &debug, "подробный лог");
+  auto rest = flags.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (!rest.ok()) {
+    std::fprintf(stderr, "%s\n", rest.error().text().c_str());
+    Usage();
+    return 2;
+  }
+  if (rest->empty()) return StartedByServiceManager() ? RunService(debug) : Console(debug);
+
+  const std::string& verb = rest->front();
+  if (verb == "core") return engine::RunCoreChild();
+  if (verb == "version") {
+    std::printf("ombrixd %s, %s %s\n", settings::kVersion, core::kProductName,
+                core::VersionText().c_str());
+    return 0;
+  }
+  if (verb == "install" || verb == "uninstall" || verb == "start") {
+    std::fprintf(stderr, "ombrixd: service control is not available in this build\n");
+    return 1;
+  }
+  Usage();
+  return 2;
+}
+
+}  // namespace
+}  // namespace ombrix::ombrixd
+
+int main(int argc, char** argv) { return ombrix::ombrixd::Main(argc, argv); }

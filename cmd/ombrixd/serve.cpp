@@ -1,0 +1,50 @@
+#include "serve.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <future>
+
+#include "core/core.h"
+#include "daemon/daemon.h"
+#include "engine/process.h"
+#include "ipc/transport.h"
+#include "ombrix/build_settings.h"
+
+namespace ombrix::ombrixd {
+
+namespace {
+
+base::Result<std::string> Executable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n < 0) return base::Errorf("executable path: {}", std::strerror(errno));
+  return std::string(buf, size_t(n));
+}
+
+}  // namespace
+
+base::Error serve(const base::Context& ctx, const std::shared_ptr<base::Logger>& logger) {
+  auto exe = Executable();
+  if (!exe.ok()) return exe.error();
+
+  daemon::Options o;
+  o.Version = settings::kVersion;
+  o.Core = std::make_shared<engine::Process>(*exe);
+  o.Log = logger;
+  auto d = daemon::Daemon::New(std::move(o));
+  if (!d.ok()) return d.error();
+
+  auto listener = ipc::Listen(ipc::PipePath());
+  if (!listener.ok()) return base::Error::Wrap("local API", listener.error());
+
+  logger->Info("started", "version", settings::kVersion, "core", core::VersionText(), "state",
+               (*d)->options().StateDir.string());
+  auto server = std::async(std::launch::async, [&] {
+    return (*d)->Serve(ctx, std::move(*listener));
+  });
+  (*d)->Run(ctx);
+  return server.get();
+}
+
+}  // namespace ombrix::ombrixd

@@ -1,0 +1,22 @@
+// The service's life, shared by console and service mode.
+#pragma once
+
+#include <memory>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace ombrix::ombrixd {
+
+// Makes the core host and the daemon, opens the local API, and runs both until `ctx` ends.
+base::Error serve(const base::Context& ctx, const std::shared_ptr<base::Logger>& logger);
+
+// Runs under systemd: logs to standard error (the journal), reports readiness, and stops on
+// SIGTERM within 10 seconds. Returns the exit status.
+int RunService(bool debug);
+
+// Whether systemd started this process as a service's main process.
+bool StartedByServiceManager();
+
+}  // namespace ombrix::ombrixd

@@ -1,0 +1,116 @@
+#include "daemon/daemon.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "daemon/failures.h"
+
+namespace ombrix::daemon {
+
+using namespace std::chrono_literals;
+
+Daemon::Daemon(Options o)
+    : o_(std::move(o)),
+      store_(o_.StateDir / "state.json"),
+      sealer_(o_.StateDir.parent_path() / "seal.key"),
+      log_(o_.Log) {}
+
+base::Result<std::shared_ptr<Daemon>> Daemon::New(Options o) {
+  if (!o.Log) o.Log = base::Logger::Default();
+  if (o.StateDir.empty()) {
+    o.StateDir = StateDir();
+    const char* env = std::getenv(kStateEnv);
+    if ((env == nullptr || *env == '\0') && ::geteuid() == 0) {
+      if (auto err = protectStateDir(o.StateDir); !err.ok()) {
+        o.Log->Warn("state folder access", "dir", o.StateDir.string(), "err", err);
+      }
+    }
+  }
+  if (o.RefreshEvery == Duration::zero()) o.RefreshEvery = 3h;
+  if (o.WatchInterface == Duration::zero()) o.WatchInterface = 5s;
+
+  std::shared_ptr<Daemon> d(new Daemon(std::move(o)));
+  auto loaded = d->store_.load();
+  if (!loaded.ok()) return base::Error::Wrap("state", loaded.error());
+  d->p_ = std::move(*loaded);
+  if (!d->p_.Servers.empty()) {
+    auto saved = corecfg::ParseServers(d->p_.Servers);
+    if (saved.ok()) d->servers_ = std::move(*saved);
+  }
+  d->session_ = d->p_.session(d->sealer_);
+  if (auto err = d->persist(); !err.ok()) return base::Error::Wrap("state", err);
+  return d;
+}
+
+std::string Daemon::State() {
+  std::lock_guard lock(mu_);
+  return state_;
+}
+
+void Daemon::bumpLocked() {
+  ++version_;
+  base::Signal fired = changed_;
+  changed_ = base::Signal();
+  fired.Fire();
+}
+
+void Daemon::setStateLocked(const std::string& s) {
+  state_ = s;
+  if (s == "connected") since_ = base::Time::Now();
+  if (s == "disconnected") {
+    health_.clear();
+    up_ = down_ = 0;
+  }
+  bumpLocked();
+}
+
+void Daemon::setState(const std::string& s) {
+  std::lock_guard lock(mu_);
+  setStateLocked(s);
+}
+
+ipc::Problem Daemon::fail(const base::Error& failure) {
+  auto [code, message] = describe(failure);
+  {
+    std::lock_guard lock(mu_);
+    err_ = message;
+    errCode_ = code;
+    bumpLocked();
+  }
+  log_->Warn("problem", "code", code, "err", failure);
+  return ipc::Problem{code, message};
+}
+
+void Daemon::clearError() {
+  std::lock_guard lock(mu_);
+  if (err_.empty()) return;
+  err_.clear();
+  errCode_.clear();
+  bumpLocked();
+}
+
+base::Error Daemon::persistLocked() { return store_.save(p_); }
+
+base::Error Daemon::persist() {
+  std::lock_guard lock(mu_);
+  return persistLocked();
+}
+
+void Daemon::saveSession(const std::optional<auth::Tokens>& tokens) {
+  std::lock_guard lock(mu_);
+  if (auto err = p_.setSession(sealer_, tokens); !err.ok()) {
+    log_->Error("seal session", "err", err);
+    return;
+  }
+  session_ = tokens;
+  if (auto err = persistLocked(); !err.ok()) log_->Error("save state", "err", err);
+  bumpLocked();
+}
+
+base::Error Daemon::InstallUpdate() {
+  // This build carries no updater.
+  return ipc::AsError(ipc::Fixed(ipc::code::NoUpdates));
+}
+
+}  // namespace ombrix::daemon

@@ -1,0 +1,64 @@
+// The daemon's main loop.
+#include <thread>
+
+#include "daemon/daemon.h"
+
+namespace ombrix::daemon {
+
+namespace {
+
+// A periodic tick that keeps at most one pending tick while the loop is busy.
+struct Ticker {
+  Duration period;
+  std::chrono::steady_clock::time_point next;
+
+  explicit Ticker(Duration p) : period(p), next(std::chrono::steady_clock::now() + p) {}
+  bool Due(std::chrono::steady_clock::time_point now) {
+    if (period <= Duration::zero() || now < next) return false;
+    next = now + period;
+    return true;
+  }
+};
+
+}  // namespace
+
+void Daemon::Run(const base::Context& ctx) {
+  bool resume = false;
+  {
+    std::lock_guard lock(mu_);
+    resume = signedInLocked() && (p_.AutoConnect || p_.WasConnected);
+  }
+  if (resume) {
+    std::thread([self = shared_from_this(), ctx] {
+      if (auto err = self->connect(ctx, false); !err.ok()) {
+        self->log_->Warn("resume connection", "err", err);
+      }
+    }).detach();
+  }
+
+  Ticker sample_tick(std::chrono::seconds(1));
+  Ticker refresh_tick(o_.RefreshEvery);
+  Ticker watch_tick(o_.WatchInterface);  // a negative period never fires
+  while (!ctx.Done()) {
+    auto now = std::chrono::steady_clock::now();
+    if (watch_tick.Due(now)) watchInterface(ctx);
+    if (refresh_tick.Due(now)) {
+      bool signed_in;
+      {
+        std::lock_guard lock(mu_);
+        signed_in = signedInLocked();
+      }
+      if (signed_in) (void)Refresh(ctx);
+    }
+    if (sample_tick.Due(now)) sample(ctx);
+
+    auto wake = sample_tick.next;
+    for (const Ticker* t : {&refresh_tick, &watch_tick}) {
+      if (t->period > Duration::zero()) wake = std::min(wake, t->next);
+    }
+    ctx.SleepFor(wake - std::chrono::steady_clock::now());
+  }
+  shutdown();
+}
+
+}  // namespace ombrix::daemon

@@ -1,0 +1,183 @@
+#include "daemon/state.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/file.h"
+
+namespace ombrix::daemon {
+
+namespace fs = std::filesystem;
+using Ordered = nlohmann::ordered_json;
+
+namespace {
+constexpr std::string_view kSealPrefix = "aesgcm:";
+}
+
+fs::path StateDir() {
+  const char* env = std::getenv(kStateEnv);
+  return env != nullptr && *env != '\0' ? fs::path(env) : fs::path(kDefaultStateDir);
+}
+
+base::Error protectStateDir(const fs::path& dir) {
+  for (const fs::path& folder : {dir.parent_path(), dir}) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return base::Errorf("mkdir {}: {}", folder.string(), ec.message());
+    (void)::chown(folder.c_str(), 0, 0);
+    if (::chmod(folder.c_str(), 0755) != 0) {
+      return base::Errorf("chmod {}: {}", folder.string(), std::strerror(errno));
+    }
+  }
+  return {};
+}
+
+base::Result<std::string> Sealer::key(bool create) const {
+  auto existing = base::ReadFile(key_path_);
+  if (existing.ok()) {
+    if (existing->size() != 32) return base::Errorf("seal key {}: wrong size", key_path_.string());
+    return existing;
+  }
+  if (!create || !existing.error().Is(base::ErrNotExist)) return existing.error();
+  if (auto err = base::MakeDirs(key_path_.parent_path(), 0700); !err.ok()) return err;
+  std::string fresh = base::RandomBytes(32);
+  if (auto err = base::WriteFileAtomic(key_path_, fresh, 0600, ".seal-"); !err.ok()) return err;
+  return fresh;
+}
+
+base::Result<std::string> Sealer::seal(std::string_view bytes) const {
+  auto k = key(true);
+  if (!k.ok()) return base::Error::Wrap("seal", k.error());
+  auto sealed = base::SealAesGcm(*k, bytes);
+  if (!sealed.ok()) return base::Error::Wrap("seal", sealed.error());
+  return std::string(kSealPrefix) + base::Base64(*sealed);
+}
+
+base::Result<std::string> Sealer::unseal(std::string_view text) const {
+  if (text.substr(0, kSealPrefix.size()) != kSealPrefix) {
+    return base::Error::New("unseal: not a sealed session of this machine");
+  }
+  auto blob = base::DecodeBase64(text.substr(kSealPrefix.size()));
+  if (!blob.ok()) return base::Error::Wrap("unseal", blob.error());
+  auto k = key(false);
+  if (!k.ok()) return base::Error::Wrap("unseal", k.error());
+  auto plain = base::OpenAesGcm(*k, *blob);
+  if (!plain.ok()) return base::Error::Wrap("unseal", plain.error());
+  return plain;
+}
+
+std::optional<auth::Tokens> Persisted::session(const Sealer& sealer) const {
+  if (Session.empty()) return std::nullopt;
+  auto plain = sealer.unseal(Session);
+  if (!plain.ok()) return std::nullopt;
+  auto tokens = auth::DecodeTokens(*plain);
+  if (!tokens.ok()) return std::nullopt;
+  return *tokens;
+}
+
+base::Error Persisted::setSession(const Sealer& sealer, const std::optional<auth::Tokens>& t) {
+  if (!t) {
+    Session.clear();
+    return {};
+  }
+  auto sealed = sealer.seal(auth::EncodeTokens(*t));
+  if (!sealed.ok()) {
+    Session.clear();
+    return sealed.error();
+  }
+  Session = *sealed;
+  return {};
+}
+
+std::string NewInstallID() { return "desk-" + base::Base64URL(base::RandomBytes(24)); }
+
+std::string EncodePersisted(const Persisted& p) {
+  Ordered j;
+  j["install_id"] = p.InstallID;
+  if (!p.DeviceID.empty()) j["device_id"] = p.DeviceID;
+  if (!p.Session.empty()) j["session"] = p.Session;
+  if (!p.Selected.empty()) j["selected"] = p.Selected;
+  j["auto_connect"] = p.AutoConnect;
+  j["was_connected"] = p.WasConnected;
+  Ordered rules = Ordered::array();
+  for (const ipc::Rule& r : p.Routing.Rules) {
+    Ordered rule;
+    rule["kind"] = r.Kind;
+    rule["values"] = r.Values;
+    rule["action"] = r.Action;
+    rules.push_back(std::move(rule));
+  }
+  Ordered routing;
+  routing["rules"] = std::move(rules);
+  routing["ru"] = p.Routing.RU;
+  if (!p.Routing.Default.empty()) routing["default"] = p.Routing.Default;
+  j["routing"] = std::move(routing);
+  // Saved servers keep the account's own member order.
+  if (!p.Servers.empty()) j["servers"] = Ordered::parse(p.Servers, nullptr, false);
+  return j.dump(2);
+}
+
+base::Result<Persisted> DecodePersisted(std::string_view text) {
+  auto parsed = base::ParseJson(text);
+  if (!parsed.ok()) return parsed.error();
+  const base::Json& j = *parsed;
+  if (!j.is_object()) return base::Error::New("json: cannot unmarshal into value of type state");
+  Persisted p;
+  for (auto [key, field] : {std::pair{"install_id", &p.InstallID},
+                            std::pair{"device_id", &p.DeviceID}, std::pair{"session", &p.Session},
+                            std::pair{"selected", &p.Selected}}) {
+    auto v = base::GetString(j, key);
+    if (!v.ok()) return v.error();
+    *field = v->value_or("");
+  }
+  for (auto [key, field] :
+       {std::pair{"auto_connect", &p.AutoConnect}, std::pair{"was_connected", &p.WasConnected}}) {
+    auto v = base::GetBool(j, key);
+    if (!v.ok()) return v.error();
+    *field = v->value_or(false);
+  }
+  if (const base::Json* routing = base::Member(j, "routing")) {
+    auto r = ipc::RoutingFromJson(*routing);
+    if (!r.ok()) return r.error();
+    p.Routing = std::move(*r);
+  }
+  if (const base::Json* servers = base::Member(j, "servers"); servers && !servers->is_null()) {
+    // Read the member again from an order-keeping parse, so the account's order survives.
+    Ordered raw = Ordered::parse(text);
+    for (auto it = raw.begin(); it != raw.end(); ++it) {
+      if (strcasecmp(it.key().c_str(), "servers") == 0 && !it->is_null()) {
+        p.Servers = it->dump();
+        if (it.key() == "servers") break;
+      }
+    }
+  }
+  return p;
+}
+
+base::Result<Persisted> Store::load() const {
+  Persisted p;
+  auto text = base::ReadFile(file_);
+  if (!text.ok() && !text.error().Is(base::ErrNotExist)) return text.error();
+  if (text.ok()) {
+    auto decoded = DecodePersisted(*text);
+    if (!decoded.ok()) return decoded.error();
+    p = std::move(*decoded);
+  }
+  if (p.InstallID.empty()) p.InstallID = NewInstallID();
+  return p;
+}
+
+base::Error Store::save(const Persisted& p) const {
+  std::string text = EncodePersisted(p);
+  if (auto err = base::MakeDirs(file_.parent_path(), 0700); !err.ok()) return err;
+  return base::WriteFileAtomic(file_, text, 0600, ".state-");
+}
+
+}  // namespace ombrix::daemon

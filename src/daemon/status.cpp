@@ -1,0 +1,83 @@
+// The status record and the long-poll on its version.
+#include <map>
+
+#include "core/core.h"
+#include "daemon/daemon.h"
+
+namespace ombrix::daemon {
+
+ipc::Status Daemon::Status() {
+  std::lock_guard lock(mu_);
+  ipc::Status s;
+  s.Version = version_;
+  s.DaemonVersion = o_.Version;
+  s.CoreVersion = core::VersionText();
+  s.Selected = p_.Selected;
+  s.AutoConnect = p_.AutoConnect;
+  s.Routing = p_.Routing;
+  s.Routing.Default = p_.Routing.Otherwise();
+  s.State = state_;
+  s.Error = err_;
+  s.ErrorCode = errCode_;
+  s.Refreshed = refreshed_;
+  if (session_) {
+    s.SignedIn = true;
+    s.Email = session_->Email;
+  }
+
+  std::map<std::string, const engine::Health*> health;
+  for (const engine::Health& h : health_) health.emplace(h.Tag, &h);
+  bool connected = state_ == "connected";
+  const corecfg::Server* fastest = nullptr;
+  int64_t fastest_delay = 0;
+  const corecfg::Server* selected = nullptr;
+  for (size_t i = 0; i < servers_.size(); ++i) {
+    const corecfg::Server& server = servers_[i];
+    ipc::Server entry{server.Name, std::nullopt, 0, ""};
+    if (auto it = health.find("p" + std::to_string(i)); it != health.end()) {
+      const engine::Health& h = *it->second;
+      entry.Alive = h.Alive;
+      entry.Delay = h.Delay;
+      entry.Error = h.Error;
+      if (connected && h.Alive && (fastest == nullptr || h.Delay < fastest_delay)) {
+        fastest = &server;
+        fastest_delay = h.Delay;
+      }
+    }
+    if (!p_.Selected.empty() && server.Name == p_.Selected && selected == nullptr) selected = &server;
+    s.Servers.push_back(std::move(entry));
+  }
+  if (connected) {
+    s.ConnectedAt = since_;
+    s.Up = up_;
+    s.Down = down_;
+    if (selected != nullptr) {
+      s.Active = selected->Name;
+    } else if (fastest != nullptr) {
+      s.Active = fastest->Name;
+    } else if (!servers_.empty()) {
+      s.Active = servers_.front().Name;
+    }
+  }
+  return s;
+}
+
+std::pair<uint64_t, base::Signal> Daemon::Changes() {
+  std::lock_guard lock(mu_);
+  return {version_, changed_};
+}
+
+ipc::Status Daemon::Wait(const base::Context& ctx, uint64_t after, Duration limit) {
+  auto [version, changed] = Changes();
+  if (after >= version) {
+    base::Signal stop;
+    uint64_t hook = ctx.DoneSignal().OnFire([stop]() mutable { stop.Fire(); });
+    uint64_t hook2 = changed.OnFire([stop]() mutable { stop.Fire(); });
+    stop.WaitFor(limit);
+    ctx.DoneSignal().Remove(hook);
+    changed.Remove(hook2);
+  }
+  return Status();
+}
+
+}  // namespace ombrix::daemon

@@ -1,0 +1,377 @@
+#include "ipc/http_server.h"
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <exception>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace ombrix::ipc {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using Socket = asio::local::stream_protocol::socket;
+
+namespace {
+
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string Unescape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() + 0 && Unhex(s[i + 1]) >= 0 &&
+               Unhex(s[i + 2]) >= 0) {
+      out += char(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+void SplitTarget(std::string_view target, HttpRequest& req) {
+  auto q = target.find('?');
+  req.path = std::string(target.substr(0, q));
+  if (q == std::string_view::npos) return;
+  std::string_view rest = target.substr(q + 1);
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    auto eq = pair.find('=');
+    std::string key = Unescape(pair.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : Unescape(pair.substr(eq + 1));
+    req.query.emplace(std::move(key), std::move(value));
+  }
+}
+
+}  // namespace
+
+class Session;
+
+struct HttpServer::Impl {
+  Handler handler;
+  Options options;
+  asio::io_context io;
+  std::optional<asio::local::stream_protocol::acceptor> acceptor;
+  base::Context ctx = base::Context::Background();
+  bool stopping = false;  // io thread only
+  std::list<std::weak_ptr<Session>> sessions;  // io thread only
+  std::atomic<int> active{0};  // exchanges not yet answered or dropped
+
+  std::mutex threads_mu;
+  std::list<std::thread> threads;
+
+  Impl(Handler h, Options o) : handler(std::move(h)), options(std::move(o)) {}
+  void Accept();
+  void BeginShutdown();
+};
+
+class ExchangeImpl;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(HttpServer::Impl* server, Socket sock, base::Context conn_ctx)
+      : server_(server), sock_(std::move(sock)), timer_(server->io), conn_ctx_(conn_ctx) {}
+
+  void ReadRequest();
+  void Write(HttpResponse response, bool keep_alive);
+  void Close() {
+    beast::error_code ec;
+    sock_.shutdown(Socket::shutdown_both, ec);
+    sock_.close(ec);
+    timer_.cancel();
+  }
+  bool idle() const { return idle_; }
+  Socket& socket() { return sock_; }
+  HttpServer::Impl* server() const { return server_; }
+  void Watch(std::shared_ptr<ExchangeImpl> ex);
+  void StopWatching() {
+    ++watch_gen_;
+    beast::error_code ec;
+    sock_.cancel(ec);
+  }
+
+ private:
+  void OnHeader(beast::error_code ec);
+  void OnBody(beast::error_code ec);
+
+  HttpServer::Impl* server_;
+  Socket sock_;
+  asio::steady_timer timer_;
+  base::Context conn_ctx_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  bool idle_ = true;
+  uint64_t watch_gen_ = 0;
+};
+
+class ExchangeImpl : public Exchange, public std::enable_shared_from_this<ExchangeImpl> {
+ public:
+  ExchangeImpl(std::shared_ptr<Session> session, HttpRequest req, const base::Context& parent,
+               bool keep_alive)
+      : session_(std::move(session)), req_(std::move(req)), keep_alive_(keep_alive) {
+    auto [ctx, cancel] = parent.WithCancel();
+    ctx_ = ctx;
+    cancel_ = cancel;
+    session_->server()->active++;
+  }
+  ~ExchangeImpl() override {
+    cancel_();
+    if (!finished_.exchange(true)) session_->server()->active--;
+  }
+
+  const HttpRequest& request() const override { return req_; }
+  const base::Context& context() const override { return ctx_; }
+
+  void Reply(HttpResponse response) override {
+    if (replied_.exchange(true)) return;
+    asio::post(session_->server()->io, [self = shared_from_this(), r = std::move(response)] {
+      self->Send(std::move(r));
+    });
+  }
+
+  void WaitThen(base::Signal signal, std::chrono::nanoseconds timeout,
+                std::function<void()> then) override {
+    asio::post(session_->server()->io, [self = shared_from_this(), signal, timeout,
+                                        then = std::move(then)]() mutable {
+      self->StartWait(std::move(signal), timeout, std::move(then));
+    });
+  }
+
+  void Blocking(std::function<void()> work) override {
+    auto* server = session_->server();
+    std::lock_guard lock(server->threads_mu);
+    server->threads.emplace_back([self = shared_from_this(), work = std::move(work)] {
+      try {
+        work();
+      } catch (const std::exception& e) {
+        self->Breakdown(e.what());
+      } catch (...) {
+        self->Breakdown("unknown exception");
+      }
+    });
+  }
+
+  // The handler broke down: 500 without a body, and a report on standard error.
+  void Breakdown(const char* what) {
+    std::fprintf(stderr, "local API: handler for %s %s failed: %s\n", req_.method.c_str(),
+                 req_.path.c_str(), what);
+    Reply(HttpResponse{500, "", ""});
+  }
+
+  // The client closed its end (io thread).
+  void ClientGone() {
+    gone_ = true;
+    cancel_();
+    if (timer_) timer_->cancel();
+    session_->Close();
+    if (!finished_.exchange(true)) session_->server()->active--;
+  }
+
+ private:
+  void Send(HttpResponse r) {
+    if (gone_) return;
+    session_->StopWatching();
+    cancel_();
+    if (!finished_.exchange(true)) session_->server()->active--;
+    session_->Write(std::move(r), keep_alive_);
+  }
+
+  void StartWait(base::Signal signal, std::chrono::nanoseconds timeout,
+                 std::function<void()> then) {
+    if (gone_) return;
+    timer_.emplace(session_->server()->io);
+    timer_->expires_after(timeout);
+    timer_->async_wait([self = shared_from_this(), signal, then = std::move(then)](
+                           beast::error_code) mutable {
+      signal.Remove(self->signal_hook_);
+      if (self->gone_ || self->replied_) return;
+      try {
+        then();
+      } catch (const std::exception& e) {
+        self->Breakdown(e.what());
+      }
+    });
+    std::weak_ptr<ExchangeImpl> weak = shared_from_this();
+    auto& io = session_->server()->io;
+    signal_hook_ = signal.OnFire([weak, &io] {
+      asio::post(io, [weak] {
+        if (auto self = weak.lock(); self && self->timer_) self->timer_->cancel();
+      });
+    });
+  }
+
+  std::shared_ptr<Session> session_;
+  HttpRequest req_;
+  bool keep_alive_;
+  base::Context ctx_;
+  std::function<void()> cancel_;
+  std::atomic<bool> replied_{false};
+  std::atomic<bool> finished_{false};
+  bool gone_ = false;  // io thread only
+  std::optional<asio::steady_timer> timer_;
+  uint64_t signal_hook_ = 0;
+};
+
+void Session::ReadRequest() {
+  if (server_->stopping) return Close();
+  parser_.emplace();
+  parser_->body_limit(server_->options.body_limit);
+  idle_ = buf_.size() == 0;
+  timer_.expires_after(server_->options.header_timeout);
+  timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;
+    if (auto self = weak.lock()) self->Close();
+  });
+  http::async_read_header(sock_, buf_, *parser_,
+                          [self = shared_from_this()](beast::error_code ec, size_t) {
+                            self->OnHeader(ec);
+                          });
+}
+
+void Session::OnHeader(beast::error_code ec) {
+  timer_.cancel();
+  idle_ = false;
+  if (ec) return Close();
+  http::async_read(sock_, buf_, *parser_,
+                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+}
+
+void Session::OnBody(beast::error_code ec) {
+  if (ec) return Close();
+  auto msg = parser_->release();
+  HttpRequest req;
+  req.method = std::string(msg.method_string());
+  SplitTarget(msg.target(), req);
+  req.content_type = std::string(msg[http::field::content_type]);
+  req.body = std::move(msg.body());
+  auto ex = std::make_shared<ExchangeImpl>(shared_from_this(), std::move(req), conn_ctx_,
+                                           msg.keep_alive());
+  Watch(ex);
+  try {
+    server_->handler(ex);
+  } catch (const std::exception& e) {
+    ex->Breakdown(e.what());
+  } catch (...) {
+    ex->Breakdown("unknown exception");
+  }
+}
+
+// While a request is being handled, notices the client closing its end without taking any
+// bytes of a pipelined next request.
+void Session::Watch(std::shared_ptr<ExchangeImpl> ex) {
+  uint64_t gen = watch_gen_;
+  sock_.async_wait(Socket::wait_read, [self = shared_from_this(), weak = std::weak_ptr(ex),
+                                       gen](beast::error_code ec) {
+    if (ec || gen != self->watch_gen_) return;
+    char byte;
+    ssize_t n = ::recv(self->sock_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    auto ex = weak.lock();
+    if (!ex) return;
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      ex->ClientGone();
+    } else if (n < 0) {
+      self->Watch(ex);
+    }
+    // n > 0: the client already sent its next request; it is read after this answer.
+  });
+}
+
+void Session::Write(HttpResponse r, bool keep_alive) {
+  auto res = std::make_shared<http::response<http::string_body>>(
+      static_cast<http::status>(r.status), 11);
+  if (!r.content_type.empty()) res->set(http::field::content_type, r.content_type);
+  res->body() = std::move(r.body);
+  res->keep_alive(keep_alive && !server_->stopping);
+  res->prepare_payload();
+  http::async_write(sock_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
+    if (ec || !res->keep_alive()) return self->Close();
+    self->ReadRequest();
+  });
+}
+
+void HttpServer::Impl::Accept() {
+  acceptor->async_accept([this](beast::error_code ec, Socket sock) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || stopping) return;
+      return Accept();
+    }
+    base::Context conn_ctx = options.on_connect ? options.on_connect(ctx, sock.native_handle())
+                                                : ctx;
+    auto session = std::make_shared<Session>(this, std::move(sock), conn_ctx);
+    sessions.remove_if([](const std::weak_ptr<Session>& w) { return w.expired(); });
+    sessions.push_back(session);
+    session->ReadRequest();
+    Accept();
+  });
+}
+
+void HttpServer::Impl::BeginShutdown() {
+  stopping = true;
+  beast::error_code ec;
+  acceptor->close(ec);
+  for (auto& weak : sessions) {
+    if (auto s = weak.lock(); s && s->idle()) s->Close();
+  }
+}
+
+HttpServer::HttpServer(Handler handler, Options options)
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
+
+HttpServer::~HttpServer() {
+  std::list<std::thread> threads;
+  {
+    std::lock_guard lock(impl_->threads_mu);
+    threads.swap(impl_->threads);
+  }
+  for (auto& t : threads) t.join();
+  // Run what is left (answers of finished blocking work, aborted reads) with every socket
+  // closed, so no session outlives the io context.
+  impl_->io.restart();
+  for (auto& weak : impl_->sessions) {
+    if (auto s = weak.lock()) s->Close();
+  }
+  impl_->io.poll();
+}
+
+base::Error HttpServer::Serve(const base::Context& ctx, Listener listener) {
+  Impl& s = *impl_;
+  s.ctx = ctx;
+  beast::error_code ec;
+  s.acceptor.emplace(s.io);
+  s.acceptor->assign(asio::local::stream_protocol(), listener.fd(), ec);
+  if (ec) return base::Errorf("serve: {}", ec.message());
+  listener.release();
+  s.Accept();
+
+  std::thread io_thread([&s] { s.io.run(); });
+  ctx.DoneSignal().Wait();
+  asio::post(s.io, [&s] { s.BeginShutdown(); });
+  auto deadline = std::chrono::steady_clock::now() + s.options.shutdown_grace;
+  while (s.active > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  s.io.stop();
+  io_thread.join();
+  return {};
+}
+
+}  // namespace ombrix::ipc

@@ -1,0 +1,58 @@
+// Problem: the body of every failure answer of the local API, with its machine code and the
+// message for the user. As an Error it travels as a typed payload whose text is the message.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/result.h"
+
+namespace ombrix::ipc {
+
+struct Problem {
+  std::string Code;
+  std::string Message;
+
+  friend bool operator==(const Problem&, const Problem&) = default;
+};
+
+// Problem codes.
+namespace code {
+inline constexpr std::string_view SignedOut = "signed_out";
+inline constexpr std::string_view Blocked = "blocked";
+inline constexpr std::string_view TrafficLimit = "traffic_limit";
+inline constexpr std::string_view NoAccess = "no_access";
+inline constexpr std::string_view DeviceLimit = "device_limit";
+inline constexpr std::string_view NoServers = "no_servers";
+inline constexpr std::string_view Network = "network";
+inline constexpr std::string_view Offline = "offline";
+inline constexpr std::string_view Error = "error";
+inline constexpr std::string_view InvalidJSON = "invalid_json";
+inline constexpr std::string_view InvalidRule = "invalid_rule";
+inline constexpr std::string_view NoLogin = "no_login";
+inline constexpr std::string_view BadRedirect = "bad_redirect";
+inline constexpr std::string_view NoUpdate = "no_update";
+inline constexpr std::string_view NoUpdates = "no_updates";
+inline constexpr std::string_view UpdateManual = "update_manual";
+inline constexpr std::string_view Forbidden = "forbidden";
+}  // namespace code
+
+// The user's message of a fixed code ("Войдите в аккаунт Ombrix" for signed_out, and the
+// prefix for network and update_manual); empty for codes whose message is the failure's own.
+std::string_view FixedMessage(std::string_view code);
+
+// The HTTP status a failure answer with this code carries.
+int HTTPStatus(std::string_view code);
+
+// The Problem with a fixed code's own message.
+Problem Fixed(std::string_view code);
+
+// A Problem as an Error: its text is the message, and As<Problem>() finds it.
+base::Error AsError(Problem p);
+
+base::Json ToJson(const Problem& p);
+base::Result<Problem> ProblemFromJson(const base::Json& j);
+
+}  // namespace ombrix::ipc
