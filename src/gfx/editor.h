@@ -93,6 +93,7 @@ class Editor {
   int undo_caret_ = 0;
   bool has_undo_ = false;
   std::shared_ptr<const TextLayout> layout_;
+  std::string layout_text_;  // the text layout_ was made from
 };
 
 }  // namespace ombrix::gfx

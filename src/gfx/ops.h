@@ -77,10 +77,11 @@ enum class Cursor : uint8_t { Default, Pointer, Text, Grab, NotAllowed };
 // Pointer event kinds a handler asks for (bit mask).
 enum PointerKinds : uint32_t {
   kPress = 1 << 0,  // press, release and cancel
-  kHover = 1 << 1,  // enter, leave and moves over the area
+  kHover = 1 << 1,  // enter and leave
   kDrag = 1 << 2,   // moves while the handler holds a press
   kScroll = 1 << 3,
-  kAllPointer = kPress | kHover | kDrag | kScroll,
+  kMove = 1 << 4,  // moves over the area without a press
+  kAllPointer = kPress | kHover | kDrag | kScroll | kMove,
 };
 
 // Accessibility semantics of an input area. Recorded and exposed through the router; no

@@ -25,8 +25,9 @@ class Router {
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  // Takes the input areas and handlers of a finished frame.
-  void Frame(const Ops& ops);
+  // Takes the input areas and handlers of a finished frame. Returns true when the new layout
+  // changed what lies under the pointer so that handlers received enter or leave events.
+  bool Frame(const Ops& ops);
 
   // Queues a window-level event. Returns true when some handler received an event (a new frame
   // is due then).
@@ -72,7 +73,7 @@ class Router {
   std::vector<Area> areas_;
   std::vector<Handler> handlers_;
   std::vector<Tag> focus_order_;
-  std::map<Tag, std::optional<RectF>> text_inputs_;
+  std::map<Tag, RectF> text_inputs_;
   std::vector<SemanticNode> semantic_nodes_;
   std::map<Tag, std::vector<Event>> queue_;
   std::vector<Tag> hovered_;

@@ -52,7 +52,7 @@ struct TextParams {
   TextAlign align = TextAlign::Start;
   Wrap wrap = Wrap::Words;
   int min_width = 0;  // pixels; alignment is relative to max(min_width, widest line)
-  int max_width = 1 << 24;
+  int max_width = kUnbounded;
   std::string locale;  // for line breaking; empty = root
   friend bool operator==(const TextParams&, const TextParams&) = default;
 };

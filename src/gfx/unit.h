@@ -78,6 +78,9 @@ struct Affine {
   }
 };
 
+// A maximum constraint at or above this is unbounded (lists along their axis).
+constexpr int kUnbounded = 1 << 24;
+
 // Minimum and maximum size a widget may take, in pixels.
 struct Constraints {
   Size min;

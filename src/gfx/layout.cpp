@@ -1,0 +1,307 @@
+#include "gfx/layout.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace ombrix::gfx {
+namespace {
+
+// Main and cross components for an axis.
+int Main(Axis a, Size s) { return a == Axis::Horizontal ? s.w : s.h; }
+int Cross(Axis a, Size s) { return a == Axis::Horizontal ? s.h : s.w; }
+Size Make(Axis a, int main, int cross) {
+  return a == Axis::Horizontal ? Size{main, cross} : Size{cross, main};
+}
+Point MakePoint(Axis a, int main, int cross) {
+  return a == Axis::Horizontal ? Point{main, cross} : Point{cross, main};
+}
+
+}  // namespace
+
+Point Align(Direction d, Size size, Size outer) {
+  int fx = outer.w - size.w, fy = outer.h - size.h;
+  switch (d) {
+    case Direction::NW:
+      return {0, 0};
+    case Direction::N:
+      return {fx / 2, 0};
+    case Direction::NE:
+      return {fx, 0};
+    case Direction::E:
+      return {fx, fy / 2};
+    case Direction::SE:
+      return {fx, fy};
+    case Direction::S:
+      return {fx / 2, fy};
+    case Direction::SW:
+      return {0, fy};
+    case Direction::W:
+      return {0, fy / 2};
+    case Direction::Center:
+      return {fx / 2, fy / 2};
+  }
+  return {};
+}
+
+Dimensions Flex::Layout(const Context& gtx, std::span<const FlexChild> children) const {
+  const Constraints& cs = gtx.constraints;
+  int main_min = Main(axis, cs.min), main_max = Main(axis, cs.max);
+  int cross_min = Cross(axis, cs.min), cross_max = Cross(axis, cs.max);
+  Ops* ops = gtx.ops;
+
+  struct Child {
+    CallOp call;
+    Dimensions dims;
+  };
+  std::vector<Child> laid(children.size());
+
+  int size = 0;
+  float total_weight = 0;
+  for (const FlexChild& c : children) {
+    if (c.flexed) total_weight += c.weight;
+  }
+  // Rigid children first, each with what is left.
+  for (size_t i = 0; i < children.size(); ++i) {
+    const FlexChild& c = children[i];
+    if (c.flexed || !c.widget) continue;
+    Context cgtx = gtx.WithConstraints(
+        {Make(axis, 0, cross_min), Make(axis, std::max(0, main_max - size), cross_max)});
+    if (ops != nullptr) {
+      Macro m = Record(*ops);
+      laid[i].dims = c.widget(cgtx);
+      laid[i].call = m.Stop();
+    } else {
+      laid[i].dims = c.widget(cgtx);
+    }
+    size += Main(axis, laid[i].dims.size);
+  }
+  int rigid_size = size;
+  int remaining = std::max(0, main_max - size);
+  float weight_total = weight_sum > 0 ? weight_sum : total_weight;
+  float frac = 0;
+  for (size_t i = 0; i < children.size(); ++i) {
+    const FlexChild& c = children[i];
+    if (!c.flexed || !c.widget) continue;
+    int flex_size = 0;
+    if (weight_total > 0 && remaining > 0) {
+      float exact = float(std::max(0, main_max - rigid_size)) * c.weight / weight_total + frac;
+      flex_size = int(std::floor(exact));
+      frac = exact - float(flex_size);
+      flex_size = std::min(flex_size, std::max(0, main_max - size));
+    }
+    Context cgtx =
+        gtx.WithConstraints({Make(axis, flex_size, cross_min), Make(axis, flex_size, cross_max)});
+    if (ops != nullptr) {
+      Macro m = Record(*ops);
+      laid[i].dims = c.widget(cgtx);
+      laid[i].call = m.Stop();
+    } else {
+      laid[i].dims = c.widget(cgtx);
+    }
+    size += Main(axis, laid[i].dims.size);
+  }
+
+  int cross = cross_min;
+  int max_baseline = 0;  // tallest distance from the top to a baseline
+  for (const Child& c : laid) {
+    cross = std::max(cross, Cross(axis, c.dims.size));
+    if (alignment == Alignment::Baseline && axis == Axis::Horizontal) {
+      max_baseline = std::max(max_baseline, c.dims.size.h - c.dims.baseline);
+    }
+  }
+  if (alignment == Alignment::Baseline && axis == Axis::Horizontal) {
+    int below = 0;
+    for (const Child& c : laid) below = std::max(below, c.dims.baseline);
+    cross = std::max(cross, max_baseline + below);
+  }
+  cross = std::min(cross, std::max(cross_min, cross_max));
+
+  int space = std::max(0, main_min - size);
+  int n = 0;
+  for (const FlexChild& c : children) n += c.widget ? 1 : 0;
+  int main_pos = 0;
+  switch (spacing) {
+    case Spacing::Start:
+      main_pos = space;
+      break;
+    case Spacing::Sides:
+      main_pos = space / 2;
+      break;
+    case Spacing::Around:
+      main_pos = n > 0 ? space / (n * 2) : 0;
+      break;
+    case Spacing::Evenly:
+      main_pos = space / (n + 1);
+      break;
+    case Spacing::End:
+    case Spacing::Between:
+      break;
+  }
+  int placed = 0;
+  int last_end = 0;
+  size_t last = children.size();
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (!children[i].widget) continue;
+    const Child& c = laid[i];
+    int cpos = 0;
+    switch (alignment) {
+      case Alignment::End:
+        cpos = cross - Cross(axis, c.dims.size);
+        break;
+      case Alignment::Middle:
+        cpos = (cross - Cross(axis, c.dims.size)) / 2;
+        break;
+      case Alignment::Baseline:
+        if (axis == Axis::Horizontal) cpos = max_baseline - (c.dims.size.h - c.dims.baseline);
+        break;
+      case Alignment::Start:
+        break;
+    }
+    if (ops != nullptr && !c.call.empty()) {
+      Scope s = PushOffset(*ops, MakePoint(axis, main_pos, cpos));
+      c.call.Add(*ops);
+    }
+    main_pos += Main(axis, c.dims.size);
+    last_end = main_pos;
+    last = i;
+    ++placed;
+    if (placed < n) {
+      switch (spacing) {
+        case Spacing::Around:
+          main_pos += space / n;
+          break;
+        case Spacing::Evenly:
+          main_pos += space / (n + 1);
+          break;
+        case Spacing::Between:
+          main_pos += n > 1 ? space / (n - 1) : 0;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  switch (spacing) {
+    case Spacing::Start:
+    case Spacing::Sides:
+    case Spacing::Around:
+    case Spacing::Evenly:
+    case Spacing::Between:
+      main_pos = std::max(main_pos, main_min);
+      break;
+    case Spacing::End:
+      main_pos += space;
+      break;
+  }
+  main_pos = std::max(main_pos, size);
+  Size sz = Make(axis, std::min(std::max(main_pos, main_min), std::max(main_min, main_max)), cross);
+  int baseline = 0;
+  if (axis == Axis::Horizontal) {
+    if (alignment == Alignment::Baseline) {
+      baseline = sz.h - max_baseline;
+    } else {
+      for (const Child& c : laid) {
+        if (c.dims.baseline != 0) {
+          baseline = c.dims.baseline;
+          break;
+        }
+      }
+    }
+  } else {
+    // The last child's baseline, measured from the column's bottom.
+    if (last < children.size()) baseline = laid[last].dims.baseline + (sz.h - last_end);
+  }
+  return {sz, baseline};
+}
+
+Dimensions Inset::Layout(const Context& gtx, const Widget& w) const {
+  int t = gtx.Dp(top), r = gtx.Dp(right), b = gtx.Dp(bottom), l = gtx.Dp(left);
+  Constraints cs = gtx.constraints;
+  cs.max.w = std::max(0, cs.max.w - l - r);
+  cs.max.h = std::max(0, cs.max.h - t - b);
+  cs.min.w = std::clamp(cs.min.w - l - r, 0, cs.max.w);
+  cs.min.h = std::clamp(cs.min.h - t - b, 0, cs.max.h);
+  Dimensions d;
+  if (gtx.ops != nullptr) {
+    Scope s = PushOffset(*gtx.ops, Point{l, t});
+    d = w(gtx.WithConstraints(cs));
+  } else {
+    d = w(gtx.WithConstraints(cs));
+  }
+  return {{d.size.w + l + r, d.size.h + t + b}, d.baseline + b};
+}
+
+Dimensions Spacer::Layout(const Context& gtx) const {
+  return {gtx.constraints.Constrain({gtx.Dp(width), gtx.Dp(height)}), 0};
+}
+
+Dimensions Stack::Layout(const Context& gtx, std::span<const StackChild> children) const {
+  Ops* ops = gtx.ops;
+  std::vector<CallOp> calls(children.size());
+  std::vector<Dimensions> dims(children.size());
+  Size max_sz = gtx.constraints.min;
+  Constraints loose = {{}, gtx.constraints.max};
+  int baseline = 0;
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (children[i].expanded || !children[i].widget) continue;
+    if (ops != nullptr) {
+      Macro m = Record(*ops);
+      dims[i] = children[i].widget(gtx.WithConstraints(loose));
+      calls[i] = m.Stop();
+    } else {
+      dims[i] = children[i].widget(gtx.WithConstraints(loose));
+    }
+    max_sz.w = std::max(max_sz.w, dims[i].size.w);
+    max_sz.h = std::max(max_sz.h, dims[i].size.h);
+  }
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (!children[i].expanded || !children[i].widget) continue;
+    Constraints cs{max_sz, gtx.constraints.max};
+    if (ops != nullptr) {
+      Macro m = Record(*ops);
+      dims[i] = children[i].widget(gtx.WithConstraints(cs));
+      calls[i] = m.Stop();
+    } else {
+      dims[i] = children[i].widget(gtx.WithConstraints(cs));
+    }
+    max_sz.w = std::max(max_sz.w, dims[i].size.w);
+    max_sz.h = std::max(max_sz.h, dims[i].size.h);
+  }
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (!children[i].widget) continue;
+    Point p = Align(alignment, dims[i].size, max_sz);
+    if (ops != nullptr && !calls[i].empty()) {
+      Scope s = PushOffset(*ops, p);
+      calls[i].Add(*ops);
+    }
+    if (baseline == 0 && dims[i].baseline != 0) {
+      baseline = dims[i].baseline + max_sz.h - dims[i].size.h - p.y;
+    }
+  }
+  return {max_sz, baseline};
+}
+
+Dimensions Place(const Context& gtx, Direction d, const Widget& w) {
+  Constraints loose{{}, gtx.constraints.max};
+  Dimensions dims;
+  CallOp call;
+  if (gtx.ops != nullptr) {
+    Macro m = Record(*gtx.ops);
+    dims = w(gtx.WithConstraints(loose));
+    call = m.Stop();
+  } else {
+    dims = w(gtx.WithConstraints(loose));
+  }
+  Size outer = gtx.constraints.max;
+  if (outer.w >= kUnbounded) outer.w = std::max(gtx.constraints.min.w, dims.size.w);
+  if (outer.h >= kUnbounded) outer.h = std::max(gtx.constraints.min.h, dims.size.h);
+  Point p = Align(d, dims.size, outer);
+  if (gtx.ops != nullptr) {
+    Scope s = PushOffset(*gtx.ops, p);
+    call.Add(*gtx.ops);
+  }
+  return {outer, dims.baseline + (outer.h - dims.size.h - p.y)};
+}
+
+}  // namespace ombrix::gfx

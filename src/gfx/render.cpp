@@ -1,0 +1,227 @@
+#include "gfx/render.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "gfx/face.h"
+
+namespace ombrix::gfx {
+namespace {
+
+using detail::Op;
+using detail::OpKind;
+
+void SetSource(cairo_t* cr, Color c) {
+  cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
+}
+
+void AddRRect(cairo_t* cr, const RRect& rr) {
+  const RectF& r = rr.rect;
+  double limit = std::max(0.0, std::min(double(r.w()), double(r.h())) / 2);
+  auto clampr = [limit](float v) { return std::clamp(double(v), 0.0, limit); };
+  double nw = clampr(rr.nw), ne = clampr(rr.ne), se = clampr(rr.se), sw = clampr(rr.sw);
+  constexpr double kPi = M_PI;
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, r.x1 - ne, r.y0 + ne, ne, -kPi / 2, 0);
+  cairo_arc(cr, r.x1 - se, r.y1 - se, se, 0, kPi / 2);
+  cairo_arc(cr, r.x0 + sw, r.y1 - sw, sw, kPi / 2, kPi);
+  cairo_arc(cr, r.x0 + nw, r.y0 + nw, nw, kPi, 3 * kPi / 2);
+  cairo_close_path(cr);
+}
+
+struct ShapePath {
+  cairo_t* cr;
+  void operator()(const RectF& r) const { cairo_rectangle(cr, r.x0, r.y0, r.w(), r.h()); }
+  void operator()(const RRect& r) const { AddRRect(cr, r); }
+  void operator()(const Ellipse& e) const {
+    const RectF& r = e.rect;
+    if (r.w() <= 0 || r.h() <= 0) return;
+    cairo_save(cr);
+    cairo_translate(cr, (r.x0 + r.x1) / 2.0, (r.y0 + r.y1) / 2.0);
+    cairo_scale(cr, r.w() / 2.0, r.h() / 2.0);
+    cairo_new_sub_path(cr);
+    cairo_arc(cr, 0, 0, 1, 0, 2 * M_PI);
+    cairo_close_path(cr);
+    cairo_restore(cr);
+  }
+  void operator()(const Path& p) const {
+    for (const Path::Segment& s : p.segments()) {
+      switch (s.verb) {
+        case Path::Verb::Move:
+          cairo_move_to(cr, s.p[0].x, s.p[0].y);
+          break;
+        case Path::Verb::Line:
+          cairo_line_to(cr, s.p[0].x, s.p[0].y);
+          break;
+        case Path::Verb::Quad: {
+          double x0 = 0, y0 = 0;
+          if (cairo_has_current_point(cr)) cairo_get_current_point(cr, &x0, &y0);
+          double c1x = x0 + 2.0 / 3 * (s.p[0].x - x0), c1y = y0 + 2.0 / 3 * (s.p[0].y - y0);
+          double c2x = s.p[1].x + 2.0 / 3 * (s.p[0].x - s.p[1].x);
+          double c2y = s.p[1].y + 2.0 / 3 * (s.p[0].y - s.p[1].y);
+          cairo_curve_to(cr, c1x, c1y, c2x, c2y, s.p[1].x, s.p[1].y);
+          break;
+        }
+        case Path::Verb::Cube:
+          cairo_curve_to(cr, s.p[0].x, s.p[0].y, s.p[1].x, s.p[1].y, s.p[2].x, s.p[2].y);
+          break;
+        case Path::Verb::Arc:
+          if (s.sweep >= 0) {
+            cairo_arc(cr, s.p[0].x, s.p[0].y, s.radius, s.start, s.start + s.sweep);
+          } else {
+            cairo_arc_negative(cr, s.p[0].x, s.p[0].y, s.radius, s.start, s.start + s.sweep);
+          }
+          break;
+        case Path::Verb::Close:
+          cairo_close_path(cr);
+          break;
+      }
+    }
+  }
+};
+
+enum class Pushed : uint8_t { Saved, Group, None };
+
+struct Frame {
+  Pushed kind;
+  float opacity;
+  Color color;
+};
+
+class Walker {
+ public:
+  Walker(cairo_t* cr, const Ops& ops) : cr_(cr), ops_(ops) {}
+
+  void Run(size_t begin, size_t end) {
+    const auto& list = ops_.ops();
+    size_t depth = stack_.size();
+    for (size_t i = begin; i < end && i < list.size(); ++i) {
+      const Op& op = list[i];
+      switch (op.kind) {
+        case OpKind::MacroBegin:
+          i = std::max(i, op.end - 1);
+          break;
+        case OpKind::Call:
+          Run(op.begin, op.end);
+          break;
+        case OpKind::Transform: {
+          cairo_save(cr_);
+          const Affine& t = op.transform;
+          cairo_matrix_t m{t.a, t.d, t.b, t.e, t.c, t.f};
+          cairo_transform(cr_, &m);
+          stack_.push_back({Pushed::Saved, 1, color_});
+          break;
+        }
+        case OpKind::Clip:
+          cairo_save(cr_);
+          cairo_new_path(cr_);
+          AddShapePath(cr_, ops_.shape(op.shape));
+          cairo_clip(cr_);
+          stack_.push_back({Pushed::Saved, 1, color_});
+          break;
+        case OpKind::Opacity:
+          if (op.value >= 1) {
+            stack_.push_back({Pushed::None, 1, color_});
+          } else {
+            cairo_push_group(cr_);
+            stack_.push_back({Pushed::Group, op.value, color_});
+          }
+          break;
+        case OpKind::Area:
+          stack_.push_back({Pushed::None, 1, color_});
+          break;
+        case OpKind::Pop:
+          if (stack_.size() > depth) PopOne();
+          break;
+        case OpKind::Color:
+          color_ = op.color;
+          break;
+        case OpKind::Paint:
+          if (color_.a == 0) break;
+          SetSource(cr_, color_);
+          cairo_paint(cr_);
+          break;
+        case OpKind::Fill:
+          if (op.color.a == 0) break;
+          SetSource(cr_, op.color);
+          cairo_new_path(cr_);
+          AddShapePath(cr_, ops_.shape(op.shape));
+          cairo_fill(cr_);
+          break;
+        case OpKind::Stroke:
+          if (op.color.a == 0 || op.value <= 0) break;
+          SetSource(cr_, op.color);
+          cairo_new_path(cr_);
+          AddShapePath(cr_, ops_.shape(op.shape));
+          cairo_set_line_width(cr_, op.value);
+          cairo_set_line_cap(cr_, op.cap == LineCap::Round    ? CAIRO_LINE_CAP_ROUND
+                                  : op.cap == LineCap::Square ? CAIRO_LINE_CAP_SQUARE
+                                                              : CAIRO_LINE_CAP_BUTT);
+          cairo_stroke(cr_);
+          break;
+        case OpKind::Glyphs:
+          DrawGlyphs(op);
+          break;
+        default:
+          break;  // input operations
+      }
+    }
+    while (stack_.size() > depth) PopOne();
+  }
+
+ private:
+  void PopOne() {
+    Frame f = stack_.back();
+    stack_.pop_back();
+    switch (f.kind) {
+      case Pushed::Saved:
+        cairo_restore(cr_);
+        break;
+      case Pushed::Group:
+        cairo_pop_group_to_source(cr_);
+        cairo_paint_with_alpha(cr_, f.opacity);
+        break;
+      case Pushed::None:
+        break;
+    }
+    color_ = f.color;
+  }
+
+  void DrawGlyphs(const Op& op) {
+    if (op.color.a == 0 || op.face == nullptr || op.end <= op.begin) return;
+    const auto& all = ops_.glyphs();
+    glyphs_.resize(op.end - op.begin);
+    for (size_t k = op.begin; k < op.end; ++k) {
+      glyphs_[k - op.begin] = {all[k].id, all[k].x, all[k].y};
+    }
+    SetSource(cr_, op.color);
+    cairo_set_font_face(cr_, op.face->cairo_face);
+    cairo_set_font_size(cr_, op.value);
+    cairo_show_glyphs(cr_, glyphs_.data(), int(glyphs_.size()));
+  }
+
+  cairo_t* cr_;
+  const Ops& ops_;
+  std::vector<Frame> stack_;
+  std::vector<cairo_glyph_t> glyphs_;
+  Color color_;
+};
+
+}  // namespace
+
+void AddShapePath(cairo_t* cr, const Shape& shape) { std::visit(ShapePath{cr}, shape); }
+
+void Renderer::Draw(cairo_t* cr, const Ops& ops) {
+  cairo_save(cr);
+  cairo_font_options_t* fo = cairo_font_options_create();
+  cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
+  cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_SLIGHT);
+  cairo_font_options_set_antialias(fo, CAIRO_ANTIALIAS_GRAY);
+  cairo_set_font_options(cr, fo);
+  cairo_font_options_destroy(fo);
+  Walker(cr, ops).Run(0, ops.ops().size());
+  cairo_restore(cr);
+}
+
+}  // namespace ombrix::gfx
