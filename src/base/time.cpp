@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <climits>
 #include <ctime>
 
 #include "base/quote.h"
@@ -102,10 +103,15 @@ Result<Time> Time::Parse(std::string_view s) {
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) {
     return Errorf("parsing time {}: value out of range", Quote(s));
   }
-  auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) + nanoseconds(nanos);
-  Point utc = local - seconds(offset);
+  // Whole seconds first: nanoseconds since 1970 only reach the years 1678 to 2261.
+  sys_seconds secs = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset);
   // The zero time's own text reads back as the zero time.
-  if (utc == Point(sys_days(year(1) / January / 1))) return Time();
+  if (secs == sys_days(year(1) / January / 1) && nanos == 0) return Time();
+  constexpr int64_t kLimit = INT64_MAX / 1000000000 - 1;
+  if (secs.time_since_epoch().count() > kLimit || secs.time_since_epoch().count() < -kLimit) {
+    return Errorf("parsing time {}: year outside the supported range", Quote(s));
+  }
+  Point utc = Point(duration_cast<nanoseconds>(secs.time_since_epoch())) + nanoseconds(nanos);
   return Time(utc, offset);
 }
 

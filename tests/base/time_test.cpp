@@ -41,6 +41,15 @@ TEST(Time, ParseRoundTripsAndRejectsJunk) {
   }
 }
 
+TEST(Time, ZeroTimeTextReadsBackAsZeroAndFarYearsAreRefused) {
+  auto zero = Time::Parse("0001-01-01T00:00:00Z");
+  ASSERT_TRUE(zero.ok());
+  EXPECT_TRUE(zero->IsZero());
+  EXPECT_FALSE(Time::Parse("1000-01-01T00:00:00Z").ok());
+  EXPECT_FALSE(Time::Parse("9999-12-31T23:59:59Z").ok());
+  EXPECT_TRUE(Time::Parse("2200-01-01T00:00:00Z").ok());
+}
+
 TEST(Time, NowIsSetAndLocal) {
   Time now = Time::Now();
   EXPECT_FALSE(now.IsZero());

@@ -1,0 +1,193 @@
+#include "ipc/http_server.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "http_client.h"
+
+namespace ombrix::ipc {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Runs an HttpServer with a handler on a fresh socket for one test.
+class ServerFixture : public ::testing::Test {
+ protected:
+  void Start(HttpServer::Handler handler, HttpServer::Options options = {}) {
+    path_ = (fs::temp_directory_path() /
+             ("ombrix-http-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".sock"))
+                .string();
+    fs::remove(path_);
+    auto listener = Listen(path_);
+    ASSERT_TRUE(listener.ok()) << listener.error();
+    server_ = std::make_unique<HttpServer>(std::move(handler), options);
+    auto [ctx, cancel] = base::Context::Background().WithCancel();
+    cancel_ = cancel;
+    served_ = std::async(std::launch::async, [this, ctx = ctx, l = std::move(*listener)]() mutable {
+      return server_->Serve(ctx, std::move(l));
+    });
+  }
+  void TearDown() override {
+    Stop();
+    server_.reset();
+  }
+  void Stop() {
+    if (cancel_) cancel_();
+    if (served_.valid()) {
+      EXPECT_TRUE(served_.get().ok());
+    }
+  }
+  testing::HttpResult Call(const std::string& method, const std::string& target,
+                           const std::string& body = "") {
+    return testing::Call(path_, method, target, body, 5s);
+  }
+
+  std::string path_;
+  std::unique_ptr<HttpServer> server_;
+  std::function<void()> cancel_;
+  std::future<base::Error> served_;
+};
+
+TEST_F(ServerFixture, PassesMethodPathQueryAndBody) {
+  Start([](const std::shared_ptr<Exchange>& ex) {
+    const HttpRequest& r = ex->request();
+    std::string q;
+    for (const auto& [k, v] : r.query) q += k + "=" + v + ";";
+    ex->Reply({200, "text/plain", r.method + " " + r.path + " " + q + " " + r.body});
+  });
+  auto res = Call("PUT", "/v1/settings?after=12&forget=a%20b&x=1&x=2&flag", R"({"a":1})");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.content_type, "text/plain");
+  EXPECT_EQ(res.body, R"(PUT /v1/settings after=12;flag=;forget=a b;x=1; {"a":1})");
+}
+
+TEST_F(ServerFixture, BreakdownAnswers500WithoutBodyAndServingGoesOn) {
+  Start([](const std::shared_ptr<Exchange>& ex) {
+    if (ex->request().path == "/throw") throw std::runtime_error("boom");
+    if (ex->request().path == "/throw-blocking") {
+      return ex->Blocking([] { throw std::runtime_error("boom in a thread"); });
+    }
+    ex->Reply({204, "", ""});
+  });
+  for (std::string path : {"/throw", "/throw-blocking"}) {
+    auto res = Call("GET", path);
+    EXPECT_EQ(res.status, 500) << path;
+    EXPECT_EQ(res.body, "") << path;
+  }
+  EXPECT_EQ(Call("GET", "/ok").status, 204);
+}
+
+TEST_F(ServerFixture, WaitEndsOnSignalOrTimeout) {
+  base::Signal signal;
+  Start([&](const std::shared_ptr<Exchange>& ex) {
+    auto timeout = ex->request().path == "/short" ? 50ms : 10s;
+    ex->WaitThen(signal, timeout, [ex] { ex->Reply({200, "text/plain", "woken"}); });
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(Call("GET", "/short").body, "woken");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms);
+
+  auto waiting = std::async(std::launch::async, [&] { return Call("GET", "/long"); });
+  EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout);
+  signal.Fire();
+  ASSERT_EQ(waiting.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(waiting.get().body, "woken");
+}
+
+TEST_F(ServerFixture, ClientGoingAwayEndsTheWaitAndTheRequestContext) {
+  std::promise<void> context_ended;
+  std::atomic<bool> answered{false};
+  Start([&](const std::shared_ptr<Exchange>& ex) {
+    ex->context().DoneSignal().OnFire([&] { context_ended.set_value(); });
+    ex->WaitThen(base::Signal(), 10s, [&, ex] {
+      answered = true;
+      ex->Reply({200, "", ""});
+    });
+  });
+  auto conn = Dial(path_);
+  ASSERT_TRUE(conn.ok());
+  std::string req = "GET /wait HTTP/1.1\r\nHost: ombrixd\r\n\r\n";
+  ASSERT_EQ(::write(*conn, req.data(), req.size()), ssize_t(req.size()));
+  std::this_thread::sleep_for(100ms);
+  ::close(*conn);
+  EXPECT_EQ(context_ended.get_future().wait_for(3s), std::future_status::ready);
+  EXPECT_FALSE(answered);
+}
+
+TEST_F(ServerFixture, KeepAliveServesPipelinedRequestsInOrder) {
+  Start([](const std::shared_ptr<Exchange>& ex) {
+    if (ex->request().path == "/slow") {
+      return ex->Blocking([ex] {
+        std::this_thread::sleep_for(100ms);
+        ex->Reply({200, "", "slow"});
+      });
+    }
+    ex->Reply({200, "", "fast"});
+  });
+  auto conn = Dial(path_);
+  ASSERT_TRUE(conn.ok());
+  std::string reqs =
+      "GET /slow HTTP/1.1\r\nHost: x\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::write(*conn, reqs.data(), reqs.size()), ssize_t(reqs.size()));
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(*conn, buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
+  ::close(*conn);
+  auto slow = all.find("slow"), fast = all.find("fast");
+  ASSERT_NE(slow, std::string::npos) << all;
+  ASSERT_NE(fast, std::string::npos) << all;
+  EXPECT_LT(slow, fast);
+}
+
+TEST_F(ServerFixture, SilentClientIsCutOffAfterTheHeaderLimit) {
+  HttpServer::Options options;
+  options.header_timeout = 150ms;
+  Start([](const std::shared_ptr<Exchange>& ex) { ex->Reply({204, "", ""}); }, options);
+  auto conn = Dial(path_);
+  ASSERT_TRUE(conn.ok());
+  std::string partial = "GET / HTTP/1.1\r\n";
+  ASSERT_EQ(::write(*conn, partial.data(), partial.size()), ssize_t(partial.size()));
+  auto t0 = std::chrono::steady_clock::now();
+  char byte;
+  EXPECT_EQ(::read(*conn, &byte, 1), 0);  // closed without an answer
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ::close(*conn);
+}
+
+TEST_F(ServerFixture, ShutdownClosesIdleConnectionsAndGivesRunningRequestsTheGrace) {
+  HttpServer::Options options;
+  options.shutdown_grace = 300ms;
+  Start([](const std::shared_ptr<Exchange>& ex) {
+    if (ex->request().path == "/wait") {
+      return ex->WaitThen(base::Signal(), 20s, [ex] { ex->Reply({200, "", ""}); });
+    }
+    ex->Reply({204, "", ""});
+  }, options);
+  auto idle = Dial(path_);
+  ASSERT_TRUE(idle.ok());
+  auto waiting = std::async(std::launch::async, [&] { return Call("GET", "/wait"); });
+  std::this_thread::sleep_for(100ms);
+
+  auto t0 = std::chrono::steady_clock::now();
+  Stop();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+  char byte;
+  EXPECT_EQ(::read(*idle, &byte, 1), 0);
+  ::close(*idle);
+  server_.reset();
+  EXPECT_EQ(waiting.get().status, 0);  // never answered early
+  EXPECT_EQ(Call("GET", "/").status, 0);
+}
+
+}  // namespace
+}  // namespace ombrix::ipc
