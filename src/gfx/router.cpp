@@ -284,17 +284,19 @@ bool Router::Queue(const Event& e) {
       case PointerKind::Press: {
         last_pointer_ = ev.position;
         auto hits = HitTest(ev.position, kPress);
+        bool unfocused = false;
         if (focus_ != nullptr && std::none_of(hits.begin(), hits.end(), [this](const Handler* h) {
               return h->tag == focus_;
             })) {
           RequestFocus(nullptr);
+          unfocused = true;
         }
         grabbed_.clear();
         for (const Handler* h : hits) {
           grabbed_.push_back(h->tag);
           Deliver(h->tag, local(h));
         }
-        return !hits.empty() || focus_ == nullptr;
+        return !hits.empty() || unfocused;
       }
       case PointerKind::Release: {
         last_pointer_ = ev.position;

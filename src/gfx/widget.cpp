@@ -132,10 +132,13 @@ bool Enum::Pressed(const std::string& key) const {
 Dimensions Enum::Layout(const Context& gtx, const std::string& key, const Widget& w,
                         const AreaOptions& opts) {
   Clickable& click = keys_[key];
-  while (click.Clicked(gtx)) {
-    if (value != key) {
-      value = key;
-      changed_ = true;
+  // Every key's clicks first, so all keys of this frame see the same value.
+  for (auto& [k, c] : keys_) {
+    while (c.Clicked(gtx)) {
+      if (value != k) {
+        value = k;
+        changed_ = true;
+      }
     }
   }
   AreaOptions o = opts;
