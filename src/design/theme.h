@@ -1,0 +1,80 @@
+// Theme: what every component reads. It carries the text shaper, the user's theme choice, the
+// language of the built-in strings, and the colours, type scale, layout class and elevation
+// resolved for the current window width. One per window; used on the frame thread only.
+#pragma once
+
+#include <fmt/printf.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "design/theme/theme.h"
+#include "design/tokens/tokens.h"
+#include "gfx/context.h"
+#include "gfx/text.h"
+
+namespace ombrix::design {
+
+class Theme {
+ public:
+  std::unique_ptr<gfx::Shaper> Shaper;
+  theme::State State;
+  bool HighContrast = false;  // the seed's chroma becomes 0.16
+  std::string Lang = "en";    // language of the built-in strings
+
+  tokens::Colors Colors;
+  tokens::Typography Typography;
+  tokens::Layout Layout;
+  tokens::Elevation Elevation;
+
+  // Resolves for the frame's width: the maximum width in pixels over the pixels per dp.
+  void Frame(const gfx::Context& gtx);
+
+  // Recomputes colours, type, layout and elevation when the mode, seed, dark flag, high
+  // contrast or the whole-dp width differ from the last resolution. A "dynamic" mode starts
+  // the system dark-mode watch and follows it.
+  void resolve(float widthDp);
+
+  // The built-in string `key` in `Lang` ("en" when the language is unknown; empty when the key
+  // is), formatted printf-style when arguments are given.
+  std::string str(std::string_view key) const;
+  template <class... Args>
+  std::string str(std::string_view key, const Args&... args) const {
+    return fmt::sprintf(str(key), args...);
+  }
+
+  std::string ModeLabel(std::string_view mode) const;
+  std::string SeedLabel(std::string_view seed) const;
+
+  float widthDp() const { return widthDp_; }
+
+ private:
+  struct themeKey {
+    theme::State state;
+    bool dark = false;
+    bool high = false;
+    int widthBucket = 0;
+    friend bool operator==(const themeKey&, const themeKey&) = default;
+  };
+
+  float widthDp_ = 0;
+  themeKey key_;
+};
+
+// A theme over the program's fonts with "en" strings, resolved for 360 dp.
+Theme NewTheme(const theme::State& state);
+
+// Fills the whole maximum constraint with the background colour; the first thing of a frame.
+void Background(const Theme& th, const gfx::Context& gtx);
+
+// Asks for a new frame whenever the system switches between light and dark. Returns the
+// function that ends the subscription. `invalidate` runs on the watch task.
+std::function<void()> FollowSystem(std::function<void()> invalidate);
+template <class Invalidator>
+std::function<void()> FollowSystem(Invalidator& window) {
+  return FollowSystem(std::function<void()>([&window] { window.Invalidate(); }));
+}
+
+}  // namespace ombrix::design
