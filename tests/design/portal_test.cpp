@@ -14,7 +14,9 @@
 #include <string>
 #include <thread>
 
+#include "design/theme.h"
 #include "design/theme/platform.h"
+#include "design/theme/system_dark.h"
 
 extern char** environ;
 
@@ -176,6 +178,36 @@ TEST_F(PortalTest, NoPortalOrNoBusIsLight) {
   EXPECT_FALSE(ReadOnFreshThread());  // bus without a portal
   setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
   EXPECT_FALSE(ReadOnFreshThread());
+}
+
+// The whole path of the process-wide watch: the portal switches to dark, the window is asked
+// for one frame within about two seconds, and a dynamic theme resolves to the dark scheme.
+TEST_F(PortalTest, DynamicThemeFollowsThePortal) {
+  portal_.scheme = 2;
+  StartPortal();
+  static std::atomic<int> frames{0};  // static: a late callback must not outlive it
+  Theme dynamic = NewTheme({"dynamic", "velor"});
+  Theme light = NewTheme({"light", "velor"});
+  EXPECT_FALSE(dynamic.Colors.Dark);
+  std::function<void()> unsubscribe = FollowSystem([] { ++frames; });
+
+  portal_.scheme = 1;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (frames == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(frames, 1);
+  EXPECT_TRUE(SystemDark());
+  dynamic.resolve(360);
+  EXPECT_TRUE(dynamic.Colors.Dark);
+  EXPECT_EQ(dynamic.Elevation.Level(1)[0].Alpha, 0.30f);
+  light.resolve(360);
+  EXPECT_FALSE(light.Colors.Dark);
+
+  // Another poll of the same value tells nobody.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(frames, 1);
+  unsubscribe();
 }
 
 }  // namespace
