@@ -93,6 +93,7 @@ base::Error TransportError(const Transfer& t, const std::string& url, CURLcode c
 }  // namespace
 
 base::Result<HttpAnswer> HttpClient::Head(const base::Context& ctx, const std::string& url) const {
+  if (ctx.Done()) return base::Error::Wrap(url, ctx.Err());
   Easy easy = NewEasy();
   if (!easy) return base::Errorf("{}: cannot start a transfer", url);
   Transfer t{&ctx, easy.get(), 0, false, false, {}};
@@ -115,6 +116,7 @@ base::Result<HttpAnswer> HttpClient::Head(const base::Context& ctx, const std::s
 
 base::Result<HttpAnswer> HttpClient::Get(const base::Context& ctx, const std::string& url,
                                          size_t limit) const {
+  if (ctx.Done()) return base::Error::Wrap(url, ctx.Err());
   Easy easy = NewEasy();
   if (!easy) return base::Errorf("{}: cannot start a transfer", url);
   Transfer t{&ctx, easy.get(), limit, false, false, {}};

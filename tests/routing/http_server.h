@@ -1,0 +1,55 @@
+// A small HTTP/1.1 server on 127.0.0.1 for the catalogue's download tests: fixed answers per
+// method and path, a count of the requests each path received, and answers that stall until
+// the client gives up.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ombrix::routing::testing {
+
+struct Answer {
+  Answer(int status = 200, std::string body = {}, std::string location = {}, bool stall = false)
+      : status(status), body(std::move(body)), location(std::move(location)), stall(stall) {}
+
+  int status;
+  std::string body;
+  std::string location;  // sent as the Location header when not empty
+  bool stall;            // hold the request until the server stops
+};
+
+class HttpServer {
+ public:
+  HttpServer();
+  ~HttpServer();
+
+  // "http://127.0.0.1:PORT" + path.
+  std::string Url(const std::string& path) const;
+  // Sets the answer to `method` (GET, HEAD) on `path`; anything else gets 404.
+  void Set(const std::string& method, const std::string& path, Answer answer);
+  // How many requests `method` on `path` received.
+  int Hits(const std::string& method, const std::string& path) const;
+
+ private:
+  void AcceptLoop();
+  void Serve(boost::asio::ip::tcp::socket socket);
+
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mu_;
+  std::condition_variable stopped_;
+  std::map<std::string, Answer> answers_;
+  std::map<std::string, int> hits_;
+  std::vector<std::thread> sessions_;
+  std::thread acceptor_thread_;
+};
+
+}  // namespace ombrix::routing::testing
