@@ -6,6 +6,7 @@
 
 #include "base/quote.h"
 #include "engine/engine.h"
+#include "engine/relay.h"
 #include "engine/trim.h"
 
 namespace ombrix::engine {
@@ -23,7 +24,6 @@ void initCurl() {
 struct Target {
   std::string host;  // without brackets
   uint16_t port = 0;
-  bool literal = false;
 };
 
 base::Result<Target> parseTarget(const std::string& url) {
@@ -45,7 +45,6 @@ base::Result<Target> parseTarget(const std::string& url) {
       t.port = uint16_t(std::atoi(port));
       if (t.host.size() > 1 && t.host.front() == '[') {
         t.host = t.host.substr(1, t.host.size() - 2);
-        t.literal = true;
       }
     }
     curl_free(host);
@@ -56,29 +55,19 @@ base::Result<Target> parseTarget(const std::string& url) {
   return t;
 }
 
-// One GET whose connection the core dials; the transfer ends at the first body byte.
+// One GET; the transfer ends at the first body byte.
 struct Fetch {
   const base::Context* ctx;
-  core::Instance* instance;
-  Target target;
-  Clock::time_point deadline;
-  base::Error dialErr{};
+  Relay* relay;
   std::optional<Clock::time_point> answered{};  // when the final response head arrived
   long status = 0;
 
+  // The client socket is bound first so that the relay serves this socket and no other.
   static curl_socket_t Open(void* self, curlsocktype, curl_sockaddr*) {
-    auto* f = static_cast<Fetch*>(self);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(f->deadline - Clock::now());
-    if (left.count() <= 0) left = std::chrono::milliseconds(1);
-    auto conn = f->instance->Dial(*f->ctx, f->target.host, f->target.port, left);
-    if (!conn) {
-      f->dialErr = conn.error();
-      return CURL_SOCKET_BAD;
-    }
-    return conn->release();
-  }
-  static int Connected(void*, curl_socket_t, curlsocktype) {
-    return CURL_SOCKOPT_ALREADY_CONNECTED;
+    uint16_t port = 0;
+    int fd = BoundLoopbackSocket(port);
+    if (fd >= 0) static_cast<Fetch*>(self)->relay->ExpectPeer(port);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
   }
   static size_t Header(char* data, size_t size, size_t n, void* self) {
     auto* f = static_cast<Fetch*>(self);
@@ -111,7 +100,11 @@ base::Result<std::chrono::nanoseconds> Delay(const base::Context& parent, std::s
     ~Closer() { in->Close(); }
   } closer{instance.get()};
 
-  auto [ctx, cancel] = parent.WithTimeout(timeout);
+  // The time limit is kept here rather than in the context: curl and the dial enforce it, and
+  // the context only has to end a dial that is still under way.
+  Clock::time_point deadline = Clock::now() + timeout;
+  if (auto d = parent.Deadline()) deadline = std::min(deadline, *d);
+  auto [ctx, cancel] = parent.WithCancel();
   struct Cancel {
     std::function<void()> fn;
     ~Cancel() { fn(); }
@@ -120,27 +113,29 @@ base::Result<std::chrono::nanoseconds> Delay(const base::Context& parent, std::s
   auto target = parseTarget(url);
   if (!target) return target.error();
 
+  // curl speaks HTTP and TLS to a loopback relay whose other end the core dials.
+  auto relay = Relay::Start([&]() -> base::Result<core::Conn> {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return instance->Dial(ctx, target->host, target->port,
+                          std::max(left, std::chrono::milliseconds(1)));
+  });
+  if (!relay) return relay.error();
+
   initCurl();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return base::Error::New("out of memory");
-  Fetch f{&ctx, instance.get(), *target, ctx.Deadline().value_or(Clock::now() + timeout)};
-  curl_slist* resolve = nullptr;
-  if (!f.target.literal) {
-    // The core resolves the name; curl only needs some address to hand to the dialler.
-    resolve = curl_slist_append(
-        nullptr, fmt::format("{}:{}:127.0.0.1", f.target.host, f.target.port).c_str());
-    curl_easy_setopt(curl, CURLOPT_RESOLVE, resolve);
-  }
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(f.deadline - Clock::now());
+  Fetch f{&ctx, relay->get()};
+  curl_slist* connectTo =
+      curl_slist_append(nullptr, fmt::format("::127.0.0.1:{}", (*relay)->Port()).c_str());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(curl, CURLOPT_TCP_NODELAY, 0L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(1, left.count())));
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &Fetch::Open);
   curl_easy_setopt(curl, CURLOPT_OPENSOCKETDATA, &f);
-  curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &Fetch::Connected);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &Fetch::Header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &f);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Fetch::Body);
@@ -154,15 +149,18 @@ base::Result<std::chrono::nanoseconds> Delay(const base::Context& parent, std::s
   long code = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   curl_easy_cleanup(curl);
-  curl_slist_free_all(resolve);
+  curl_slist_free_all(connectTo);
+  cancel();  // ends a dial still under way, so the relay can stop
+  base::Error dialErr = (*relay)->DialError();
+  relay->reset();
 
   bool headed = f.answered.has_value() && code != 0;
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && headed)) {
-    bool expired = finished >= f.deadline || ctx.Err().Is(base::ErrDeadlineExceeded) ||
+    bool expired = finished >= deadline || parent.Err().Is(base::ErrDeadlineExceeded) ||
                    rc == CURLE_OPERATION_TIMEDOUT;
     if (expired && !parent.Err().Is(base::ErrCanceled)) return ErrTimeout;
-    if (ctx.Done()) return ctx.Err();
-    if (f.dialErr) return trim(f.dialErr);
+    if (parent.Done()) return parent.Err();
+    if (dialErr) return trim(dialErr);
     return trim(base::Errorf("Get {}: {}", base::Quote(url), curl_easy_strerror(rc)));
   }
   if (code >= 400) return base::Errorf("HTTP {}", code);

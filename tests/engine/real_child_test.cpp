@@ -1,0 +1,182 @@
+// The child protocol end to end with the real core child: the test program built here and,
+// when the service program is part of the build, `ombrixd core` itself.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/json.h"
+#include "engine/process.h"
+#include "engine/spawn.h"
+#include "loopback.h"
+
+namespace ombrix::engine {
+
+class ProcessTestPeer {
+ public:
+  static base::Result<std::string> Request(Process& p, std::string_view line) {
+    std::lock_guard lock(p.mu);
+    return p.requestLocked(line, p.RequestTimeout);
+  }
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::Json;
+
+std::string localConfig(const char* loglevel = "error") {
+  return Json{
+      {"log", {{"loglevel", loglevel}}},
+      {"inbounds",
+       Json::array({{{"tag", "in"}, {"protocol", "socks"}, {"listen", "127.0.0.1"}, {"port", 0}}})},
+      {"outbounds", Json::array({{{"tag", "p0"}, {"protocol", "freedom"}}})},
+      {"stats", Json::object()},
+      {"policy", {{"system", {{"statsOutboundUplink", true}}}}}}
+      .dump(2);
+}
+
+// Children of this test process, from /proc.
+std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == getpid() && state != 'Z') out.push_back(pid_t(std::stoi(entry.path().filename())));
+  }
+  return out;
+}
+
+bool eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+  return cond();
+}
+
+class RealChild : public testing::TestWithParam<const char*> {
+ protected:
+  void SetUp() override {
+    p.Exe = GetParam();
+    p.RequestTimeout = 2s;
+  }
+  Process p;
+};
+
+TEST_P(RealChild, StartsAndAnswers) {
+  testing::internal::CaptureStderr();
+  base::Error err = p.Start(localConfig("info"));
+  std::string noise = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(err.ok()) << err.text() << "\n" << noise;
+  EXPECT_EQ(noise.find("\036OB"), std::string::npos) << "a reply leaked: " << noise;
+  EXPECT_NE(noise.find("msg=started"), std::string::npos) << noise;
+  EXPECT_TRUE(p.Alive());
+  EXPECT_EQ(p.Sum({"outbound>>>p0>>>traffic>>>uplink", "no>>>such>>>counter"}), 0);
+  EXPECT_EQ(ProcessTestPeer::Request(p, "sum no,such,names").value(), "0");
+  EXPECT_EQ(p.Sum({}), 0);
+  EXPECT_EQ(ProcessTestPeer::Request(p, "sum ").value(), "err unknown command");
+  EXPECT_EQ(ProcessTestPeer::Request(p, "obs").value(), "null");
+  EXPECT_TRUE(p.Observation().empty());
+  EXPECT_TRUE(p.Alive());
+  EXPECT_TRUE(p.Stop().ok());
+  EXPECT_FALSE(p.Alive());
+}
+
+TEST_P(RealChild, RefusalIsOneTrimmedLine) {
+  base::Error err = p.Start(R"({"outbounds": [{"tag": "p0", "protocol": "warp\ndrive"}]})");
+  ASSERT_FALSE(err.ok());
+  EXPECT_EQ(err.text().find('\n'), std::string::npos) << err.text();
+  EXPECT_EQ(err.text().find(" > "), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find("warp drive"), std::string::npos) << err.text();
+  EXPECT_FALSE(p.Alive());
+}
+
+TEST_P(RealChild, KilledFromOutside) {
+  ASSERT_TRUE(p.Start(localConfig()).ok());
+  std::vector<pid_t> kids = children();
+  ASSERT_EQ(kids.size(), 1u);
+  ASSERT_EQ(kill(kids[0], SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] { return !p.Alive(); }));
+  auto reply = ProcessTestPeer::Request(p, "obs");
+  ASSERT_FALSE(reply.ok());
+  const std::string& text = reply.error().text();
+  EXPECT_TRUE(text.rfind("core exited: ", 0) == 0 || text.rfind("core: ", 0) == 0) << text;
+  EXPECT_EQ(p.Sum({"outbound>>>p0>>>traffic>>>uplink"}), 0);
+}
+
+TEST(CoreChild, OutputOfTheCoreGoesToStandardError) {
+  setenv("CORE_CHILD_NOISE", "1", 1);
+  Process p(CORE_CHILD);
+  testing::internal::CaptureStderr();
+  base::Error err = p.Start(localConfig());
+  std::this_thread::sleep_for(20ms);
+  std::vector<int64_t> sums;
+  for (int i = 0; i < 20; ++i) sums.push_back(p.Sum({"outbound>>>p0>>>traffic>>>uplink"}));
+  bool alive = p.Alive();
+  p.Stop();
+  std::string noise = testing::internal::GetCapturedStderr();
+  unsetenv("CORE_CHILD_NOISE");
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(sums, std::vector<int64_t>(20, 0));
+  EXPECT_TRUE(alive);
+  EXPECT_NE(noise.find("core noise 0 on standard output\n"), std::string::npos) << noise;
+}
+
+// Reads one reply line straight from a child.
+std::string readLine(ChildProcess& c) {
+  std::string line;
+  char ch;
+  while (line.empty() || line.back() != '\n') {
+    auto n = c.Read(&ch, 1);
+    if (!n.ok() || *n == 0) break;
+    line += ch;
+  }
+  return line;
+}
+
+TEST_P(RealChild, ExitStatus) {
+  auto child = ChildProcess::Start(GetParam(), {"core"});
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  ASSERT_TRUE((*child)->Write(base::Compact(Json::parse(localConfig())) + "\n").ok());
+  EXPECT_EQ(readLine(**child), "\036OB ok\n");
+  auto closed = std::chrono::steady_clock::now();
+  (*child)->CloseInput();
+  EXPECT_EQ((*child)->Wait(), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 3s);
+
+  auto refused = ChildProcess::Start(GetParam(), {"core"});
+  ASSERT_TRUE(refused.ok());
+  ASSERT_TRUE((*refused)->Write("{\"outbounds\": 5}\n").ok());
+  EXPECT_EQ(readLine(**refused).rfind("\036OB err ", 0), 0u);
+  EXPECT_EQ((*refused)->Wait(), 1);
+
+  auto empty = ChildProcess::Start(GetParam(), {"core"});
+  ASSERT_TRUE(empty.ok());
+  (*empty)->CloseInput();
+  EXPECT_EQ(readLine(**empty), "");
+  EXPECT_EQ((*empty)->Wait(), 1);
+}
+
+const char* kChildren[] = {
+    CORE_CHILD,
+#ifdef OMBRIXD
+    OMBRIXD,
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Children, RealChild, testing::ValuesIn(kChildren),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           return std::filesystem::path(info.param).filename().string();
+                         });
+
+}  // namespace
+}  // namespace ombrix::engine
