@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "daemon/daemon.h"
+#include "fakes.h"
+#include "http_client.h"
+
+namespace ombrix::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using base::Json;
+
+class ApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("ombrix-api-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "state");
+    sock_ = (dir_ / "api.sock").string();
+  }
+  void TearDown() override {
+    if (cancel_) cancel_();
+    if (served_.valid()) served_.get();
+    d_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void Start() {
+    Options o;
+    o.Version = "v0.5.2";
+    o.StateDir = dir_ / "state";
+    o.Core = core_;
+    o.Net = net_;
+    o.Log = std::make_shared<base::Logger>(base::Level::Debug, [this](std::string_view line) {
+      std::lock_guard lock(log_mu_);
+      log_ += line;
+    });
+    auto d = Daemon::New(o);
+    ASSERT_TRUE(d.ok()) << d.error();
+    d_ = *d;
+    auto listener = ipc::Listen(sock_);
+    ASSERT_TRUE(listener.ok()) << listener.error();
+    auto [ctx, cancel] = base::Context::Background().WithCancel();
+    cancel_ = cancel;
+    served_ = std::async(std::launch::async, [d = d_, ctx = ctx, l = std::move(*listener)]() mutable {
+      return d->Serve(ctx, std::move(l));
+    });
+  }
+
+  testing::HttpResult Call(const std::string& method, const std::string& target,
+                           const std::string& body = "") {
+    return testing::Call(sock_, method, target, body, 40s);
+  }
+  Json Status(const std::string& query = "") {
+    auto res = Call("GET", "/v1/status" + query);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.content_type, "application/json; charset=utf-8");
+    return *base::ParseJson(res.body);
+  }
+  Json Body(const testing::HttpResult& r) { return *base::ParseJson(r.body); }
+  std::string StateFile() { return *base::ReadFile(dir_ / "state" / "state.json"); }
+
+  fs::path dir_;
+  std::string sock_;
+  std::shared_ptr<fakes::Core> core_ = std::make_shared<fakes::Core>();
+  std::shared_ptr<fakes::Net> net_ = std::make_shared<fakes::Net>();
+  std::shared_ptr<Daemon> d_;
+  std::function<void()> cancel_;
+  std::future<base::Error> served_;
+  std::mutex log_mu_;
+  std::string log_;
+};
+
+TEST_F(ApiTest, SignedOutDisconnectedStatus) {
+  Start();
+  Json s = Status();
+  EXPECT_EQ(s["version"], 0);
+  EXPECT_EQ(s["daemon_version"], "v0.5.2");
+  EXPECT_FALSE(s["core_version"].get<std::string>().empty());
+  EXPECT_EQ(s["signed_in"], false);
+  EXPECT_EQ(s["state"], "disconnected");
+  EXPECT_EQ(s["servers"], Json::array());
+  EXPECT_EQ(s["routing"], (Json{{"rules", Json::array()}, {"ru", false}, {"default", "proxy"}}));
+  for (const char* absent : {"email", "login", "access", "device", "active", "connected_at",
+                             "error", "error_code", "refreshed", "update"}) {
+    EXPECT_FALSE(s.contains(absent)) << absent;
+  }
+}
+
+TEST_F(ApiTest, AfterThatIsNotAPlainNumberAnswersAtOnce) {
+  Start();
+  for (std::string q : {"?after=abc", "?after=-1", "?after=+1", "?after=%201", "?after=",
+                        "?after=1.0", "?after=18446744073709551616", "?x=1"}) {
+    auto t0 = std::chrono::steady_clock::now();
+    Json s = Status(q);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << q;
+    EXPECT_EQ(s["version"], 0) << q;
+  }
+}
+
+TEST_F(ApiTest, LongPollWaitsUntilAChangeAndAnswersOlderVersionsAtOnce) {
+  Start();
+  auto current = std::async(std::launch::async, [&] { return Status("?after=0"); });
+  auto ahead = std::async(std::launch::async, [&] { return Status("?after=18446744073709551615"); });
+  EXPECT_EQ(current.wait_for(300ms), std::future_status::timeout);
+  EXPECT_EQ(ahead.wait_for(10ms), std::future_status::timeout);
+
+  EXPECT_EQ(Call("PUT", "/v1/settings", "{}").status, 204);  // changes nothing, still a change
+  ASSERT_EQ(current.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(ahead.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(current.get()["version"], 1);
+  EXPECT_EQ(ahead.get()["version"], 1);
+  EXPECT_EQ(Status("?after=0")["version"], 1);  // older than current: at once
+}
+
+TEST_F(ApiTest, WaitTimesOutWithTheSameVersion) {
+  Start();
+  auto t0 = std::chrono::steady_clock::now();
+  ipc::Status s = d_->Wait(base::Context::Background(), 0, 100ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
+  EXPECT_EQ(s.Version, 0u);
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  cancel();
+  t0 = std::chrono::steady_clock::now();
+  d_->Wait(ctx, 0, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST_F(ApiTest, ConnectWhileSignedOutRecordsTheProblem) {
+  Start();
+  auto res = Call("POST", "/v1/connect");
+  EXPECT_EQ(res.status, 401);
+  EXPECT_EQ(Body(res), (Json{{"code", "signed_out"}, {"message", "Войдите в аккаунт Ombrix"}}));
+  Json s = Status();
+  EXPECT_EQ(s["state"], "disconnected");
+  EXPECT_EQ(s["error_code"], "signed_out");
+  EXPECT_EQ(s["error"], "Войдите в аккаунт Ombrix");
+  EXPECT_GE(s["version"].get<uint64_t>(), 3u);  // connecting, disconnected, failure
+  EXPECT_NE(log_.find("level=WARN msg=problem code=signed_out err=\"signed out\""),
+            std::string::npos);
+
+  EXPECT_EQ(Call("POST", "/v1/refresh").status, 401);
+  EXPECT_EQ(Call("POST", "/v1/disconnect").status, 204);  // clears the failure
+  s = Status();
+  EXPECT_FALSE(s.contains("error_code"));
+  EXPECT_GE(core_->stops, 1);
+  EXPECT_GE(net_->downs, 1);
+}
+
+TEST_F(ApiTest, SettingsChangeAndPersist) {
+  Start();
+  EXPECT_EQ(Call("PUT", "/v1/settings",
+                 R"({"selected":"🇩🇪 Frankfurt","auto_connect":true,)"
+                 R"("routing":{"rules":[{"kind":"domain","values":["Example.COM"],"action":"direct"}],)"
+                 R"("default":"block"}})")
+                .status,
+            204);
+  Json s = Status();
+  EXPECT_EQ(s["selected"], "🇩🇪 Frankfurt");
+  EXPECT_EQ(s["auto_connect"], true);
+  EXPECT_EQ(s["routing"]["default"], "block");
+  ASSERT_EQ(s["routing"]["rules"].size(), 1u);
+  EXPECT_EQ(s["routing"]["rules"][0]["values"][0], "domain:example.com");  // normalised
+  EXPECT_NE(StateFile().find("\"selected\": \"🇩🇪 Frankfurt\""), std::string::npos);
+
+  // Present and empty switches to the automatic choice; absent keys stay.
+  EXPECT_EQ(Call("PUT", "/v1/settings", R"({"selected":""})").status, 204);
+  s = Status();
+  EXPECT_EQ(s["selected"], "");
+  EXPECT_EQ(s["auto_connect"], true);
+  EXPECT_EQ(s["routing"]["default"], "block");
+  EXPECT_EQ(StateFile().find("\"selected\""), std::string::npos);
+}
+
+TEST_F(ApiTest, BadSettingsAreRefusedAndChangeNothing) {
+  Start();
+  struct Case {
+    std::string body;
+    std::string code;
+  } cases[] = {
+      {"", "invalid_json"},
+      {"{", "invalid_json"},
+      {R"({"auto_connect":"yes"})", "invalid_json"},
+      {R"({"routing":{"rules":[{"kind":"planet","values":["x"],"action":"direct"}]}})",
+       "invalid_rule"},
+  };
+  for (const auto& c : cases) {
+    auto res = Call("PUT", "/v1/settings", c.body);
+    EXPECT_EQ(res.status, 400) << c.body;
+    Json p = Body(res);
+    EXPECT_EQ(p["code"], c.code) << c.body;
+    EXPECT_FALSE(p["message"].get<std::string>().empty()) << c.body;
+  }
+  EXPECT_EQ(Status()["version"], 0);
+}
+
+TEST_F(ApiTest, CommandsAnswerWhatThisBuildCanDo) {
+  Start();
+  struct Case {
+    std::string method, target, body;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"DELETE", "/v1/login", "", 204, ""},
+      {"POST", "/v1/login/paste", R"({"address":"http://127.0.0.1:1/cb?code=x"})", 400, "no_login"},
+      {"POST", "/v1/login/paste", "", 400, "invalid_json"},
+      {"POST", "/v1/login", "", 500, "error"},
+      {"POST", "/v1/update/check", "", 400, "no_updates"},
+      {"POST", "/v1/update/install", "", 400, "no_updates"},
+      {"GET", "/v1/nothing", "", 404, ""},
+      {"POST", "/v1/status", "", 404, ""},
+      {"GET", "/v1/connect", "", 404, ""},
+      {"GET", "/status", "", 404, ""},
+  };
+  for (const auto& c : cases) {
+    auto res = Call(c.method, c.target, c.body);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.target;
+    if (!c.code.empty()) {
+      EXPECT_EQ(Body(res)["code"], c.code) << c.method << " " << c.target;
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(res.content_type, "text/plain; charset=utf-8");
+    }
+  }
+}
+
+TEST_F(ApiTest, LogoutForgetsTheDeviceOnlyForExactlyTrue) {
+  for (auto [query, forgets] : {std::pair{"?forget=TRUE", false}, std::pair{"?forget=1", false},
+                                std::pair{"", false}, std::pair{"?forget=true", true}}) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir_ / "state" / "state.json",
+                                      R"({"install_id":"desk-a","device_id":"dev-7",)"
+                                      R"("servers":[{"name":"x"}]})",
+                                      0600)
+                    .ok());
+    Start();
+    EXPECT_EQ(Call("POST", std::string("/v1/logout") + query).status, 204) << query;
+    std::string state = StateFile();
+    EXPECT_EQ(state.find("dev-7") == std::string::npos, forgets) << query;
+    EXPECT_EQ(state.find("servers"), std::string::npos) << query;
+    EXPECT_NE(state.find("desk-a"), std::string::npos) << query;
+    cancel_();
+    served_.get();
+    d_.reset();
+  }
+}
+
+TEST_F(ApiTest, SessionSealedUnderAnotherKeyReadsAsSignedOut) {
+  auth::Tokens t{"at", "rt", *base::Time::Parse("2030-01-01T00:00:00Z"), "user@example.com", "s"};
+  Persisted foreign;
+  foreign.InstallID = "desk-b";
+  ASSERT_TRUE(foreign.setSession(Sealer(dir_ / "elsewhere" / "seal.key"), t).ok());
+  ASSERT_TRUE(Store(dir_ / "state" / "state.json").save(foreign).ok());
+  Start();
+  EXPECT_EQ(Status()["signed_in"], false);
+  // The unreadable text stays until a sign-in or sign-out replaces it.
+  EXPECT_NE(StateFile().find(foreign.Session), std::string::npos);
+  cancel_();
+  served_.get();
+  d_.reset();
+
+  Persisted own = foreign;
+  ASSERT_TRUE(own.setSession(Sealer(dir_ / "seal.key"), t).ok());
+  ASSERT_TRUE(Store(dir_ / "state" / "state.json").save(own).ok());
+  Start();
+  Json s = Status();
+  EXPECT_EQ(s["signed_in"], true);
+  EXPECT_EQ(s["email"], "user@example.com");
+  auto res = Call("POST", "/v1/connect");
+  EXPECT_EQ(res.status, 500);
+  EXPECT_EQ(Body(res)["code"], "error");
+  for (const std::string& secret : {std::string("\"at\""), std::string("\"rt\"")}) {
+    EXPECT_EQ(log_.find(secret), std::string::npos);
+  }
+}
+
+TEST_F(ApiTest, PeersWithoutALocalSessionAreForbidden) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Start();
+  fs::permissions(dir_, fs::perms::all);  // let the other user reach the socket
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+    auto res = testing::Call(sock_, "GET", "/v1/status", "", 5s);
+    bool forbidden = res.status == 403 && res.body.find("\"forbidden\"") != std::string::npos;
+    ::_exit(forbidden ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(Status()["version"], 0);  // root still gets in
+}
+
+}  // namespace
+}  // namespace ombrix::daemon

@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include "base/context.h"
+#include "daemon/failures.h"
+#include "ipc/problem.h"
+
+namespace ombrix::daemon {
+namespace {
+
+TEST(Describe, ClassifiesFailuresFirstMatchWins) {
+  using base::Error;
+  struct Case {
+    Error failure;
+    std::string code, message;
+  } cases[] = {
+      {ipc::AsError(ipc::Problem{"device_limit", "own words"}), "device_limit", "own words"},
+      {Error::Wrap("connect", ErrSignedOut), "signed_out", "Войдите в аккаунт Ombrix"},
+      {accessError("blocked"), "blocked", "Доступ к Connect заблокирован. Напишите в поддержку"},
+      {Error::Wrap("refresh", accessError("traffic_limit")), "traffic_limit",
+       "Трафик за месяц закончился"},
+      {accessError("expired"), "no_access", "Нет подписки на Connect. Оформите её в личном кабинете"},
+      {Error::WithPayload("create device: limit", APIFailure{"device_limit"}), "device_limit",
+       "Достигнут лимит устройств тарифа. Удалите лишнее устройство в личном кабинете"},
+      {ErrDeviceOverLimit, "device_limit",
+       "Достигнут лимит устройств тарифа. Удалите лишнее устройство в личном кабинете"},
+      {ErrNoServers, "no_servers", "Для этого устройства пока нет серверов. Попробуйте позже"},
+      {Error::Wrap("apply", netError(Error::New("core: exit status 1"))), "network",
+       "Не удалось настроить сеть: core: exit status 1"},
+      {offlineError(Error::New("dial tcp: connection refused")), "offline",
+       "Нет связи с Ombrix. Проверьте интернет"},
+      {Error::Wrap("me", base::ErrDeadlineExceeded), "offline",
+       "Нет связи с Ombrix. Проверьте интернет"},
+      {Error::WithPayload("not found", APIFailure{"not_found"}), "error", "not found"},
+      {Error::New("something odd"), "error", "something odd"},
+  };
+  for (const auto& c : cases) {
+    auto [code, message] = describe(c.failure);
+    EXPECT_EQ(code, c.code) << c.failure;
+    EXPECT_EQ(message, c.message) << c.failure;
+  }
+  EXPECT_EQ(accessError("blocked").text(), "no access: blocked");
+  EXPECT_EQ(ErrSignedOut.text(), "signed out");
+}
+
+}  // namespace
+}  // namespace ombrix::daemon

@@ -1,0 +1,185 @@
+#include "daemon/state.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/file.h"
+
+namespace ombrix::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("ombrix-state-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path file() const { return dir_ / "state" / "state.json"; }
+  void Write(const std::string& text) {
+    fs::create_directories(file().parent_path());
+    ASSERT_TRUE(base::WriteFileAtomic(file(), text, 0600).ok());
+  }
+  fs::path dir_;
+};
+
+TEST_F(StateTest, MissingFileGivesFreshRecordWithInstallID) {
+  auto p = Store(file()).load();
+  ASSERT_TRUE(p.ok()) << p.error();
+  ASSERT_EQ(p->InstallID.size(), 5u + 32u);
+  EXPECT_EQ(p->InstallID.rfind("desk-", 0), 0u);
+  EXPECT_EQ(p->InstallID.find_first_not_of(
+                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 5),
+            std::string::npos);
+  EXPECT_FALSE(p->AutoConnect);
+  EXPECT_FALSE(p->WasConnected);
+  EXPECT_NE(Store(file()).load()->InstallID, p->InstallID);  // random each time until saved
+}
+
+TEST_F(StateTest, SaveWritesKeysInOrderIndentedWithoutTrailingNewline) {
+  Persisted p;
+  p.InstallID = "desk-x";
+  p.DeviceID = "dev-1";
+  p.Session = "aesgcm:AAAA";
+  p.Selected = "🇳🇱 Amsterdam";
+  p.AutoConnect = true;
+  p.Routing = {{{"domain", {"example.com"}, "direct"}}, true, "block"};
+  p.Servers = R"([{"name":"b","outbound":{"z":1,"a":2}}])";
+  ASSERT_TRUE(Store(file()).save(p).ok());
+  EXPECT_EQ(*base::ReadFile(file()),
+            "{\n"
+            "  \"install_id\": \"desk-x\",\n"
+            "  \"device_id\": \"dev-1\",\n"
+            "  \"session\": \"aesgcm:AAAA\",\n"
+            "  \"selected\": \"🇳🇱 Amsterdam\",\n"
+            "  \"auto_connect\": true,\n"
+            "  \"was_connected\": false,\n"
+            "  \"routing\": {\n"
+            "    \"rules\": [\n"
+            "      {\n"
+            "        \"kind\": \"domain\",\n"
+            "        \"values\": [\n"
+            "          \"example.com\"\n"
+            "        ],\n"
+            "        \"action\": \"direct\"\n"
+            "      }\n"
+            "    ],\n"
+            "    \"ru\": true,\n"
+            "    \"default\": \"block\"\n"
+            "  },\n"
+            "  \"servers\": [\n"
+            "    {\n"
+            "      \"name\": \"b\",\n"
+            "      \"outbound\": {\n"
+            "        \"z\": 1,\n"
+            "        \"a\": 2\n"
+            "      }\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto back = Store(file()).load();
+  ASSERT_TRUE(back.ok()) << back.error();
+  EXPECT_EQ(*back, (Persisted{p.InstallID, p.DeviceID, p.Session, p.Selected, true, false,
+                              p.Routing, R"([{"name":"b","outbound":{"z":1,"a":2}}])"}));
+}
+
+TEST_F(StateTest, UnknownKeysAreDroppedAndMissingInstallIDIsMade) {
+  Write(R"({"auto_connect":true,"future_key":{"x":1},"routing":{"rules":[]}})");
+  auto p = Store(file()).load();
+  ASSERT_TRUE(p.ok()) << p.error();
+  EXPECT_TRUE(p->AutoConnect);
+  EXPECT_EQ(p->InstallID.size(), 37u);
+  ASSERT_TRUE(Store(file()).save(*p).ok());
+  EXPECT_EQ(base::ReadFile(file())->find("future_key"), std::string::npos);
+}
+
+TEST_F(StateTest, UnreadableFilesAreFailuresAndStayUntouched) {
+  for (std::string bad : {"{not json", "", R"({"auto_connect":"yes"})", R"([1,2])",
+                          R"({"routing":{"rules":"x"}})"}) {
+    Write(bad);
+    auto p = Store(file()).load();
+    EXPECT_FALSE(p.ok()) << bad;
+    EXPECT_EQ(*base::ReadFile(file()), bad);
+  }
+}
+
+TEST_F(StateTest, FailedSaveLeavesOldFileAndNoTemporary) {
+  Persisted p;
+  p.InstallID = "desk-old";
+  Store store(file());
+  ASSERT_TRUE(store.save(p).ok());
+  std::string before = *base::ReadFile(file());
+  // A folder that replaced state.json cannot be renamed over.
+  fs::path moved = dir_ / "kept.json";
+  fs::rename(file(), moved);
+  fs::create_directories(file() / "blocker");
+  p.InstallID = "desk-new";
+  EXPECT_FALSE(store.save(p).ok());
+  for (const auto& e : fs::directory_iterator(file().parent_path())) {
+    EXPECT_EQ(e.path().filename().string().rfind(".state-", 0), std::string::npos) << e.path();
+  }
+  EXPECT_EQ(*base::ReadFile(moved), before);
+}
+
+TEST_F(StateTest, SessionSealingAndItsFailures) {
+  Sealer sealer(dir_ / "seal.key");
+  Sealer other(dir_ / "other" / "seal.key");
+  auth::Tokens t{"access", "refresh", *base::Time::Parse("2026-12-22T10:00:00Z"), "a@b.c", "sub"};
+  Persisted p;
+  ASSERT_TRUE(p.setSession(sealer, t).ok());
+  EXPECT_EQ(p.Session.rfind("aesgcm:", 0), 0u);
+  EXPECT_EQ(p.Session.find("access"), std::string::npos);
+  ASSERT_TRUE(p.session(sealer).has_value());
+  EXPECT_EQ(*p.session(sealer), t);
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "seal.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(other.seal("x").ok());  // makes the other key
+  EXPECT_FALSE(p.session(other).has_value());
+  for (std::string damaged : {std::string(""), std::string("aes"), std::string("aesgcm:!!!"),
+                              std::string("dpapi:") + p.Session.substr(7),
+                              p.Session.substr(0, p.Session.size() - 4) + "AAA="}) {
+    Persisted q = p;
+    q.Session = damaged;
+    EXPECT_FALSE(q.session(sealer).has_value()) << damaged;
+  }
+  ASSERT_TRUE(p.setSession(sealer, std::nullopt).ok());
+  EXPECT_TRUE(p.Session.empty());
+}
+
+TEST_F(StateTest, StateDirFromEnvironment) {
+  ::setenv(kStateEnv, "/tmp/somewhere", 1);
+  EXPECT_EQ(StateDir(), "/tmp/somewhere");
+  ::setenv(kStateEnv, "", 1);
+  EXPECT_EQ(StateDir(), "/var/lib/ombrix/connect");
+  ::unsetenv(kStateEnv);
+  EXPECT_EQ(StateDir(), "/var/lib/ombrix/connect");
+}
+
+TEST_F(StateTest, LockDownCreatesBothFoldersWithTheirModes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
+  fs::path state = dir_ / "Ombrix" / "Connect";
+  ASSERT_TRUE(protectStateDir(state).ok());
+  for (const fs::path& f : {state.parent_path(), state}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(f.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << f;
+    EXPECT_EQ(st.st_uid, 0u);
+  }
+}
+
+}  // namespace
+}  // namespace ombrix::daemon
