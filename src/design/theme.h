@@ -42,7 +42,12 @@ class Theme {
   std::string str(std::string_view key) const;
   template <class... Args>
   std::string str(std::string_view key, const Args&... args) const {
-    return fmt::sprintf(str(key), args...);
+    std::string format = str(key);
+    try {
+      return fmt::sprintf(format, args...);
+    } catch (const fmt::format_error&) {
+      return format;  // arguments that do not fit the string: show it as it stands
+    }
   }
 
   std::string ModeLabel(std::string_view mode) const;

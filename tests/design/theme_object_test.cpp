@@ -60,6 +60,8 @@ TEST(Strings, LanguagesAndFallbacks) {
   EXPECT_EQ(th.str("remove", "Wi-Fi"), "Remove Wi-Fi");
   EXPECT_EQ(th.SeedLabel("graphite"), "Graphite");
   EXPECT_EQ(th.SeedLabel("mauve"), "");
+  EXPECT_NO_THROW(th.str("remove", 12));  // a mismatched argument never throws
+  EXPECT_EQ(th.str("close", "extra"), "Close");
 }
 
 TEST(Strings, ModeLabels) {
