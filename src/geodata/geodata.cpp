@@ -62,6 +62,31 @@ base::Result<std::vector<Category>> ParseCategories(std::string_view bytes) {
   return out;
 }
 
+base::Result<std::vector<CategoryAttributes>> ParseCategoryAttributes(std::string_view bytes) {
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) {
+    return base::Error::New("file too large to decode");
+  }
+  google::protobuf::Arena arena;
+  auto* list = google::protobuf::Arena::CreateMessage<pb::GeoSiteList>(&arena);
+  if (!list->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
+    return base::Error::New("cannot decode the category list");
+  }
+  std::vector<CategoryAttributes> out;
+  out.reserve(list->entry_size());
+  for (auto& site : *list->mutable_entry()) {
+    CategoryAttributes c{std::move(*site.mutable_country_code()), {}};
+    for (const auto& d : site.domain()) {
+      for (const auto& a : d.attribute()) {
+        if (std::find(c.attributes.begin(), c.attributes.end(), a.key()) == c.attributes.end()) {
+          c.attributes.push_back(a.key());
+        }
+      }
+    }
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
 std::string SerializeCategories(const std::vector<Category>& categories) {
   pb::GeoSiteList list;
   for (const auto& c : categories) {

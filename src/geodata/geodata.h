@@ -47,6 +47,14 @@ struct Category {
 // file's name. An empty list is not a failure here.
 base::Result<std::vector<Category>> ParseCategories(std::string_view bytes);
 
+// The names of the categories with the attribute keys that occur among each one's domains,
+// both as stored, in file order: the summary of a file without copying its domains.
+struct CategoryAttributes {
+  std::string name;
+  std::vector<std::string> attributes;  // each key once, in order of first appearance
+};
+base::Result<std::vector<CategoryAttributes>> ParseCategoryAttributes(std::string_view bytes);
+
 // Encodes categories in the file's layout (tests and tools build files with it).
 std::string SerializeCategories(const std::vector<Category>& categories);
 

@@ -59,15 +59,13 @@ std::optional<std::string> parseSum(std::string_view text) {
 }
 
 base::Result<std::shared_ptr<const Catalogue>> parseGeosite(std::string_view bytes) {
-  auto categories = geodata::ParseCategories(bytes);
+  auto categories = geodata::ParseCategoryAttributes(bytes);
   if (!categories.ok()) return base::Error::Wrap("dlc.dat", categories.error());
   if (categories->empty()) return base::Error::New("dlc.dat: no categories");
   auto cats = std::make_shared<Catalogue>();
   for (const auto& c : *categories) {
     std::set<std::string> attrs;
-    for (const auto& d : c.domains) {
-      for (const auto& a : d.attributes) attrs.insert(Lower(a.key));
-    }
+    for (const auto& a : c.attributes) attrs.insert(Lower(a));
     (*cats)[Lower(c.name)] = std::move(attrs);
   }
   return std::shared_ptr<const Catalogue>(std::move(cats));

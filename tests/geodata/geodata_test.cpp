@@ -57,6 +57,20 @@ TEST(Geodata, UnknownFieldsAreSkipped) {
   EXPECT_EQ((*parsed)[0].name, "RU");
 }
 
+TEST(Geodata, CategoryAttributesSummariseEachCategory) {
+  auto parsed = ParseCategoryAttributes(SerializeCategories(Sample()));
+  ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+  ASSERT_EQ(parsed->size(), 3u);
+  EXPECT_EQ((*parsed)[0].name, "CN");
+  EXPECT_TRUE((*parsed)[0].attributes.empty());
+  EXPECT_EQ((*parsed)[1].name, "CATEGORY-ADS-ALL");
+  EXPECT_EQ((*parsed)[1].attributes, (std::vector<std::string>{"ads", "!cn"}));
+  EXPECT_EQ((*parsed)[2].attributes, (std::vector<std::string>{"cn"}));
+  EXPECT_FALSE(ParseCategoryAttributes(std::string("\x0a\x7f"
+                                                   "abc"))
+                   .ok());
+}
+
 TEST(Geodata, ParseReference) {
   struct Case {
     std::string ref, name;
