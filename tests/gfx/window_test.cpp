@@ -1,0 +1,195 @@
+// Opens a real window on a private Xvfb display: it must react to a click and draw frames only
+// when something asks for one.
+#include "gfx/window.h"
+
+#include <SDL.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "gfx/widget.h"
+
+extern char** environ;
+
+// SDL's connection to the session bus (for the input method and the screen saver) stays open
+// until the process ends.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\n"; }
+
+namespace ombrix::gfx {
+namespace {
+
+std::string FindProgram(const char* name) {
+  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
+    std::string p = std::string(dir) + "/" + name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// A private X server on the first free display number from 90.
+class Xvfb {
+ public:
+  bool Start() {
+    std::string bin = FindProgram("Xvfb");
+    if (bin.empty()) return false;
+    for (int n = 90; n < 140; ++n) {
+      std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+      std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (std::filesystem::exists(lock) || std::filesystem::exists(sock)) continue;
+      std::string disp = ":" + std::to_string(n);
+      std::vector<std::string> args = {bin,         disp,  "-screen", "0", "1280x1024x24",
+                                       "-nolisten", "tcp", "-dpi",    "96"};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      posix_spawn_file_actions_t fa;
+      posix_spawn_file_actions_init(&fa);
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+      int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ);
+      posix_spawn_file_actions_destroy(&fa);
+      if (rc != 0) return false;
+      for (int i = 0; i < 100; ++i) {
+        if (std::filesystem::exists(sock)) {
+          display_ = disp;
+          return true;
+        }
+        int status;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;  // lost a race for this number: try the next
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      Stop();
+    }
+    return false;
+  }
+  void Stop() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  ~Xvfb() { Stop(); }
+  const std::string& display() const { return display_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+};
+
+void PushMouse(Uint32 type, int x, int y) {
+  SDL_Event e{};
+  e.type = type;
+  e.button.button = SDL_BUTTON_LEFT;
+  e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+  e.button.clicks = 1;
+  e.button.x = x;
+  e.button.y = y;
+  SDL_PushEvent(&e);
+}
+
+TEST(Window, ClicksAndDrawsOnlyWhenAsked) {
+  Xvfb x;
+  if (!x.Start()) GTEST_SKIP() << "Xvfb is not available";
+  setenv("DISPLAY", x.display().c_str(), 1);
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+
+  WindowOptions opts;
+  opts.title = "gfx test";
+  opts.width = 320;
+  opts.height = 240;
+  opts.min_width = 100;
+  opts.min_height = 100;
+  opts.scale = 1;
+  auto opened = Window::Open(opts);
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
+  Window& w = **opened;
+
+  Clickable button;
+  int clicks = 0;
+  int frames = 0;
+  Ops ops;
+  auto draw = [&](const FrameEvent& f) {
+    ops.Reset();
+    Context gtx = f.NewContext(ops);
+    while (button.Clicked(gtx)) ++clicks;
+    Scope off = PushOffset(ops, Point{50, 50});
+    button.Layout(gtx, [](const Context& g) {
+      Fill(*g.ops, RectF{0, 0, 100, 60}, Rgb(0x3366cc));
+      return Dimensions{{100, 60}, 0};
+    });
+    w.Frame(ops);
+    ++frames;
+  };
+
+  // The first frame arrives on its own (the window was just shown).
+  auto next_frame = [&] {
+    WindowEvent e = w.NextEvent();
+    auto* f = std::get_if<FrameEvent>(&e);
+    EXPECT_NE(f, nullptr) << "unexpected destroy";
+    if (f != nullptr) {
+      EXPECT_EQ(f->size, w.size());
+      draw(*f);
+    }
+    return f != nullptr;
+  };
+  ASSERT_TRUE(next_frame());
+
+  // A click on the button: the press and the release each reach a handler and give a frame.
+  PushMouse(SDL_MOUSEBUTTONDOWN, 80, 70);
+  PushMouse(SDL_MOUSEBUTTONUP, 80, 70);
+  for (int i = 0; i < 4 && clicks == 0; ++i) ASSERT_TRUE(next_frame());
+  EXPECT_EQ(clicks, 1);
+
+  // Settle: window-manager events of the start may still be queued. An invalidation after
+  // 300 ms ends the settling period with a frame.
+  std::thread waker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    w.Invalidate();
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(250)) {
+    ASSERT_TRUE(next_frame());
+  }
+  waker.join();
+
+  // Idle: from now on nothing asks for a frame except the two invalidations below.
+  int idle_start = frames;
+  std::thread poker([&] {
+    for (int i = 0; i < 2; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      w.Invalidate();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    w.Close();
+  });
+  bool destroyed = false;
+  auto idle_t0 = std::chrono::steady_clock::now();
+  while (!destroyed) {
+    WindowEvent e = w.NextEvent();
+    if (std::holds_alternative<DestroyEvent>(e)) {
+      destroyed = true;
+      EXPECT_TRUE(std::get<DestroyEvent>(e).err.ok());
+    } else {
+      draw(std::get<FrameEvent>(e));
+    }
+  }
+  poker.join();
+  EXPECT_GE(std::chrono::steady_clock::now() - idle_t0, std::chrono::milliseconds(700));
+  EXPECT_EQ(frames - idle_start, 2) << "one frame per Invalidate, none while idle";
+  EXPECT_EQ(w.frames(), uint64_t(frames));
+}
+
+}  // namespace
+}  // namespace ombrix::gfx
