@@ -1,5 +1,6 @@
 #include "design/theme.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "design/fonts/fonts.h"
@@ -30,7 +31,9 @@ void Theme::resolve(float w) {
   if (State.Mode == theme::ModeDark) dark = true;
   if (State.Mode == theme::ModeLight) dark = false;
 
-  themeKey key{State, dark, HighContrast, int(w)};
+  // Whole dp; a width outside any real window (or not a number) must not overflow the cast.
+  int bucket = w > 0 ? int(std::min(w, 1e6f)) : 0;
+  themeKey key{State, dark, HighContrast, bucket};
   if (key == key_ && Colors.Surface.a != 0) return;
 
   key_ = std::move(key);
