@@ -23,6 +23,9 @@ namespace ombrix::routing {
 inline constexpr size_t kMaxSumSize = 4096;
 inline constexpr size_t kMaxGeositeSize = 32 << 20;
 inline constexpr auto kGeositeMaxAge = std::chrono::hours(24);
+// The schedule the service runs: a check at start and then hourly, each update limited.
+inline constexpr auto kGeositeCheckInterval = std::chrono::hours(1);
+inline constexpr auto kGeositeUpdateLimit = std::chrono::seconds(120);
 
 // The release file's default URL: the latest release on the host of the build setting.
 std::string DefaultGeositeSource();

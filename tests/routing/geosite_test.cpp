@@ -372,6 +372,8 @@ TEST_F(GeositeTest, CancelledAndTimedOutDownloads) {
   auto [short_ctx, stop] = ctx_.WithTimeout(std::chrono::milliseconds(300));
   auto start = std::chrono::steady_clock::now();
   up = g->Update(short_ctx);
+  // Cancel only once the deadline has fired, so the context's timer entry is gone already.
+  EXPECT_TRUE(short_ctx.DoneSignal().WaitFor(std::chrono::seconds(5)));
   stop();
   EXPECT_TRUE(up.Err.Is(base::ErrDeadlineExceeded)) << up.Err.text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
