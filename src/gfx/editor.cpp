@@ -533,7 +533,8 @@ Dimensions Editor::Layout(const Context& gtx, Shaper& shaper, const Font& font, 
       float th = std::max(1.0f, gtx.metric.DpF(1));
       Fill(ops, RectF{u0, line.baseline + th, cx, line.baseline + 2 * th}, color);
     }
-    RectF caret{cx, line.top, cx + std::max(1.0f, std::round(gtx.metric.DpF(1.5f))),
+    float x = std::round(cx);
+    RectF caret{x, line.top, x + std::max(1.0f, std::round(gtx.metric.DpF(1.5f))),
                 line.top + line.height};
     if (focused) {
       Fill(ops, caret, color);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "gfx/surface.h"
+
 namespace ombrix::gfx {
 namespace {
 
@@ -170,6 +172,91 @@ TEST(Editor, FocusAndTextReachItThroughTheRouter) {
   router.Queue(Ctrl('v'));
   frame();
   EXPECT_EQ(e.Text(), "hi there");
+}
+
+}  // namespace
+}  // namespace ombrix::gfx
+
+namespace ombrix::gfx {
+namespace {
+
+class EditorLayoutTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto face = LoadFont({"Sans", 400}, OMBRIX_TEST_FONT);
+    ASSERT_TRUE(face.ok()) << face.error().text();
+    shaper_ = std::make_unique<Shaper>(std::vector<FontFace>{*face});
+  }
+  Dimensions Frame(Editor& e, int width) {
+    ops_.Reset();
+    Context gtx;
+    gtx.constraints = {{width, 0}, {width, 400}};
+    gtx.ops = &ops_;
+    gtx.source = Source(&router_);
+    Dimensions d = e.Layout(gtx, *shaper_, {"Sans", 400}, 20, Rgb(0), Rgba(0x0000ff40));
+    router_.Frame(ops_);
+    return d;
+  }
+  PointerEvent Press(PointF at) {
+    PointerEvent p;
+    p.kind = PointerKind::Press;
+    p.position = at;
+    p.buttons = kPrimary;
+    return p;
+  }
+
+  std::unique_ptr<Shaper> shaper_;
+  Router router_;
+  Ops ops_;
+};
+
+TEST_F(EditorLayoutTest, WrapsMovesByVisualLinesAndPlacesTheCaretWhereClicked) {
+  Editor e;
+  e.SetText("aaaa bbbb cccc dddd");
+  TextParams p;
+  p.font = {"Sans", 400};
+  p.size = 20;
+  int w = int(shaper_->Layout(p, "aaaa bbbb ")->lines[0].width) + 2;
+  Dimensions d = Frame(e, w);
+  int line_h = shaper_->Layout(p, "a")->bounds.h;
+  EXPECT_EQ(d.size.h, shaper_->Layout(p, "a\nb")->bounds.h) << "two visual lines";
+  EXPECT_EQ(d.size.w, w);
+
+  // Up from the end goes to the first visual line.
+  e.Apply(KeyEvent{Key::Up, 0, 0, true}, nullptr);
+  EXPECT_LT(e.Selection().second, 10);
+  e.Apply(KeyEvent{Key::End, 0, 0, true}, nullptr);
+  EXPECT_EQ(e.Selection().second, 10) << "end of the first visual line";
+
+  // A press near the start of the second line focuses and puts the caret there.
+  router_.Queue(Press({1, float(line_h) + 3}));
+  Frame(e, w);
+  EXPECT_EQ(router_.focused(), &e);
+  EXPECT_EQ(e.Selection(), (std::pair{10, 10}));
+  EXPECT_TRUE(router_.text_input().has_value()) << "the focused editor asks for text input";
+}
+
+TEST_F(EditorLayoutTest, DrawsSelectionAndCaretOnlyWhenFocused) {
+  Editor e;
+  e.SetText("select me");
+  e.SetCaret(0, 6);
+  Frame(e, 300);
+  Surface s({300, 40});
+  s.Clear(Rgb(0xffffff));
+  s.Render(ops_);
+  Color sel = s.Pixel(2, 2);
+  EXPECT_LT(sel.r, 250) << "selection is painted";
+  EXPECT_GT(sel.b, sel.r);
+  EXPECT_FALSE(router_.text_input().has_value());
+  router_.RequestFocus(&e);
+  e.SetCaret(9, 9);
+  Frame(e, 300);
+  EXPECT_TRUE(router_.text_input().has_value());
+  RectF caret = *router_.text_input();
+  Surface s2({300, 40});
+  s2.Clear(Rgb(0xffffff));
+  s2.Render(ops_);
+  EXPECT_LT(s2.Pixel(int(caret.x0), int((caret.y0 + caret.y1) / 2)).r, 100) << "caret drawn";
 }
 
 }  // namespace
