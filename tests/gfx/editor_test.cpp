@@ -16,7 +16,7 @@ KeyEvent Press(Key k, uint32_t mods = 0, char ch = 0) {
 }
 KeyEvent Ctrl(char ch) { return Press(Key::Character, kCtrl, ch); }
 
-TEST(Editor, InsertsReplacesAndDeletesByGrapheme) {
+TEST(GfxEditor, InsertsReplacesAndDeletesByGrapheme) {
   Editor e;
   e.SetText("héllo");
   EXPECT_EQ(e.Len(), 5);
@@ -42,7 +42,7 @@ TEST(Editor, InsertsReplacesAndDeletesByGrapheme) {
   EXPECT_EQ(e.Text(), "ae\u0301");
 }
 
-TEST(Editor, KeysMoveSelectAndEdit) {
+TEST(GfxEditor, KeysMoveSelectAndEdit) {
   struct Step {
     Event event;
     std::string want_text;
@@ -77,7 +77,7 @@ TEST(Editor, KeysMoveSelectAndEdit) {
   }
 }
 
-TEST(Editor, ClipboardCopyCutPaste) {
+TEST(GfxEditor, ClipboardCopyCutPaste) {
   MemoryClipboard clip;
   Editor e;
   e.SetText("copy this");
@@ -99,7 +99,7 @@ TEST(Editor, ClipboardCopyCutPaste) {
   EXPECT_EQ(clip.Read(), "this");
 }
 
-TEST(Editor, SingleLineDropsBreaksAndSubmits) {
+TEST(GfxEditor, SingleLineDropsBreaksAndSubmits) {
   Editor e;
   e.single_line = true;
   e.submit = true;
@@ -111,7 +111,7 @@ TEST(Editor, SingleLineDropsBreaksAndSubmits) {
   EXPECT_EQ(e.Text(), "ab c");
 }
 
-TEST(Editor, MaxLenLimitsInsertion) {
+TEST(GfxEditor, MaxLenLimitsInsertion) {
   Editor e;
   e.max_len = 4;
   e.Insert("абвгд");
@@ -121,7 +121,7 @@ TEST(Editor, MaxLenLimitsInsertion) {
   EXPECT_EQ(e.Text(), "xyвг");
 }
 
-TEST(Editor, CompositionIsShownNotCommitted) {
+TEST(GfxEditor, CompositionIsShownNotCommitted) {
   Editor e;
   e.SetText("ab");
   e.SetCaret(1, 1);
@@ -140,7 +140,7 @@ TEST(Editor, CompositionIsShownNotCommitted) {
   EXPECT_EQ(e.composition(), "");
 }
 
-TEST(Editor, FocusAndTextReachItThroughTheRouter) {
+TEST(GfxEditor, FocusAndTextReachItThroughTheRouter) {
   Router router;
   MemoryClipboard clip;
   router.set_clipboard(&clip);
@@ -180,7 +180,7 @@ TEST(Editor, FocusAndTextReachItThroughTheRouter) {
 namespace ombrix::gfx {
 namespace {
 
-class EditorLayoutTest : public testing::Test {
+class GfxEditorLayoutTest : public testing::Test {
  protected:
   void SetUp() override {
     auto face = LoadFont({"Sans", 400}, OMBRIX_TEST_FONT);
@@ -210,7 +210,7 @@ class EditorLayoutTest : public testing::Test {
   Ops ops_;
 };
 
-TEST_F(EditorLayoutTest, WrapsMovesByVisualLinesAndPlacesTheCaretWhereClicked) {
+TEST_F(GfxEditorLayoutTest, WrapsMovesByVisualLinesAndPlacesTheCaretWhereClicked) {
   Editor e;
   e.SetText("aaaa bbbb cccc dddd");
   TextParams p;
@@ -236,7 +236,7 @@ TEST_F(EditorLayoutTest, WrapsMovesByVisualLinesAndPlacesTheCaretWhereClicked) {
   EXPECT_TRUE(router_.text_input().has_value()) << "the focused editor asks for text input";
 }
 
-TEST_F(EditorLayoutTest, DrawsSelectionAndCaretOnlyWhenFocused) {
+TEST_F(GfxEditorLayoutTest, DrawsSelectionAndCaretOnlyWhenFocused) {
   Editor e;
   e.SetText("select me");
   e.SetCaret(0, 6);

@@ -73,7 +73,7 @@ std::vector<Point> FillOrigins(const Ops& ops) {
   return out;
 }
 
-TEST(Flex, DistributesSpaceBetweenRigidAndFlexedChildren) {
+TEST(GfxFlex, DistributesSpaceBetweenRigidAndFlexedChildren) {
   struct Case {
     const char* name;
     Flex flex;
@@ -174,7 +174,7 @@ TEST(Flex, DistributesSpaceBetweenRigidAndFlexedChildren) {
   }
 }
 
-TEST(Flex, BaselineAlignmentLinesUpBaselines) {
+TEST(GfxFlex, BaselineAlignmentLinesUpBaselines) {
   Ops ops;
   Context gtx = MakeContext(ops, {{0, 0}, {500, 500}});
   // Heights 20 (baseline 5 from the bottom) and 40 (baseline 10).
@@ -192,7 +192,7 @@ TEST(Flex, BaselineAlignmentLinesUpBaselines) {
   EXPECT_EQ(d.baseline, 10);
 }
 
-TEST(Inset, ShrinksConstraintsAndGrowsTheResult) {
+TEST(GfxInset, ShrinksConstraintsAndGrowsTheResult) {
   struct Case {
     float scale;
     Inset inset;
@@ -221,14 +221,14 @@ TEST(Inset, ShrinksConstraintsAndGrowsTheResult) {
   }
 }
 
-TEST(Spacer, IsItsSizeInDp) {
+TEST(GfxSpacer, IsItsSizeInDp) {
   Ops ops;
   Context gtx = MakeContext(ops, {{0, 0}, {1000, 1000}});
   gtx.metric = {1.5f, 1.5f};
   EXPECT_EQ((Spacer{8, 4}.Layout(gtx).size), (Size{12, 6}));
 }
 
-TEST(Stack, ExpandedChildrenTakeTheLargestStackedSize) {
+TEST(GfxStack, ExpandedChildrenTakeTheLargestStackedSize) {
   Ops ops;
   Context gtx = MakeContext(ops, {{0, 0}, {300, 300}});
   Constraints expanded_seen;
@@ -250,7 +250,7 @@ TEST(Stack, ExpandedChildrenTakeTheLargestStackedSize) {
   EXPECT_EQ(FillOrigins(ops), (std::vector<Point>{{0, 0}, {0, 20}, {40, 0}}));
 }
 
-TEST(Place, CentresWithinTheMaximum) {
+TEST(GfxPlace, CentresWithinTheMaximum) {
   Ops ops;
   Context gtx = MakeContext(ops, {{0, 0}, {100, 50}});
   Dimensions d = Center(gtx, [](const Context& g) {
@@ -261,7 +261,7 @@ TEST(Place, CentresWithinTheMaximum) {
   EXPECT_EQ(FillOrigins(ops), (std::vector<Point>{{40, 20}}));
 }
 
-TEST(List, ScrollsAndStopsAtTheEnds) {
+TEST(GfxList, ScrollsAndStopsAtTheEnds) {
   // Ten elements of 30 px in a 100 px viewport: content 300 px, scroll range 0..200.
   struct Step {
     int scroll;
@@ -293,7 +293,7 @@ TEST(List, ScrollsAndStopsAtTheEnds) {
   }
 }
 
-TEST(List, ShortContentIsNotScrollable) {
+TEST(GfxList, ShortContentIsNotScrollable) {
   List list;
   list.ScrollBy(40);
   Ops ops;

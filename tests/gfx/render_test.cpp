@@ -21,7 +21,7 @@ void ExpectNear(Color got, Color want, int tol = 2) {
   EXPECT_NEAR(got.a, want.a, tol);
 }
 
-TEST(Render, FillsClipsAndOffsets) {
+TEST(GfxRender, FillsClipsAndOffsets) {
   struct Probe {
     Point at;
     Color want;
@@ -128,7 +128,7 @@ TEST(Render, FillsClipsAndOffsets) {
   }
 }
 
-TEST(Render, StraightAlphaIsReadBack) {
+TEST(GfxRender, StraightAlphaIsReadBack) {
   Surface surface({4, 4});
   Ops ops;
   Fill(ops, RectF{0, 0, 4, 4}, Rgba(0x20408080));
@@ -136,7 +136,7 @@ TEST(Render, StraightAlphaIsReadBack) {
   ExpectNear(surface.Pixel(1, 1), Rgba(0x20408080), 2);
 }
 
-TEST(Png, RoundTripsAndComparesImages) {
+TEST(GfxPng, RoundTripsAndComparesImages) {
   Surface surface({16, 8});
   surface.Clear(kWhite);
   Ops ops;

@@ -68,7 +68,7 @@ Dimensions Button(const Context& gtx, Clickable& c, Point at, Size size,
       opts);
 }
 
-TEST(Router, ClickNeedsPressAndReleaseInside) {
+TEST(GfxRouter, ClickNeedsPressAndReleaseInside) {
   Clickable button;
   int clicks = 0;
   Harness h([&](const Context& gtx) {
@@ -103,7 +103,7 @@ TEST(Router, ClickNeedsPressAndReleaseInside) {
   EXPECT_EQ(clicks, 1);
 }
 
-TEST(Router, TopmostAreaWinsUnlessItPassesOrBlocks) {
+TEST(GfxRouter, TopmostAreaWinsUnlessItPassesOrBlocks) {
   struct Case {
     const char* name;
     bool pass;
@@ -146,7 +146,7 @@ TEST(Router, TopmostAreaWinsUnlessItPassesOrBlocks) {
   }
 }
 
-TEST(Router, HoverEntersAndLeavesAndSetsTheCursor) {
+TEST(GfxRouter, HoverEntersAndLeavesAndSetsTheCursor) {
   Clickable button;
   Harness h([&](const Context& gtx) { Button(gtx, button, {0, 0}, {50, 50}); });
   h.Frame();
@@ -161,7 +161,7 @@ TEST(Router, HoverEntersAndLeavesAndSetsTheCursor) {
   EXPECT_FALSE(button.Hovered());
 }
 
-TEST(Router, LayoutMovingUnderThePointerChangesHover) {
+TEST(GfxRouter, LayoutMovingUnderThePointerChangesHover) {
   Clickable button;
   int x = 0;
   Harness h([&](const Context& gtx) { Button(gtx, button, {x, 0}, {50, 50}); });
@@ -175,7 +175,7 @@ TEST(Router, LayoutMovingUnderThePointerChangesHover) {
   EXPECT_FALSE(button.Hovered());
 }
 
-TEST(Router, TabMovesFocusInRecordingOrderAndKeysActivate) {
+TEST(GfxRouter, TabMovesFocusInRecordingOrderAndKeysActivate) {
   Clickable a, b, c;
   int b_clicks = 0;
   Harness h([&](const Context& gtx) {
@@ -214,7 +214,7 @@ TEST(Router, TabMovesFocusInRecordingOrderAndKeysActivate) {
   EXPECT_EQ(h.router().focused(), nullptr);
 }
 
-TEST(Router, ScrollReachesTheListThroughItsButtons) {
+TEST(GfxRouter, ScrollReachesTheListThroughItsButtons) {
   List list;
   std::vector<Clickable> rows(20);
   int clicked = -1;
@@ -243,7 +243,7 @@ TEST(Router, ScrollReachesTheListThroughItsButtons) {
   EXPECT_EQ(clicked, -1);
 }
 
-TEST(Router, PositionsAreLocalToTransformedAreas) {
+TEST(GfxRouter, PositionsAreLocalToTransformedAreas) {
   Tag tag = reinterpret_cast<Tag>(0x1);
   Harness h([&](const Context& gtx) {
     Scope off = PushOffset(*gtx.ops, Point{100, 50});
@@ -259,7 +259,7 @@ TEST(Router, PositionsAreLocalToTransformedAreas) {
   EXPECT_EQ(std::get<PointerEvent>(ev[0]).position, (PointF{5, 5}));
 }
 
-TEST(Router, RoundedAndEllipticAreasHitOnlyInside) {
+TEST(GfxRouter, RoundedAndEllipticAreasHitOnlyInside) {
   Tag round = reinterpret_cast<Tag>(0x1), disc = reinterpret_cast<Tag>(0x2);
   Harness h([&](const Context& gtx) {
     {
@@ -276,7 +276,7 @@ TEST(Router, RoundedAndEllipticAreasHitOnlyInside) {
   EXPECT_TRUE(h.Queue(Pointer(PointerKind::Press, {120, 38})));
 }
 
-TEST(Router, DisabledInputReceivesNothingAndIsNotFocusable) {
+TEST(GfxRouter, DisabledInputReceivesNothingAndIsNotFocusable) {
   Clickable button;
   int clicks = 0;
   Harness h([&](const Context& gtx) {
@@ -294,7 +294,7 @@ TEST(Router, DisabledInputReceivesNothingAndIsNotFocusable) {
   EXPECT_FALSE(button.Hovered());
 }
 
-TEST(Router, DisabledSourceIgnoresRedrawRequests) {
+TEST(GfxRouter, DisabledSourceIgnoresRedrawRequests) {
   Ops ops;
   Router router;
   Context gtx;
@@ -306,7 +306,7 @@ TEST(Router, DisabledSourceIgnoresRedrawRequests) {
   EXPECT_TRUE(ops.redraw().has_value());
 }
 
-TEST(Widgets, BoolTogglesAndEnumSelects) {
+TEST(GfxWidgets, BoolTogglesAndEnumSelects) {
   Bool toggle;
   Enum choice;
   choice.value = "a";

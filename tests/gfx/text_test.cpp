@@ -7,7 +7,7 @@
 namespace ombrix::gfx {
 namespace {
 
-class TextTest : public testing::Test {
+class GfxTextTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     auto regular = LoadFont({"Test Sans", 400}, OMBRIX_TEST_FONT);
@@ -34,14 +34,14 @@ class TextTest : public testing::Test {
 
   static Shaper* shaper_;
 };
-Shaper* TextTest::shaper_ = nullptr;
+Shaper* GfxTextTest::shaper_ = nullptr;
 
-TEST_F(TextTest, RejectsDataThatIsNotAFont) {
+TEST_F(GfxTextTest, RejectsDataThatIsNotAFont) {
   EXPECT_FALSE(ParseFont({"x", 400}, "not a font at all").ok());
   EXPECT_FALSE(LoadFont({"x", 400}, "/nonexistent/font.ttf").ok());
 }
 
-TEST_F(TextTest, SelectsByTypefaceAndNearestWeight) {
+TEST_F(GfxTextTest, SelectsByTypefaceAndNearestWeight) {
   const auto& faces = shaper_->collection();
   EXPECT_EQ(shaper_->Select({"Test Sans", 600}), &faces[1]);
   EXPECT_EQ(shaper_->Select({"Test Sans", 500}), &faces[0]);
@@ -52,7 +52,7 @@ TEST_F(TextTest, SelectsByTypefaceAndNearestWeight) {
       << "the bold face is used and is wider";
 }
 
-TEST_F(TextTest, ShapesLatinAndCyrillicWithLigatures) {
+TEST_F(GfxTextTest, ShapesLatinAndCyrillicWithLigatures) {
   auto latin = shaper_->Layout(Params(), "Hello");
   ASSERT_EQ(latin->glyphs.size(), 5u);
   auto cyr = shaper_->Layout(Params(), "Привет");
@@ -68,7 +68,7 @@ TEST_F(TextTest, ShapesLatinAndCyrillicWithLigatures) {
   EXPECT_LT(latin->baseline, latin->bounds.h);
 }
 
-TEST_F(TextTest, WrapsAtWordsAndBreaksLongWords) {
+TEST_F(GfxTextTest, WrapsAtWordsAndBreaksLongWords) {
   float word = Width("alpha beta");
   auto l = shaper_->Layout(Params(int(word) + 2), "alpha beta gamma delta");
   ASSERT_GE(l->lines.size(), 2u);
@@ -90,7 +90,7 @@ TEST_F(TextTest, WrapsAtWordsAndBreaksLongWords) {
   EXPECT_EQ(hard->lines[1].begin, 8u);
 }
 
-TEST_F(TextTest, MaxLinesCutsWithAnEllipsis) {
+TEST_F(GfxTextTest, MaxLinesCutsWithAnEllipsis) {
   std::string text = "one two three four five six seven eight nine ten";
   int w = int(Width("one two three"));
   TextParams p = Params(w);
@@ -114,7 +114,7 @@ TEST_F(TextTest, MaxLinesCutsWithAnEllipsis) {
   EXPECT_EQ(hard->lines.size(), 1u);
 }
 
-TEST_F(TextTest, AlignsWithinTheMinimumWidth) {
+TEST_F(GfxTextTest, AlignsWithinTheMinimumWidth) {
   float w = Width("mid");
   for (auto [align, want] : {std::pair{TextAlign::Start, 0.0f},
                              {TextAlign::Middle, std::floor((200 - w) / 2)},
@@ -128,7 +128,7 @@ TEST_F(TextTest, AlignsWithinTheMinimumWidth) {
   }
 }
 
-TEST_F(TextTest, LabelReturnsSizeAndBaseline) {
+TEST_F(GfxTextTest, LabelReturnsSizeAndBaseline) {
   Ops ops;
   Context gtx;
   gtx.ops = &ops;
@@ -155,7 +155,7 @@ TEST_F(TextTest, LabelReturnsSizeAndBaseline) {
   EXPECT_EQ(two.baseline, 80 - l->baseline) << "the first line's baseline";
 }
 
-TEST_F(TextTest, PaintsGlyphsInTheirColour) {
+TEST_F(GfxTextTest, PaintsGlyphsInTheirColour) {
   Surface surface({120, 40});
   surface.Clear(Rgb(0xffffff));
   Ops ops;
@@ -175,7 +175,7 @@ TEST_F(TextTest, PaintsGlyphsInTheirColour) {
   EXPECT_EQ(outside, 0);
 }
 
-TEST_F(TextTest, CaretStopsFollowGraphemes) {
+TEST_F(GfxTextTest, CaretStopsFollowGraphemes) {
   auto l = shaper_->Layout(Params(), "e\u0301x");  // e + combining acute, then x
   const auto& stops = l->lines[0].stops;
   ASSERT_EQ(stops.size(), 3u);
@@ -184,7 +184,7 @@ TEST_F(TextTest, CaretStopsFollowGraphemes) {
   EXPECT_EQ(l->CaretAt(3).first, stops[1].second);
 }
 
-TEST(UpperCase, MapsUnicodeCase) {
+TEST(GfxUpperCase, MapsUnicodeCase) {
   EXPECT_EQ(UpperCase("Loading"), "LOADING");
   EXPECT_EQ(UpperCase("Загрузка"), "ЗАГРУЗКА");
   EXPECT_EQ(UpperCase("straße"), "STRASSE");

@@ -99,7 +99,7 @@ void PushMouse(Uint32 type, int x, int y) {
   SDL_PushEvent(&e);
 }
 
-TEST(Window, ClicksAndDrawsOnlyWhenAsked) {
+TEST(GfxWindow, ClicksAndDrawsOnlyWhenAsked) {
   Xvfb x;
   if (!x.Start()) GTEST_SKIP() << "Xvfb is not available";
   setenv("DISPLAY", x.display().c_str(), 1);
