@@ -54,14 +54,15 @@ bool IsHttps(const std::string& url) { return url.rfind("https://", 0) == 0; }
 
 // Options every request shares. A download that began on https stays on https through its
 // redirects; plain http is only ever spoken when the caller asked for it.
-void Prepare(CURL* c, Transfer& t, const std::string& url, const std::string& user_agent,
-             char* errbuf) {
+void Prepare(CURL* c, Transfer& t, const std::string& url, const HttpClient& client,
+             const std::string& user_agent, char* errbuf) {
   const char* protocols = IsHttps(url) ? "https" : "http,https";
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!client.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, client.ca_file.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
@@ -100,7 +101,7 @@ base::Result<HttpAnswer> HttpClient::Head(const base::Context& ctx, const std::s
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string ua =
       user_agent.empty() ? fmt::format("OmbrixConnect/{}", settings::kVersion) : user_agent;
-  Prepare(easy.get(), t, url, ua, errbuf);
+  Prepare(easy.get(), t, url, *this, ua, errbuf);
   curl_easy_setopt(easy.get(), CURLOPT_NOBODY, 1L);
   curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 0L);
   CURLcode code = curl_easy_perform(easy.get());
@@ -123,7 +124,7 @@ base::Result<HttpAnswer> HttpClient::Get(const base::Context& ctx, const std::st
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string ua =
       user_agent.empty() ? fmt::format("OmbrixConnect/{}", settings::kVersion) : user_agent;
-  Prepare(easy.get(), t, url, ua, errbuf);
+  Prepare(easy.get(), t, url, *this, ua, errbuf);
   curl_easy_setopt(easy.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy.get(), CURLOPT_MAXREDIRS, 10L);
   CURLcode code = curl_easy_perform(easy.get());

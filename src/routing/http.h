@@ -19,6 +19,7 @@ struct HttpAnswer {
 class HttpClient {
  public:
   std::string user_agent;  // empty: the product's name and version
+  std::string ca_file;     // PEM file of trusted certificates; empty: the system's store
 
   // HEAD without following redirects.
   base::Result<HttpAnswer> Head(const base::Context& ctx, const std::string& url) const;

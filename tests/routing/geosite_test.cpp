@@ -392,6 +392,79 @@ TEST_F(GeositeTest, CancelledAndTimedOutDownloads) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// Downloads over https: the certificate is checked, and a release published over https is
+// never fetched over plain http.
+class GeositeTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("ombrix-geosite-tls-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ca_file_ = (dir_ / "ca.pem").string();
+    ASSERT_FALSE(base::WriteFileAtomic(ca_file_, tls_.CertificatePem(), 0644));
+    bytes_ = SampleFile();
+    tls_.Set("GET", "/files/R1.dat", Answer{200, bytes_});
+    tls_.Set("GET", "/download/R1/dlc.dat.sha256sum", Answer{200, Sum(bytes_)});
+    tls_.Set("GET", "/download/R1/dlc.dat", Answer{302, "", "/files/R1.dat"});
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::shared_ptr<Geosite> Open(bool trusted) {
+    auto g = OpenGeosite(dir_ / "geo");
+    g->Source = tls_.Url("/latest/dlc.dat");
+    if (trusted) g->Client.ca_file = ca_file_;
+    return g;
+  }
+
+  HttpServer tls_{true};
+  HttpServer plain_;
+  fs::path dir_;
+  std::string ca_file_, bytes_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(GeositeTlsTest, TrustedCertificateDownloads) {
+  tls_.Set("HEAD", "/latest/dlc.dat.sha256sum", Answer{302, "", "/download/R1/dlc.dat.sha256sum"});
+  auto g = Open(true);
+  auto up = g->Update(ctx_);
+  ASSERT_TRUE(up.Err.ok()) << up.Err.text();
+  EXPECT_TRUE(up.Changed);
+  EXPECT_EQ(g->Info()->Version, "R1");
+}
+
+TEST_F(GeositeTlsTest, UntrustedCertificateFails) {
+  tls_.Set("HEAD", "/latest/dlc.dat.sha256sum", Answer{302, "", "/download/R1/dlc.dat.sha256sum"});
+  auto g = Open(false);
+  auto up = g->Update(ctx_);
+  EXPECT_FALSE(up.Err.ok());
+  EXPECT_EQ(up.Err.text().rfind(tls_.Url("/latest/dlc.dat.sha256sum") + ": ", 0), 0u)
+      << up.Err.text();
+  EXPECT_EQ(tls_.Hits("HEAD", "/latest/dlc.dat.sha256sum"), 0);
+  EXPECT_EQ(g->Categories(), nullptr);
+}
+
+TEST_F(GeositeTlsTest, RedirectToPlainHttpIsRefused) {
+  plain_.Set("GET", "/download/R1/dlc.dat.sha256sum", Answer{200, Sum(bytes_)});
+  plain_.Set("GET", "/download/R1/dlc.dat", Answer{200, bytes_});
+  std::string target = plain_.Url("/download/R1/dlc.dat.sha256sum");
+  tls_.Set("HEAD", "/latest/dlc.dat.sha256sum", Answer{302, "", target});
+  auto g = Open(true);
+  auto up = g->Update(ctx_);
+  EXPECT_EQ(up.Err.text(),
+            tls_.Url("/latest/dlc.dat.sha256sum") + ": redirect to " + target + " leaves https");
+  EXPECT_EQ(plain_.Hits("GET", "/download/R1/dlc.dat.sha256sum"), 0);
+
+  // The same through a redirect of the release file itself.
+  tls_.Set("HEAD", "/latest/dlc.dat.sha256sum", Answer{302, "", "/download/R1/dlc.dat.sha256sum"});
+  tls_.Set("GET", "/download/R1/dlc.dat", Answer{302, "", plain_.Url("/download/R1/dlc.dat")});
+  up = g->Update(ctx_);
+  EXPECT_FALSE(up.Err.ok());
+  EXPECT_EQ(plain_.Hits("GET", "/download/R1/dlc.dat"), 0);
+  EXPECT_EQ(g->Categories(), nullptr);
+}
+
 TEST(GeositeSource, DefaultPointsAtTheLatestRelease) {
   std::string src = DefaultGeositeSource();
   EXPECT_EQ(src.rfind("https://", 0), 0u);

@@ -1,8 +1,13 @@
 #include "http_server.h"
 
-#include <boost/asio/connect.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <stdexcept>
 
 namespace ombrix::routing::testing {
 
@@ -10,8 +15,63 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
-HttpServer::HttpServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+namespace {
+
+std::string ToPem(int (*write)(BIO*, void*), void* object) {
+  BIO* bio = BIO_new(BIO_s_mem());
+  write(bio, object);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  std::string pem(data, n);
+  BIO_free(bio);
+  return pem;
+}
+
+// A self-signed P-256 certificate for the address 127.0.0.1, valid for a day: {cert, key}.
+std::pair<std::string, std::string> SelfSigned() {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 1);
+  X509_gmtime_adj(X509_getm_notBefore(x), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(x), 86400);
+  X509_set_pubkey(x, key);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509V3_CTX v3;
+  X509V3_set_ctx_nodb(&v3);
+  X509V3_set_ctx(&v3, x, x, nullptr, nullptr, 0);
+  X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1");
+  X509_add_ext(x, san, -1);
+  X509_EXTENSION_free(san);
+  if (X509_sign(x, key, EVP_sha256()) == 0) throw std::runtime_error("cannot sign");
+  std::string cert =
+      ToPem([](BIO* b, void* o) { return PEM_write_bio_X509(b, static_cast<X509*>(o)); }, x);
+  std::string pkey = ToPem(
+      [](BIO* b, void* o) {
+        return PEM_write_bio_PrivateKey(b, static_cast<EVP_PKEY*>(o), nullptr, nullptr, 0, nullptr,
+                                        nullptr);
+      },
+      key);
+  X509_free(x);
+  EVP_PKEY_free(key);
+  return {cert, pkey};
+}
+
+}  // namespace
+
+HttpServer::HttpServer(bool tls)
+    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
   port_ = acceptor_.local_endpoint().port();
+  if (tls) {
+    auto [cert, key] = SelfSigned();
+    cert_pem_ = cert;
+    tls_ = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    tls_->use_certificate_chain(asio::buffer(cert));
+    tls_->use_private_key(asio::buffer(key), asio::ssl::context::pem);
+  }
   acceptor_thread_ = std::thread([this] { AcceptLoop(); });
 }
 
@@ -27,7 +87,7 @@ HttpServer::~HttpServer() {
 }
 
 std::string HttpServer::Url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
 void HttpServer::Set(const std::string& method, const std::string& path, Answer answer) {
@@ -53,6 +113,18 @@ void HttpServer::AcceptLoop() {
 }
 
 void HttpServer::Serve(tcp::socket socket) {
+  if (!tls_) {
+    ServeRequests(socket);
+    return;
+  }
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
+  boost::system::error_code ec;
+  stream.handshake(asio::ssl::stream_base::server, ec);
+  if (!ec) ServeRequests(stream);
+}
+
+template <class Stream>
+void HttpServer::ServeRequests(Stream& socket) {
   boost::beast::flat_buffer buffer;
   for (;;) {
     http::request<http::string_body> req;

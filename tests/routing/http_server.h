@@ -1,12 +1,14 @@
 // A small HTTP/1.1 server on 127.0.0.1 for the catalogue's download tests: fixed answers per
 // method and path, a count of the requests each path received, and answers that stall until
-// the client gives up.
+// the client gives up. With TLS it serves a fresh self-signed certificate for 127.0.0.1.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,11 +28,13 @@ struct Answer {
 
 class HttpServer {
  public:
-  HttpServer();
+  explicit HttpServer(bool tls = false);
   ~HttpServer();
 
-  // "http://127.0.0.1:PORT" + path.
+  // "http://127.0.0.1:PORT" + path, or "https://..." with TLS.
   std::string Url(const std::string& path) const;
+  // The server's certificate (PEM) with TLS.
+  const std::string& CertificatePem() const { return cert_pem_; }
   // Sets the answer to `method` (GET, HEAD) on `path`; anything else gets 404.
   void Set(const std::string& method, const std::string& path, Answer answer);
   // How many requests `method` on `path` received.
@@ -39,10 +43,14 @@ class HttpServer {
  private:
   void AcceptLoop();
   void Serve(boost::asio::ip::tcp::socket socket);
+  template <class Stream>
+  void ServeRequests(Stream& stream);
 
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   unsigned short port_ = 0;
+  std::unique_ptr<boost::asio::ssl::context> tls_;
+  std::string cert_pem_;
   std::atomic<bool> stopping_{false};
   mutable std::mutex mu_;
   std::condition_variable stopped_;
