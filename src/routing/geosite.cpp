@@ -86,36 +86,36 @@ std::shared_ptr<Geosite> OpenGeosite(const std::filesystem::path& folder) {
   g->Source = DefaultGeositeSource();
   auto bytes = base::ReadFile(folder / "dlc.dat");
   if (!bytes.ok()) return g;
-  auto cats = detail::parseGeosite(*bytes);
-  if (!cats.ok()) return g;
-  g->cats_ = std::move(*cats);
+  auto loaded = detail::parseGeosite(*bytes);
+  if (!loaded.ok()) return g;
+  g->cats = std::move(*loaded);
 
   auto text = base::ReadFile(folder / "dlc.json");
   if (!text.ok()) return g;
   auto json = base::ParseJson(*text);
   if (!json.ok() || !json->is_object()) return g;
-  if (auto v = base::GetString(*json, "version"); v.ok() && *v) g->meta_.version = **v;
-  if (auto v = base::GetString(*json, "sha256"); v.ok() && *v) g->meta_.sha256 = **v;
-  if (auto v = base::GetTime(*json, "updated"); v.ok() && *v) g->meta_.updated = **v;
+  if (auto v = base::GetString(*json, "version"); v.ok() && *v) g->meta.version = **v;
+  if (auto v = base::GetString(*json, "sha256"); v.ok() && *v) g->meta.sha256 = **v;
+  if (auto v = base::GetTime(*json, "updated"); v.ok() && *v) g->meta.updated = **v;
   return g;
 }
 
 std::shared_ptr<const Catalogue> Geosite::Categories() const {
-  std::lock_guard lock(mu_);
-  return cats_;
+  std::lock_guard lock(mu);
+  return cats;
 }
 
 std::optional<GeositeInfo> Geosite::Info() const {
-  std::lock_guard lock(mu_);
-  if (!cats_) return std::nullopt;
-  return GeositeInfo{meta_.version, meta_.updated, static_cast<int64_t>(cats_->size())};
+  std::lock_guard lock(mu);
+  if (!cats) return std::nullopt;
+  return GeositeInfo{meta.version, meta.updated, static_cast<int64_t>(cats->size())};
 }
 
 bool Geosite::Due() const {
   base::Time now = Now();
-  std::lock_guard lock(mu_);
-  if (!cats_) return true;
-  return meta_.updated.IsZero() || now.utc() - meta_.updated.utc() > kGeositeMaxAge;
+  std::lock_guard lock(mu);
+  if (!cats) return true;
+  return meta.updated.IsZero() || now.utc() - meta.updated.utc() > kGeositeMaxAge;
 }
 
 GeositeUpdate Geosite::Update(const base::Context& ctx) {
@@ -133,8 +133,8 @@ GeositeUpdate Geosite::Update(const base::Context& ctx) {
 
   bool unchanged;
   {
-    std::lock_guard lock(mu_);
-    unchanged = cats_ && meta_.sha256 == *sum;
+    std::lock_guard lock(mu);
+    unchanged = cats && meta.sha256 == *sum;
   }
   if (unchanged) return {false, saveMeta(version, *sum, Now())};
 
@@ -143,12 +143,12 @@ GeositeUpdate Geosite::Update(const base::Context& ctx) {
   if (base::Hex(base::Sha256(*bytes)) != *sum) {
     return {false, base::Error::New("dlc.dat: checksum mismatch")};
   }
-  auto cats = detail::parseGeosite(*bytes);
-  if (!cats.ok()) return {false, cats.error()};
+  auto loaded = detail::parseGeosite(*bytes);
+  if (!loaded.ok()) return {false, loaded.error()};
   if (auto err = detail::writeFile(Dir / "dlc.dat", *bytes)) return {false, err};
   {
-    std::lock_guard lock(mu_);
-    cats_ = std::move(*cats);
+    std::lock_guard lock(mu);
+    cats = std::move(*loaded);
   }
   return {true, saveMeta(version, *sum, Now())};
 }
@@ -178,8 +178,8 @@ base::Result<std::string> Geosite::get(const base::Context& ctx, const std::stri
 
 base::Error Geosite::saveMeta(const std::string& version, const std::string& sum, base::Time when) {
   {
-    std::lock_guard lock(mu_);
-    meta_ = Meta{version, sum, when};
+    std::lock_guard lock(mu);
+    meta = geositeMeta{version, sum, when};
   }
   base::Json j = base::Json::object();
   j["version"] = version;

@@ -64,7 +64,7 @@ class Geosite {
   GeositeUpdate Update(const base::Context& ctx);
 
  private:
-  struct Meta {
+  struct geositeMeta {
     std::string version;
     std::string sha256;
     base::Time updated;
@@ -76,10 +76,10 @@ class Geosite {
                                 size_t limit) const;
   base::Error saveMeta(const std::string& version, const std::string& sum, base::Time when);
 
-  std::mutex update_mu_;   // one Update at a time
-  mutable std::mutex mu_;  // guards meta_ and cats_
-  Meta meta_;
-  std::shared_ptr<const Catalogue> cats_;
+  std::mutex update_mu_;  // one Update at a time
+  mutable std::mutex mu;  // guards meta and cats
+  geositeMeta meta;
+  std::shared_ptr<const Catalogue> cats;
 };
 
 // The catalogue of `folder`: "dlc.dat" and its record "dlc.json" when they are there and

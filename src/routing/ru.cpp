@@ -2,7 +2,7 @@
 
 namespace ombrix::routing {
 
-const std::vector<std::string>& RuDomains() {
+const std::vector<std::string>& ruDomains() {
   static const std::vector<std::string> domains = {
       "domain:ru",           "domain:su",         "domain:xn--p1ai",
       "domain:xn--80adxhks", "domain:xn--p1acf",  "domain:xn--d1acj3b",
@@ -11,10 +11,10 @@ const std::vector<std::string>& RuDomains() {
   return domains;
 }
 
-const std::vector<std::string>& RuNetworks() {
+const std::vector<std::string>& ruNetworks() {
   static const std::vector<std::string> networks = [] {
     std::vector<std::string> out;
-    std::string_view text = RuNetworksText();
+    std::string_view text = ruNetworksText();
     constexpr std::string_view kSpace = " \t\r\n\v\f";
     size_t pos = text.find_first_not_of(kSpace);
     while (pos != std::string_view::npos) {

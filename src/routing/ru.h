@@ -9,11 +9,11 @@ namespace ombrix::routing {
 
 // The .ru and .su zones and the Cyrillic zones .рф, .москва, .рус, .дети, .онлайн, .сайт,
 // .орг, in their ASCII form, as domain matchers.
-const std::vector<std::string>& RuDomains();
+const std::vector<std::string>& ruDomains();
 
 // The IPv4 networks registered to Russia, one prefix per line, sorted by address.
-std::string_view RuNetworksText();
+std::string_view ruNetworksText();
 // The same networks as a list, in their stored order.
-const std::vector<std::string>& RuNetworks();
+const std::vector<std::string>& ruNetworks();
 
 }  // namespace ombrix::routing

@@ -106,11 +106,11 @@ std::vector<corecfg::Route> Resolve(const Routing& routing, const Catalogue* cat
     }
   }
   if (routing.RU) {
-    routes.push_back({RuDomains(), {}, {}, corecfg::Action::Direct});
+    routes.push_back({ruDomains(), {}, {}, corecfg::Action::Direct});
     if (Has(categories, "category-ru")) {
       routes.push_back({{"ext:dlc.dat:category-ru"}, {}, {}, corecfg::Action::Direct});
     }
-    routes.push_back({{}, RuNetworks(), {}, corecfg::Action::Direct});
+    routes.push_back({{}, ruNetworks(), {}, corecfg::Action::Direct});
   }
   return routes;
 }

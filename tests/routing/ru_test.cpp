@@ -13,10 +13,10 @@ namespace {
 // The compiled-in list: canonical IPv4 prefixes, one per line, sorted by address, disjoint and
 // not mergeable into fewer prefixes.
 TEST(RuNetworks, FormAndOrder) {
-  std::string_view text = RuNetworksText();
+  std::string_view text = ruNetworksText();
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
-  const auto& nets = RuNetworks();
+  const auto& nets = ruNetworks();
   EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), nets.size());
   EXPECT_GT(nets.size(), 5000u);
 
@@ -46,8 +46,8 @@ TEST(RuNetworks, FormAndOrder) {
 }
 
 TEST(RuNetworks, ZoneMatchers) {
-  EXPECT_EQ(RuDomains().size(), 9u);
-  for (const auto& d : RuDomains()) {
+  EXPECT_EQ(ruDomains().size(), 9u);
+  for (const auto& d : ruDomains()) {
     auto normal = domain(d);
     ASSERT_TRUE(normal.ok()) << d;
     EXPECT_EQ(*normal, d);
