@@ -62,7 +62,8 @@ Task<void> MixedInbound::Handle(tcp::socket client) {
   if (first == 5) {
     co_await ServeSocks5(std::move(client), ctx_);
   } else {
-    co_await ServeHttp(std::move(client), std::string(1, first), ctx_);
+    std::string head(1, first);
+    co_await ServeHttp(std::move(client), std::move(head), ctx_);
   }
 }
 

@@ -17,17 +17,11 @@ struct Intent {
   std::string to_remote;  // the rewritten request head and any body bytes already read
 };
 
-// An HTTP failure answered to the client.
-struct Refusal {
-  int status;
-  std::string reason;
-  std::string extra_headers;
-};
-
-Task<void> Answer(tcp::socket& c, const Refusal& r) {
-  std::string resp =
-      fmt::format("HTTP/1.1 {} {}\r\n{}Content-Length: 0\r\nConnection: close\r\n\r\n", r.status,
-                  r.reason, r.extra_headers);
+// Answers a refused request. Plain pointers on purpose: GCC 12 mishandles class temporaries
+// bound to reference parameters of a coroutine inside co_await.
+Task<void> Answer(tcp::socket& c, int status, const char* reason, const char* extra = "") {
+  std::string resp = fmt::format(
+      "HTTP/1.1 {} {}\r\n{}Content-Length: 0\r\nConnection: close\r\n\r\n", status, reason, extra);
   co_await asio::async_write(c, asio::buffer(resp), kNoThrow);
 }
 
@@ -79,25 +73,25 @@ Task<base::Result<Intent>> Handshake(tcp::socket& c, std::string buffer,
   std::string body = buffer.substr(head->size());
   auto req = ParseRequestHead(*head);
   if (!req) {
-    co_await Answer(c, {400, "Bad Request", ""});
+    co_await Answer(c, 400, "Bad Request");
     co_return req.error();
   }
   if (!Authorized(*req, accounts)) {
-    co_await Answer(
-        c, {407, "Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"proxy\"\r\n"});
+    co_await Answer(c, 407, "Proxy Authentication Required",
+                    "Proxy-Authenticate: Basic realm=\"proxy\"\r\n");
     co_return base::Error::New("authentication failed");
   }
   if (req->method == "CONNECT") {
     auto target = ParseAuthority(req->target, std::nullopt);
     if (!target) {
-      co_await Answer(c, {400, "Bad Request", ""});
+      co_await Answer(c, 400, "Bad Request");
       co_return target.error();
     }
     co_return Intent{*target, true, std::move(body)};
   }
   auto intent = ForwardIntent(*req);
   if (!intent) {
-    co_await Answer(c, {400, "Bad Request", ""});
+    co_await Answer(c, 400, "Bad Request");
     co_return intent.error();
   }
   intent->to_remote += body;
@@ -119,11 +113,11 @@ Task<void> ServeHttp(tcp::socket client, std::string first, const InboundContext
     ctx.log->Info("connect failed", "inbound", ctx.tag, "target",
                   HostPort(intent->target.host, intent->target.port), "err", e.text());
     if (e.Is(ErrBlocked)) {
-      co_await Answer(client, {403, "Forbidden", ""});
+      co_await Answer(client, 403, "Forbidden");
     } else if (e.text().ends_with("timed out")) {
-      co_await Answer(client, {504, "Gateway Timeout", ""});
+      co_await Answer(client, 504, "Gateway Timeout");
     } else {
-      co_await Answer(client, {502, "Bad Gateway", ""});
+      co_await Answer(client, 502, "Bad Gateway");
     }
     co_return;
   }

@@ -120,7 +120,8 @@ Task<void> ServeSocks5(tcp::socket client, const InboundContext& ctx) {
   }
   co_await SendReply(client, kSucceeded);
   RelayCounters counters{ctx.counters, opened->outbound->counters()};
-  co_await Relay(client, opened->upstream.socket, counters, std::string(),
+  std::string nothing;
+  co_await Relay(client, opened->upstream.socket, counters, std::move(nothing),
                  std::move(opened->upstream.early));
 }
 

@@ -131,7 +131,8 @@ std::optional<uint16_t> RunningInstance::InboundPort(std::string_view tag) const
 Task<void> RunningInstance::DialTask(asio::local::stream_protocol::socket theirs, Target target,
                                      std::chrono::milliseconds timeout,
                                      std::shared_ptr<DialState> state) {
-  auto opened = co_await WithTimeout(dispatcher_->Open("", target), timeout);
+  std::string no_inbound;  // named values only in co_await: GCC 12 frees temporaries twice
+  auto opened = co_await WithTimeout(dispatcher_->Open(no_inbound, target), timeout);
   {
     std::lock_guard lock(state->mu);
     state->done = true;
@@ -140,7 +141,8 @@ Task<void> RunningInstance::DialTask(asio::local::stream_protocol::socket theirs
     if (state->abandoned || !opened) co_return;
   }
   RelayCounters counters{{}, opened->outbound->counters()};
-  co_await Relay(theirs, opened->upstream.socket, counters, std::string(),
+  std::string nothing;
+  co_await Relay(theirs, opened->upstream.socket, counters, std::move(nothing),
                  std::move(opened->upstream.early));
 }
 
@@ -162,8 +164,8 @@ base::Result<Conn> RunningInstance::Dial(const base::Context& ctx, const std::st
     return base::Errorf("socket: {}", ec.message());
   }
   auto state = std::make_shared<DialState>();
-  asio::co_spawn(strand, DialTask(std::move(theirs), Target{host, port}, timeout, state),
-                 asio::detached);
+  Target target{host, port};
+  asio::co_spawn(strand, DialTask(std::move(theirs), target, timeout, state), asio::detached);
   auto deadline = std::chrono::steady_clock::now() + timeout + std::chrono::milliseconds(100);
   std::unique_lock lock(state->mu);
   while (!state->done) {

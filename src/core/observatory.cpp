@@ -31,7 +31,8 @@ base::Result<ProbeUrl> ParseProbeUrl(std::string_view url) {
 namespace {
 
 Task<base::Result<int>> Fetch(Outbound& out, const ProbeUrl& url) {
-  auto up = co_await out.Dial(Target{url.host, url.port});
+  Target target{url.host, url.port};  // a named value: GCC 12 frees braced temporaries twice
+  auto up = co_await out.Dial(target);
   if (!up) co_return up.error();
   if (url.tls) co_return base::Error::New("https probes are not supported yet");
   std::string request = fmt::format(

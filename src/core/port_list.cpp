@@ -18,9 +18,10 @@ bool ParseNumber(std::string_view s, uint16_t& out) {
 
 }  // namespace
 
-base::Error PortList::Parse(std::string_view text) {
+base::Error PortList::Parse(std::string_view whole) {
   ranges_.clear();
-  auto bad = [&] { return base::Errorf("invalid port list \"{}\"", text); };
+  auto bad = [&] { return base::Errorf("invalid port list \"{}\"", whole); };
+  std::string_view text = whole;
   if (text.empty()) return bad();
   while (!text.empty()) {
     size_t comma = text.find(',');

@@ -1,0 +1,298 @@
+// Loading: every kind of bad input is refused with a chain of causes naming where it is.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "core/core.h"
+#include "peers.h"
+
+namespace ombrix::core {
+namespace {
+
+// Outbounds wrapped into a document.
+std::string Outbounds(const std::string& list) { return R"({"outbounds":[)" + list + "]}"; }
+// A document with two outbounds and the given routing object.
+std::string Routing(const std::string& routing) {
+  return R"({"outbounds":[{"tag":"p0","protocol":"freedom"},{"tag":"block","protocol":"blackhole"}],
+            "routing":)" +
+         routing + "}";
+}
+
+struct BadCase {
+  const char* name;
+  std::string config;
+  std::string want;  // the whole text, or its beginning when it ends with "..."
+};
+
+class ConfigErrors : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(ConfigErrors, ChainNamesTheFault) {
+  ::unsetenv(kAssetEnv);
+  const BadCase& c = GetParam();
+  base::Error e = Check(c.config);
+  ASSERT_FALSE(e.ok()) << c.name;
+  if (c.want.ends_with("...")) {
+    EXPECT_TRUE(e.text().starts_with(c.want.substr(0, c.want.size() - 3))) << e.text();
+  } else {
+    EXPECT_EQ(e.text(), c.want);
+  }
+  // Start refuses the same document with the same text.
+  auto started = Instance::Start(c.config);
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().text(), e.text());
+}
+
+const std::string kSocks =
+    R"({"tag":"p0","protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConfigErrors,
+    ::testing::Values(
+        BadCase{"syntax", "{", "config > invalid JSON > ..."},
+        BadCase{"not an object", "[]", "config > expected an object, got list"},
+        BadCase{"no outbounds", "{}", "config > outbounds > no outbound"},
+        BadCase{"outbounds not a list", R"({"outbounds":{}})",
+                "config > outbounds: expected a list, got object"},
+        BadCase{"unknown protocol", Outbounds(R"({"tag":"p0","protocol":"warp"})"),
+                "config > outbound p0 > unknown protocol \"warp\""},
+        BadCase{"later protocol", Outbounds(R"({"tag":"p0","protocol":"vless"})"),
+                "config > outbound p0 > protocol \"vless\" is not supported yet"},
+        BadCase{"untagged outbound", Outbounds(R"({"protocol":"freedom"},{"protocol":""})"),
+                "config > outbound #2 > protocol: missing"},
+        BadCase{"socks port", Outbounds(kSocks + "70000}]}}"),
+                "config > outbound p0 > socks > invalid port 70000"},
+        BadCase{"socks port text", Outbounds(kSocks + "\"x1\"}]}}"),
+                "config > outbound p0 > socks > invalid port \"x1\""},
+        BadCase{"socks address",
+                Outbounds(R"({"tag":"p0","protocol":"socks","settings":{"servers":[{"port":1}]}})"),
+                "config > outbound p0 > socks > address: missing"},
+        BadCase{"http without servers",
+                Outbounds(R"({"tag":"p1","protocol":"http","settings":{"servers":[]}})"),
+                "config > outbound p1 > http > servers: empty"},
+        BadCase{"mark", Outbounds(R"({"tag":"direct","protocol":"freedom",
+                                     "streamSettings":{"sockopt":{"mark":-1}}})"),
+                "config > outbound direct > freedom > streamSettings > sockopt > invalid mark -1"},
+        BadCase{"interface type", Outbounds(R"({"tag":"direct","protocol":"freedom",
+                                     "streamSettings":{"sockopt":{"interface":7}}})"),
+                "config > outbound direct > freedom > streamSettings > sockopt > interface: "
+                "expected a string, got number"},
+        BadCase{"tls", Outbounds(kSocks + R"(1}]},"streamSettings":{"security":"tls"}})"),
+                "config > outbound p0 > socks > streamSettings > security \"tls\" is not "
+                "supported yet"},
+        BadCase{"freedom strategy",
+                Outbounds(R"({"tag":"d","protocol":"freedom","settings":{"domainStrategy":"X"}})"),
+                "config > outbound d > freedom > unknown domainStrategy \"X\""},
+        BadCase{
+            "duplicate tag",
+            Outbounds(R"({"tag":"p0","protocol":"freedom"},{"tag":"p0","protocol":"blackhole"})"),
+            "config > outbounds > tag \"p0\" used twice"},
+        BadCase{"missing outbound tag",
+                Routing(R"({"rules":[{"network":"tcp","outboundTag":"nope"}]})"),
+                "config > routing > rule 1 > outboundTag: no outbound \"nope\""},
+        BadCase{"missing balancer", Routing(R"({"rules":[{"port":53,"balancerTag":"auto"}]})"),
+                "config > routing > rule 1 > balancerTag: no balancer \"auto\""},
+        BadCase{"no target", Routing(R"({"rules":[{"port":"53"}]})"),
+                "config > routing > rule 1 > needs exactly one of outboundTag and balancerTag"},
+        BadCase{"no condition", Routing(R"({"rules":[{"type":"field","outboundTag":"p0"}]})"),
+                "config > routing > rule 1 > rule has no condition"},
+        BadCase{"bad network", Routing(R"({"rules":[{"port":"1","outboundTag":"p0"},
+                                        {"ip":["10.0.0.0/33"],"outboundTag":"p0"}]})"),
+                "config > routing > rule 2 > ip > invalid network \"10.0.0.0/33\""},
+        BadCase{"bad regexp", Routing(R"({"rules":[{"domain":["regexp:(a"],"outboundTag":"p0"}]})"),
+                "config > routing > rule 1 > domain > domain \"regexp:(a\" > invalid regular "
+                "expression: ..."},
+        BadCase{"unknown matcher",
+                Routing(R"({"rules":[{"domain":["geosite:ru"],"outboundTag":"p0"}]})"),
+                "config > routing > rule 1 > domain > domain \"geosite:ru\" > unknown matcher "
+                "type \"geosite\""},
+        BadCase{"category without asset folder",
+                Routing(R"({"rules":[{"domain":["ext:dlc.dat:ru"],"outboundTag":"p0"}]})"),
+                "config > routing > rule 1 > domain > domain \"ext:dlc.dat:ru\" > "
+                "PENUMBRA_ASSETS is not set"},
+        BadCase{"port list", Routing(R"({"rules":[{"port":"53-","outboundTag":"p0"}]})"),
+                "config > routing > rule 1 > port > invalid port list \"53-\""},
+        BadCase{"network", Routing(R"({"rules":[{"network":"tcp,icmp","outboundTag":"p0"}]})"),
+                "config > routing > rule 1 > network: unknown network \"icmp\""},
+        BadCase{"unsupported condition",
+                Routing(R"({"rules":[{"source":["1.1.1.1"],"outboundTag":"p0"}]})"),
+                "config > routing > rule 1 > condition \"source\" is not supported yet"},
+        BadCase{"domain strategy", Routing(R"({"domainStrategy":"Sometimes"})"),
+                "config > routing > unknown domainStrategy \"Sometimes\""},
+        BadCase{"fallback", Routing(R"({"balancers":[{"tag":"auto","selector":["p"],
+                                        "fallbackTag":"p9"}]})"),
+                "config > routing > balancer auto > fallbackTag: no outbound \"p9\""},
+        BadCase{"selector", Routing(R"({"balancers":[{"tag":"auto","selector":["x"]}]})"),
+                "config > routing > balancer auto > selector matches no outbound"},
+        BadCase{"strategy", Routing(R"({"balancers":[{"tag":"auto","selector":["p"],
+                                        "strategy":{"type":"fastest"}}]})"),
+                "config > routing > balancer auto > strategy > unknown type \"fastest\""},
+        BadCase{"interval", R"({"outbounds":[{"protocol":"freedom"}],
+                               "observatory":{"probeInterval":"soon"}})",
+                "config > observatory > probeInterval > invalid duration \"soon\""},
+        BadCase{"probe url", R"({"outbounds":[{"protocol":"freedom"}],
+                                "observatory":{"probeUrl":"ftp://x/"}})",
+                "config > observatory > probeUrl: invalid URL \"ftp://x/\""},
+        BadCase{"inbound protocol", R"({"outbounds":[{"protocol":"freedom"}],
+                   "inbounds":[{"tag":"in","protocol":"shadowsocks","port":1}]})",
+                "config > inbound in > unknown protocol \"shadowsocks\""},
+        BadCase{"inbound port", R"({"outbounds":[{"protocol":"freedom"}],
+                   "inbounds":[{"tag":"in","protocol":"socks","port":-1}]})",
+                "config > inbound in > socks > invalid port -1"},
+        BadCase{"inbound auth", R"({"outbounds":[{"protocol":"freedom"}],
+                   "inbounds":[{"tag":"in","protocol":"http","port":1,
+                                "settings":{"auth":"password"}}]})",
+                "config > inbound in > http > auth \"password\" needs accounts"},
+        BadCase{"tun name", R"({"outbounds":[{"protocol":"freedom"}],
+                   "inbounds":[{"tag":"tun","protocol":"tun","port":0,"settings":{}}]})",
+                "config > inbound tun > tun > name: missing"},
+        BadCase{"tun mtu", R"({"outbounds":[{"protocol":"freedom"}],
+                   "inbounds":[{"tag":"tun","protocol":"tun","settings":{"name":"t","mtu":10}}]})",
+                "config > inbound tun > tun > invalid mtu 10"},
+        BadCase{"sniffing", R"({"outbounds":[{"protocol":"freedom"}],
+                   "inbounds":[{"tag":"tun","protocol":"tun","settings":{"name":"t"},
+                                "sniffing":{"destOverride":["ftp"]}}]})",
+                "config > inbound tun > sniffing > destOverride: unknown protocol \"ftp\""},
+        BadCase{"dns server", R"({"outbounds":[{"protocol":"freedom"}],
+                                 "dns":{"servers":["8.8.8"]}})",
+                "config > dns > server 1 > invalid address \"8.8.8\""},
+        BadCase{"dns domains", R"({"outbounds":[{"protocol":"freedom"}],
+                  "dns":{"servers":[{"address":"1.1.1.1","domains":["regexp:["]}]}})",
+                "config > dns > server 1 > domains > domain \"regexp:[\" > ..."},
+        BadCase{"dns strategy", R"({"outbounds":[{"protocol":"freedom"}],
+                                   "dns":{"queryStrategy":"UseIPv5"}})",
+                "config > dns > unknown queryStrategy \"UseIPv5\""},
+        BadCase{"log level", R"({"outbounds":[{"protocol":"freedom"}],"log":{"loglevel":"loud"}})",
+                "config > log > unknown log level \"loud\""},
+        BadCase{"policy", R"({"outbounds":[{"protocol":"freedom"}],
+                             "policy":{"system":{"statsOutboundUplink":"yes"}}})",
+                "config > policy > system > statsOutboundUplink: expected true or false, got "
+                "string"},
+        BadCase{"stats", R"({"outbounds":[{"protocol":"freedom"}],"stats":1})",
+                "config > stats > expected an object, got number"}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (char& c : n) {
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      }
+      return n;
+    });
+
+// A document of the shape the configuration builder writes for an automatic selection.
+std::string FullDocument(const std::string& inbounds) {
+  return R"({
+  "dns": {"queryStrategy": "UseIPv4", "servers": [
+      {"address": "https://1.1.1.1/dns-query", "domains": ["domain:example.com", "full:a.b"],
+       "skipFallback": true},
+      "https://8.8.8.8/dns-query", "192.168.1.1"], "tag": "dns"},
+  "log": {"access": "none", "dnsLog": false, "loglevel": "error"},
+  "observatory": {"enableConcurrency": true, "probeInterval": "1m",
+                  "probeUrl": "https://connectivity.example/generate_204", "subjectSelector": ["p"]},
+  "outbounds": [
+    {"protocol": "socks", "settings": {"servers": [{"address": "127.0.0.1", "port": 1,
+       "users": [{"pass": "b", "user": "a"}]}]},
+     "streamSettings": {"sockopt": {"interface": "lo", "mark": 255}}, "tag": "p0"},
+    {"protocol": "http", "settings": {"servers": [{"address": "127.0.0.1", "port": 2}]},
+     "tag": "p1"},
+    {"protocol": "freedom", "streamSettings": {"sockopt": {"mark": 255}}, "tag": "direct"},
+    {"protocol": "blackhole", "tag": "block"},
+    {"protocol": "dns", "tag": "dns-out"}],
+  "policy": {"system": {"statsOutboundDownlink": true, "statsOutboundUplink": true}},
+  "routing": {"balancers": [{"fallbackTag": "p1", "selector": ["p"],
+                             "strategy": {"type": "leastPing"}, "tag": "auto"}],
+    "domainStrategy": "AsIs",
+    "rules": [
+      {"inboundTag": ["tun"], "outboundTag": "dns-out", "port": "53", "type": "field"},
+      {"inboundTag": ["dns"], "ip": ["192.168.1.1"], "outboundTag": "direct", "type": "field"},
+      {"balancerTag": "auto", "inboundTag": ["dns"], "type": "field"},
+      {"ip": ["10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12",
+              "192.168.0.0/16", "fc00::/7", "fe80::/10", "::1/128"],
+       "outboundTag": "direct", "type": "field"},
+      {"ip": ["::/0"], "outboundTag": "block", "type": "field"},
+      {"domain": ["domain:ya.ru", "keyword:yandex", "regexp:^mail\\."], "outboundTag": "direct",
+       "type": "field"},
+      {"process": ["firefox", "/usr/bin/curl"], "outboundTag": "block", "type": "field"},
+      {"network": "udp", "outboundTag": "block", "port": "443", "type": "field"},
+      {"balancerTag": "auto", "network": "tcp,udp", "type": "field"}]},
+  "stats": {})" +
+         inbounds + "}";
+}
+
+TEST(Check, AcceptsWhatTheBuilderWrites) {
+  const std::string tun = R"(, "inbounds": [{"port": 0, "protocol": "tun",
+      "settings": {"mtu": 1500, "name": "ombrix-connect"},
+      "sniffing": {"destOverride": ["http", "tls", "quic"], "enabled": true, "routeOnly": true},
+      "tag": "tun"}])";
+  EXPECT_TRUE(Check(FullDocument(tun)).ok()) << Check(FullDocument(tun)).text();
+  // A probe document: one outbound, nothing else.
+  EXPECT_TRUE(
+      Check(R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"freedom","tag":"proxy"}]})")
+          .ok());
+}
+
+TEST(Start, RefusesTheTunnelInboundHonestly) {
+  const std::string tun = R"(, "inbounds": [{"port": 0, "protocol": "tun",
+      "settings": {"name": "ombrix-connect"}, "tag": "tun"}])";
+  auto started = Instance::Start(FullDocument(tun));
+  ASSERT_FALSE(started.ok());
+  EXPECT_EQ(started.error().text(), "inbound tun > the tun inbound is not supported yet");
+}
+
+TEST(Check, OpensNoSockets) {
+  // The port is taken: Start must fail to bind, Check must not even try.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  std::string doc = FullDocument(R"(, "inbounds": [{"listen": "127.0.0.1", "port": )" +
+                                 std::to_string(ntohs(a.sin_port)) +
+                                 R"(, "protocol": "socks", "tag": "local"}])");
+  EXPECT_TRUE(Check(doc).ok()) << Check(doc).text();
+  auto started = Instance::Start(doc);
+  ASSERT_FALSE(started.ok());
+  EXPECT_TRUE(started.error().text().starts_with("inbound local > bind 127.0.0.1:"))
+      << started.error().text();
+  ::close(fd);
+}
+
+TEST(Start, ReportsVersionAndStopsTwice) {
+  EXPECT_EQ(VersionText(), "1.0.0");
+  auto started = Instance::Start(
+      FullDocument(R"(, "inbounds": [{"port": 0, "protocol": "mixed", "tag": "local"}])"));
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  auto& in = *started;
+  ASSERT_TRUE(in->InboundPort("local").has_value());
+  EXPECT_NE(*in->InboundPort("local"), 0);
+  EXPECT_EQ(in->Counter("outbound>>>p0>>>traffic>>>uplink"), 0);
+  EXPECT_EQ(in->Counter("outbound>>>dns-out>>>traffic>>>downlink"), 0);
+  EXPECT_EQ(in->Counter("inbound>>>local>>>traffic>>>uplink"), std::nullopt);
+  EXPECT_EQ(in->Counter("outbound>>>p9>>>traffic>>>uplink"), std::nullopt);
+  EXPECT_TRUE(in->Close().ok());
+  EXPECT_TRUE(in->Close().ok());
+  EXPECT_FALSE(in->Dial(base::Context::Background(), "127.0.0.1", 1, std::chrono::seconds(1)).ok());
+}
+
+TEST(Start, CountersNeedStatsAndPolicy) {
+  for (const char* extra :
+       {"", R"(,"stats":{})", R"(,"policy":{"system":{"statsOutboundUplink":true}})"}) {
+    auto in = Instance::Start(std::string(R"({"outbounds":[{"tag":"p0","protocol":"freedom"}])") +
+                              extra + "}");
+    ASSERT_TRUE(in.ok());
+    EXPECT_EQ((*in)->Counter("outbound>>>p0>>>traffic>>>uplink"), std::nullopt) << extra;
+  }
+  auto in = Instance::Start(R"({"outbounds":[{"tag":"p0","protocol":"freedom"}],"stats":{},
+      "policy":{"system":{"statsOutboundUplink":true}}})");
+  ASSERT_TRUE(in.ok());
+  EXPECT_EQ((*in)->Counter("outbound>>>p0>>>traffic>>>uplink"), 0);
+  EXPECT_EQ((*in)->Counter("outbound>>>p0>>>traffic>>>downlink"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace ombrix::core

@@ -1,0 +1,328 @@
+#include "peers.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "base/encoding.h"
+
+namespace ombrix::core::testing {
+
+namespace {
+
+int Connect(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+bool WriteAll(int fd, const std::string& s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += size_t(n);
+  }
+  return true;
+}
+
+bool ReadExact(int fd, char* buf, size_t n) {
+  size_t off = 0;
+  while (off < n) {
+    ssize_t r = ::recv(fd, buf + off, n - off, 0);
+    if (r <= 0) return false;
+    off += size_t(r);
+  }
+  return true;
+}
+
+std::string ReadAll(int fd) {
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  return out;
+}
+
+// Reads a head up to the blank line; what follows stays in `rest`.
+bool ReadHead(int fd, std::string& head, std::string& rest) {
+  std::string data;
+  char buf[4096];
+  while (data.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    data.append(buf, size_t(n));
+  }
+  size_t end = data.find("\r\n\r\n") + 4;
+  head = data.substr(0, end);
+  rest = data.substr(end);
+  return true;
+}
+
+Reply Exchange(int fd, const std::string& request) {
+  Reply r;
+  if (!WriteAll(fd, request)) {
+    r.error = "write failed";
+    ::close(fd);
+    return r;
+  }
+  r.sent = int64_t(request.size());
+  std::string all = ReadAll(fd);
+  ::close(fd);
+  r.received = int64_t(all.size());
+  size_t end = all.find("\r\n\r\n");
+  if (all.size() < 12 || end == std::string::npos) {
+    r.error = "no response";
+    return r;
+  }
+  r.ok = true;
+  r.status = std::atoi(all.c_str() + 9);
+  r.body = all.substr(end + 4);
+  return r;
+}
+
+std::string Request(const std::string& target, const std::string& host, uint16_t port) {
+  return "GET " + target + " HTTP/1.1\r\nHost: " + host + ":" + std::to_string(port) +
+         "\r\nConnection: close\r\n\r\n";
+}
+
+// The SOCKS5 greeting and CONNECT; the reply code, or -1.
+int SocksOpen(int fd, const std::string& host, uint16_t port, const std::string& user,
+              const std::string& pass) {
+  std::string greeting =
+      user.empty() ? std::string("\x05\x01\x00", 3) : std::string("\x05\x01\x02", 3);
+  if (!WriteAll(fd, greeting)) return -1;
+  char choice[2];
+  if (!ReadExact(fd, choice, 2)) return -1;
+  if (choice[1] == 2) {
+    std::string auth = std::string(1, 1) + char(user.size()) + user + char(pass.size()) + pass;
+    char st[2];
+    if (!WriteAll(fd, auth) || !ReadExact(fd, st, 2) || st[1] != 0) return -1;
+  } else if (choice[1] != 0) {
+    return -1;
+  }
+  std::string req = std::string("\x05\x01\x00\x03", 4) + char(host.size()) + host +
+                    char(port >> 8) + char(port & 0xff);
+  char head[10];
+  if (!WriteAll(fd, req) || !ReadExact(fd, head, 2)) return -1;
+  if (head[1] != 0) return uint8_t(head[1]);
+  if (!ReadExact(fd, head + 2, 8)) return -1;  // an IPv4 bound address
+  return 0;
+}
+
+}  // namespace
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool WaitListening(uint16_t port, int timeout_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < end) {
+    int fd = Connect(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    ::usleep(20000);
+  }
+  return false;
+}
+
+OriginServer::OriginServer() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(listen_fd_, 128);
+  socklen_t len = sizeof a;
+  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  thread_ = std::thread([this] { Loop(); });
+}
+
+OriginServer::~OriginServer() {
+  stop_ = true;
+  thread_.join();
+  ::close(listen_fd_);
+}
+
+void OriginServer::Loop() {
+  while (!stop_) {
+    pollfd p{listen_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    std::thread([this, fd] { Serve(fd); }).detach();
+  }
+}
+
+void OriginServer::Serve(int fd) {
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string head, rest;
+  if (!ReadHead(fd, head, rest)) {
+    ::close(fd);
+    return;
+  }
+  ++requests_;
+  std::string path = head.substr(4, head.find(' ', 4) - 4);
+  std::string response;
+  if (path == "/generate_204") {
+    response = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
+  } else if (path.rfind("/bytes/", 0) == 0) {
+    size_t n = std::strtoull(path.c_str() + 7, nullptr, 10);
+    response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) +
+               "\r\nConnection: close\r\n\r\n" + std::string(n, 'x');
+  } else {
+    size_t h = head.find("\r\nHost: ");
+    std::string host =
+        h == std::string::npos ? "" : head.substr(h + 8, head.find("\r\n", h + 2) - h - 8);
+    response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(host.size()) +
+               "\r\nConnection: close\r\n\r\n" + host;
+  }
+  WriteAll(fd, response);
+  ::shutdown(fd, SHUT_WR);
+  char drain[256];
+  while (::recv(fd, drain, sizeof drain, 0) > 0) {
+  }
+  ::close(fd);
+}
+
+Peer::Peer(std::vector<std::string> argv) {
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+}
+
+void Peer::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 100; ++i) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    ::usleep(20000);
+  }
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+  pid_ = -1;
+}
+
+std::string FindProgram(const std::string& name) {
+  for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/usr/local/bin/", "/bin/", "/sbin/"}) {
+    std::string p = std::string(dir) + name;
+    if (::access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+TempDir::TempDir() {
+  std::random_device rd;
+  path_ = std::filesystem::temp_directory_path() / ("core-test-" + std::to_string(rd()));
+  std::filesystem::create_directories(path_);
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+Reply SocksGet(uint16_t proxy, const std::string& host, uint16_t port, const std::string& path,
+               const std::string& user, const std::string& pass) {
+  Reply r;
+  int fd = Connect(proxy);
+  if (fd < 0) {
+    r.error = "proxy unreachable";
+    return r;
+  }
+  int code = SocksOpen(fd, host, port, user, pass);
+  if (code != 0) {
+    ::close(fd);
+    r.error = "socks reply " + std::to_string(code);
+    return r;
+  }
+  return Exchange(fd, Request(path, host, port));
+}
+
+Reply HttpProxyGet(uint16_t proxy, const std::string& host, uint16_t port, const std::string& path,
+                   bool tunnel) {
+  Reply r;
+  int fd = Connect(proxy);
+  if (fd < 0) {
+    r.error = "proxy unreachable";
+    return r;
+  }
+  std::string authority = host + ":" + std::to_string(port);
+  if (!tunnel) return Exchange(fd, Request("http://" + authority + path, host, port));
+  std::string head, rest;
+  if (!WriteAll(fd, "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n") ||
+      !ReadHead(fd, head, rest)) {
+    ::close(fd);
+    r.error = "no CONNECT answer";
+    return r;
+  }
+  int status = std::atoi(head.c_str() + 9);
+  if (status != 200) {
+    ::close(fd);
+    r.ok = true;
+    r.status = status;
+    return r;
+  }
+  return Exchange(fd, Request(path, host, port));
+}
+
+Reply GetOver(int fd, const std::string& host, uint16_t port, const std::string& path) {
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return Exchange(fd, Request(path, host, port));
+}
+
+int SocksConnectCode(uint16_t proxy, const std::string& host, uint16_t port) {
+  int fd = Connect(proxy);
+  if (fd < 0) return -1;
+  int code = SocksOpen(fd, host, port, "", "");
+  ::close(fd);
+  return code;
+}
+
+}  // namespace ombrix::core::testing

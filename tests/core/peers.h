@@ -1,0 +1,90 @@
+// Test fixtures that live outside the engine: a small HTTP origin server, child processes
+// for independent proxy servers from the system, and blocking proxy clients.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ombrix::core::testing {
+
+// A port on 127.0.0.1 that was free a moment ago.
+uint16_t FreePort();
+// Waits until something accepts on 127.0.0.1:port.
+bool WaitListening(uint16_t port, int timeout_ms = 5000);
+
+// Answers GET /generate_204 with 204, GET /bytes/N with N bytes of 'x', anything else with
+// 200 and the request's Host header as body. One connection per request.
+class OriginServer {
+ public:
+  OriginServer();
+  ~OriginServer();
+  uint16_t port() const { return port_; }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void Loop();
+  void Serve(int fd);
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// A program started for the test and killed (SIGTERM, then SIGKILL) when it goes.
+class Peer {
+ public:
+  Peer() = default;
+  explicit Peer(std::vector<std::string> argv);
+  ~Peer() { Stop(); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  void Stop();
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The path of a program, or empty when it is not installed.
+std::string FindProgram(const std::string& name);
+
+// A fresh temporary folder, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// An HTTP exchange over an established proxy path.
+struct Reply {
+  bool ok = false;       // a response arrived
+  int status = 0;        // its status code
+  std::string body;      // everything after the head
+  std::string error;     // why there is no response
+  int64_t sent = 0;      // bytes of the request
+  int64_t received = 0;  // bytes of the whole response
+};
+
+// GET http://host:port/path through a SOCKS5 proxy on 127.0.0.1:proxy (domain address type).
+Reply SocksGet(uint16_t proxy, const std::string& host, uint16_t port, const std::string& path,
+               const std::string& user = "", const std::string& pass = "");
+// The same through an HTTP proxy: plain forwarding, or a CONNECT tunnel when `tunnel`.
+Reply HttpProxyGet(uint16_t proxy, const std::string& host, uint16_t port, const std::string& path,
+                   bool tunnel);
+// A GET sent over an already connected socket (closed afterwards).
+Reply GetOver(int fd, const std::string& host, uint16_t port, const std::string& path);
+// The SOCKS5 reply code the proxy gives to a CONNECT for host:port (-1 when none came).
+int SocksConnectCode(uint16_t proxy, const std::string& host, uint16_t port);
+
+}  // namespace ombrix::core::testing

@@ -1,0 +1,306 @@
+// Real traffic: a client enters the local inbound, the engine routes it, and an independent
+// SOCKS5 server (microsocks) or HTTP proxy (tinyproxy) carries it to an origin on loopback.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "core/core.h"
+#include "peers.h"
+
+namespace ombrix::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FindProgram;
+using testing::OriginServer;
+using testing::Peer;
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string Quote(const std::string& s) { return "\"" + s + "\""; }
+
+std::string SocksOutbound(const std::string& tag, uint16_t port, const std::string& user = "",
+                          const std::string& pass = "") {
+  std::string users =
+      user.empty() ? ""
+                   : R"(,"users":[{"user":)" + Quote(user) + R"(,"pass":)" + Quote(pass) + "}]";
+  return R"({"tag":)" + Quote(tag) +
+         R"(,"protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":)" +
+         std::to_string(port) + users + "}]}}";
+}
+
+std::string HttpOutbound(const std::string& tag, uint16_t port, const std::string& user = "",
+                         const std::string& pass = "") {
+  std::string users =
+      user.empty() ? ""
+                   : R"(,"users":[{"user":)" + Quote(user) + R"(,"pass":)" + Quote(pass) + "}]";
+  return R"({"tag":)" + Quote(tag) +
+         R"(,"protocol":"http","settings":{"servers":[{"address":"127.0.0.1","port":)" +
+         std::to_string(port) + users + "}]}}";
+}
+
+// A document shaped like the builder's, with a local inbound instead of the tunnel.
+std::string Document(const std::string& servers, const std::string& rules,
+                     const std::string& extra = "") {
+  return R"({"inbounds":[{"tag":"local","protocol":"mixed","listen":"127.0.0.1","port":0}],
+    "outbounds":[)" +
+         servers + R"(,{"tag":"direct","protocol":"freedom"},
+                 {"tag":"block","protocol":"blackhole"},{"tag":"dns-out","protocol":"dns"}],
+    "routing":{"domainStrategy":"AsIs","rules":[
+      {"ip":["10.0.0.0/8","127.0.0.0/8","::1/128"],"outboundTag":"direct"},)" +
+         rules + R"(]},
+    "stats":{},"policy":{"system":{"statsOutboundUplink":true,"statsOutboundDownlink":true}})" +
+         extra + "}";
+}
+
+int64_t Up(const Instance& in, const std::string& tag) {
+  return in.Counter("outbound>>>" + tag + ">>>traffic>>>uplink").value_or(-1);
+}
+int64_t Down(const Instance& in, const std::string& tag) {
+  return in.Counter("outbound>>>" + tag + ">>>traffic>>>downlink").value_or(-1);
+}
+
+class Traffic : public ::testing::Test {
+ protected:
+  void Start(const std::string& doc) {
+    auto in = Instance::Start(doc);
+    ASSERT_TRUE(in.ok()) << in.error().text();
+    instance_ = std::move(*in);
+    port_ = instance_->InboundPort("local").value_or(0);
+    ASSERT_NE(port_, 0);
+  }
+  void TearDown() override {
+    if (instance_) {
+      EXPECT_TRUE(instance_->Close().ok());
+    }
+  }
+  // Waits for the counters of `tag` to reach exactly these byte counts.
+  void ExpectCounted(const std::string& tag, int64_t up, int64_t down) {
+    EXPECT_TRUE(WaitFor([&] { return Up(*instance_, tag) == up && Down(*instance_, tag) == down; }))
+        << tag << " up " << Up(*instance_, tag) << " (want " << up << ") down "
+        << Down(*instance_, tag) << " (want " << down << ")";
+  }
+
+  OriginServer origin_;
+  std::unique_ptr<Instance> instance_;
+  uint16_t port_ = 0;
+};
+
+class ThroughSocks : public Traffic {
+ protected:
+  void SetUp() override {
+    microsocks_ = FindProgram("microsocks");
+    if (microsocks_.empty()) GTEST_SKIP() << "microsocks is not installed";
+  }
+  uint16_t StartMicrosocks(std::unique_ptr<Peer>& peer, const std::string& user = "",
+                           const std::string& pass = "") {
+    uint16_t port = testing::FreePort();
+    std::vector<std::string> argv = {microsocks_, "-i", "127.0.0.1", "-p", std::to_string(port)};
+    if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", pass});
+    peer = std::make_unique<Peer>(argv);
+    EXPECT_TRUE(testing::WaitListening(port)) << "microsocks did not start";
+    return port;
+  }
+  std::string microsocks_;
+};
+
+TEST_F(ThroughSocks, CarriesSocksAndHttpClientsAndCountsBytes) {
+  std::unique_ptr<Peer> peer;
+  uint16_t socks = StartMicrosocks(peer);
+  Start(Document(SocksOutbound("p0", socks), R"({"network":"tcp,udp","outboundTag":"p0"})"));
+  // "localhost" is a domain, so the private-network rule does not take it direct.
+  auto r1 = testing::SocksGet(port_, "localhost", origin_.port(), "/bytes/100000");
+  ASSERT_TRUE(r1.ok) << r1.error;
+  EXPECT_EQ(r1.status, 200);
+  EXPECT_EQ(r1.body, std::string(100000, 'x'));
+  ExpectCounted("p0", r1.sent, r1.received);
+  auto r2 = testing::HttpProxyGet(port_, "localhost", origin_.port(), "/bytes/5000", true);
+  ASSERT_TRUE(r2.ok) << r2.error;
+  EXPECT_EQ(r2.body.size(), 5000u);
+  ExpectCounted("p0", r1.sent + r2.sent, r1.received + r2.received);
+  // Plain forwarding rewrites the request to origin form, so only the downlink is exact.
+  auto r3 = testing::HttpProxyGet(port_, "localhost", origin_.port(), "/echo-host", false);
+  ASSERT_TRUE(r3.ok) << r3.error;
+  EXPECT_EQ(r3.status, 200);
+  EXPECT_EQ(r3.body, "localhost:" + std::to_string(origin_.port()));
+  EXPECT_TRUE(
+      WaitFor([&] { return Down(*instance_, "p0") == r1.received + r2.received + r3.received; }));
+  EXPECT_GT(Up(*instance_, "p0"), r1.sent + r2.sent);
+  EXPECT_EQ(Up(*instance_, "direct"), 0);
+}
+
+TEST_F(ThroughSocks, AuthenticatesToTheServer) {
+  std::unique_ptr<Peer> peer;
+  uint16_t socks = StartMicrosocks(peer, "alice", "s3cret");
+  Start(Document(SocksOutbound("p0", socks, "alice", "s3cret") + "," +
+                     SocksOutbound("p1", socks, "alice", "wrong"),
+                 R"({"domain":["full:bad.localhost"],"outboundTag":"p1"},
+                    {"network":"tcp","outboundTag":"p0"})"));
+  auto ok = testing::SocksGet(port_, "localhost", origin_.port(), "/generate_204");
+  ASSERT_TRUE(ok.ok) << ok.error;
+  EXPECT_EQ(ok.status, 204);
+  ExpectCounted("p0", ok.sent, ok.received);
+  // The wrong password is refused by the server; the client hears a general failure.
+  EXPECT_EQ(testing::SocksConnectCode(port_, "bad.localhost", origin_.port()), 1);
+  EXPECT_EQ(Up(*instance_, "p1"), 0);
+}
+
+TEST_F(ThroughSocks, RulesSendDomainsAndNetworksDirectOrToBlock) {
+  std::unique_ptr<Peer> peer;
+  uint16_t socks = StartMicrosocks(peer);
+  Start(Document(SocksOutbound("p0", socks),
+                 R"({"domain":["full:blocked.localhost","keyword:ads"],"outboundTag":"block"},
+                    {"domain":["domain:localhost"],"port":")" +
+                     std::to_string(origin_.port()) +
+                     R"(","outboundTag":"direct"},
+                    {"network":"udp","outboundTag":"block"},
+                    {"network":"tcp","outboundTag":"p0"})"));
+  EXPECT_EQ(testing::SocksConnectCode(port_, "blocked.localhost", 80), 2);
+  EXPECT_EQ(testing::SocksConnectCode(port_, "my-ads.example", 80), 2);
+  auto forbidden = testing::HttpProxyGet(port_, "blocked.localhost", 80, "/", true);
+  EXPECT_EQ(forbidden.status, 403);
+  // Domain rule with a port: direct. TCP is not caught by the UDP rule.
+  auto direct = testing::SocksGet(port_, "localhost", origin_.port(), "/bytes/10");
+  ASSERT_TRUE(direct.ok) << direct.error;
+  ExpectCounted("direct", direct.sent, direct.received);
+  EXPECT_EQ(Up(*instance_, "p0"), 0);
+  // Addresses in the private networks go direct too.
+  auto literal = testing::SocksGet(port_, "127.0.0.1", origin_.port(), "/bytes/10");
+  ASSERT_TRUE(literal.ok) << literal.error;
+  ExpectCounted("direct", direct.sent + literal.sent, direct.received + literal.received);
+  // Another port of the same domain falls through to the tcp rule: the proxy.
+  OriginServer other;
+  auto proxied = testing::SocksGet(port_, "localhost", other.port(), "/bytes/10");
+  ASSERT_TRUE(proxied.ok) << proxied.error;
+  ExpectCounted("p0", proxied.sent, proxied.received);
+  EXPECT_EQ(Up(*instance_, "block"), 0);
+}
+
+TEST_F(ThroughSocks, DialCarriesAConnectionThroughTheRoutedOutbound) {
+  std::unique_ptr<Peer> peer;
+  uint16_t socks = StartMicrosocks(peer);
+  Start(Document(SocksOutbound("p0", socks),
+                 R"({"domain":["full:blocked.localhost"],"outboundTag":"block"},
+                                                {"network":"tcp","outboundTag":"p0"})"));
+  auto conn = instance_->Dial(base::Context::Background(), "localhost", origin_.port(), 3s);
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  auto r = testing::GetOver(conn->release(), "localhost", origin_.port(), "/generate_204");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.status, 204);
+  ExpectCounted("p0", r.sent, r.received);
+  auto blocked = instance_->Dial(base::Context::Background(), "blocked.localhost", 80, 3s);
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error().text(), "blocked by routing");
+  // A cancelled context ends the wait at once.
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  cancel();
+  auto cancelled = instance_->Dial(ctx, "localhost", origin_.port(), 3s);
+  EXPECT_FALSE(cancelled.ok());
+}
+
+TEST_F(ThroughSocks, LeastPingFollowsTheObservatory) {
+  std::unique_ptr<Peer> a, b;
+  uint16_t pa = StartMicrosocks(a), pb = StartMicrosocks(b);
+  std::string observatory =
+      R"(,"observatory":{"subjectSelector":["p"],"probeUrl":"http://localhost:)" +
+      std::to_string(origin_.port()) +
+      R"(/generate_204","probeInterval":"100ms","enableConcurrency":true})";
+  Start(Document(SocksOutbound("p0", pa) + "," + SocksOutbound("p1", pb),
+                 R"({"network":"tcp","balancerTag":"auto"}],
+                    "balancers":[{"tag":"auto","selector":["p"],"strategy":{"type":"leastPing"},
+                                  "fallbackTag":"p1"})",
+                 observatory));
+  auto alive = [&](const std::string& tag, bool want) {
+    for (const auto& o : instance_->Observatory()) {
+      if (o.tag == tag) return o.alive == want;
+    }
+    return false;
+  };
+  ASSERT_TRUE(WaitFor([&] { return alive("p0", true) && alive("p1", true); }));
+  auto obs = instance_->Observatory();
+  ASSERT_EQ(obs.size(), 2u);
+  EXPECT_EQ(obs[0].tag, "p0");
+  EXPECT_GT(obs[0].delay_ms, 0);
+  // Stop whichever server the balancer uses now; traffic moves to the other one.
+  auto r1 = testing::SocksGet(port_, "localhost", origin_.port(), "/bytes/1");
+  ASSERT_TRUE(r1.ok) << r1.error;
+  ASSERT_TRUE(WaitFor([&] { return Up(*instance_, "p0") + Up(*instance_, "p1") == r1.sent; }));
+  bool first_was_p0 = Up(*instance_, "p0") > 0;
+  std::string gone = first_was_p0 ? "p0" : "p1", other = first_was_p0 ? "p1" : "p0";
+  (first_was_p0 ? a : b)->Stop();
+  ASSERT_TRUE(WaitFor([&] { return alive(gone, false); }));
+  for (const auto& o : instance_->Observatory()) {
+    if (o.tag == gone) {
+      EXPECT_FALSE(o.last_error.empty());
+    }
+  }
+  int64_t before = Up(*instance_, other);
+  auto r2 = testing::SocksGet(port_, "localhost", origin_.port(), "/bytes/1");
+  ASSERT_TRUE(r2.ok) << r2.error;
+  EXPECT_TRUE(WaitFor([&] { return Up(*instance_, other) == before + r2.sent; }));
+  // With both down the fallback p1 is chosen, and its server does not answer.
+  (first_was_p0 ? b : a)->Stop();
+  ASSERT_TRUE(WaitFor([&] { return alive("p0", false) && alive("p1", false); }));
+  EXPECT_EQ(testing::SocksConnectCode(port_, "localhost", origin_.port()), 1);
+}
+
+class ThroughHttpProxy : public Traffic {
+ protected:
+  void SetUp() override {
+    tinyproxy_ = FindProgram("tinyproxy");
+    if (tinyproxy_.empty()) GTEST_SKIP() << "tinyproxy is not installed";
+  }
+  uint16_t StartTinyproxy(const std::string& user = "", const std::string& pass = "") {
+    uint16_t port = testing::FreePort();
+    auto conf = dir_.path() / "tinyproxy.conf";
+    std::ofstream(conf) << "Port " << port << "\nListen 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                        << "Allow 127.0.0.1\nLogLevel Critical\nLogFile \""
+                        << (dir_.path() / "tinyproxy.log").string() << "\"\nDisableViaHeader Yes\n"
+                        << (user.empty() ? "" : "BasicAuth " + user + " " + pass + "\n");
+    peer_ = std::make_unique<Peer>(std::vector<std::string>{tinyproxy_, "-d", "-c", conf.string()});
+    EXPECT_TRUE(testing::WaitListening(port)) << "tinyproxy did not start";
+    return port;
+  }
+  std::string tinyproxy_;
+  testing::TempDir dir_;
+  std::unique_ptr<Peer> peer_;
+};
+
+TEST_F(ThroughHttpProxy, CarriesTrafficAndCountsBytes) {
+  uint16_t proxy = StartTinyproxy();
+  Start(Document(HttpOutbound("p0", proxy), R"({"network":"tcp","outboundTag":"p0"})"));
+  auto r = testing::SocksGet(port_, "localhost", origin_.port(), "/bytes/70000");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.body.size(), 70000u);
+  ExpectCounted("p0", r.sent, r.received);
+  auto t = testing::HttpProxyGet(port_, "localhost", origin_.port(), "/generate_204", true);
+  ASSERT_TRUE(t.ok) << t.error;
+  EXPECT_EQ(t.status, 204);
+  ExpectCounted("p0", r.sent + t.sent, r.received + t.received);
+}
+
+TEST_F(ThroughHttpProxy, AuthenticatesWithBasicCredentials) {
+  uint16_t proxy = StartTinyproxy("bob", "pw");
+  Start(Document(HttpOutbound("p0", proxy, "bob", "pw") + "," + HttpOutbound("p1", proxy),
+                 R"({"domain":["full:anon.localhost"],"outboundTag":"p1"},
+                    {"network":"tcp","outboundTag":"p0"})"));
+  auto r = testing::SocksGet(port_, "localhost", origin_.port(), "/bytes/3");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.body, "xxx");
+  ExpectCounted("p0", r.sent, r.received);
+  // Without credentials the proxy answers 407, which the HTTP client hears as 502.
+  auto refused = testing::HttpProxyGet(port_, "anon.localhost", origin_.port(), "/", true);
+  EXPECT_EQ(refused.status, 502);
+}
+
+}  // namespace
+}  // namespace ombrix::core
