@@ -421,7 +421,7 @@ void Editor::Apply(const Event& e, Clipboard* clipboard) {
   if (const auto* p = std::get_if<PointerEvent>(&e)) {
     auto offset_at = [&](PointF pos) {
       if (!layout_ || layout_text_ != Shown()) return caret_;
-      size_t b = layout_->OffsetAt(pos);
+      size_t b = layout_->OffsetAt({pos.x + scroll_x_, pos.y});
       // Displayed offsets map to code points one to one outside the composition.
       return std::clamp(CodePointAt(layout_text_, b), 0, Len());
     };
@@ -508,8 +508,20 @@ Dimensions Editor::Layout(const Context& gtx, Shaper& shaper, const Font& font, 
   if (gtx.ops == nullptr) return dims;
   Ops& ops = *gtx.ops;
   bool focused = Focused(gtx);
+  auto [cx, cl] = layout->CaretAt(caret_byte + composition_.size());
+  // A single line wider than the box scrolls so that the caret stays in view.
+  float caret_w = std::max(1.0f, std::round(gtx.metric.DpF(1.5f)));
+  if (single_line && layout->lines[0].width + caret_w > float(sz.w)) {
+    if (cx - scroll_x_ > float(sz.w) - caret_w) scroll_x_ = cx - float(sz.w) + caret_w;
+    if (cx < scroll_x_) scroll_x_ = cx;
+    scroll_x_ =
+        std::round(std::clamp(scroll_x_, 0.0f, layout->lines[0].width + caret_w - float(sz.w)));
+  } else {
+    scroll_x_ = 0;
+  }
   {
     Scope clip = PushClip(ops, RectF::FromSize(sz));
+    Scope scrolled = PushOffset(ops, PointF{-scroll_x_, 0});
     // Selection.
     std::vector<size_t> offs = CodePointOffsets(shown);
     size_t s0 = offs[size_t(std::min(std::min(anchor_, caret_), Len()))];
@@ -526,7 +538,6 @@ Dimensions Editor::Layout(const Context& gtx, Shaper& shaper, const Font& font, 
       }
     }
     layout->Paint(ops, color);
-    auto [cx, cl] = layout->CaretAt(caret_byte + composition_.size());
     const TextLine& line = layout->lines[size_t(cl)];
     if (!composition_.empty()) {
       float u0 = layout->CaretAt(caret_byte).first;
@@ -534,8 +545,7 @@ Dimensions Editor::Layout(const Context& gtx, Shaper& shaper, const Font& font, 
       Fill(ops, RectF{u0, line.baseline + th, cx, line.baseline + 2 * th}, color);
     }
     float x = std::round(cx);
-    RectF caret{x, line.top, x + std::max(1.0f, std::round(gtx.metric.DpF(1.5f))),
-                line.top + line.height};
+    RectF caret{x, line.top, x + caret_w, line.top + line.height};
     if (focused) {
       Fill(ops, caret, color);
       TextInputArea(ops, this, caret);

@@ -94,6 +94,7 @@ class Editor {
   bool has_undo_ = false;
   std::shared_ptr<const TextLayout> layout_;
   std::string layout_text_;  // the text layout_ was made from
+  float scroll_x_ = 0;       // single line: pixels scrolled away on the left
 };
 
 }  // namespace ombrix::gfx

@@ -259,5 +259,26 @@ TEST_F(GfxEditorLayoutTest, DrawsSelectionAndCaretOnlyWhenFocused) {
   EXPECT_LT(s2.Pixel(int(caret.x0), int((caret.y0 + caret.y1) / 2)).r, 100) << "caret drawn";
 }
 
+TEST_F(GfxEditorLayoutTest, SingleLineScrollsToKeepTheCaretInView) {
+  Editor e;
+  e.single_line = true;
+  e.SetText("a single line that is much wider than its box");
+  router_.RequestFocus(&e);
+  Dimensions d = Frame(e, 100);
+  EXPECT_EQ(d.size.w, 100);
+  ASSERT_TRUE(router_.text_input().has_value());
+  RectF caret = *router_.text_input();
+  EXPECT_LE(caret.x1, 100.0f) << "the caret at the end is inside the box";
+  EXPECT_GT(caret.x0, 80.0f);
+  // A press at the box's left edge lands on text scrolled out of view, not on the start.
+  router_.Queue(Press({1, 5}));
+  Frame(e, 100);
+  EXPECT_GT(e.Selection().second, 10);
+  // Home scrolls back to the start.
+  e.Apply(KeyEvent{Key::Home, 0, 0, true}, nullptr);
+  Frame(e, 100);
+  EXPECT_LT(router_.text_input()->x0, 2.0f);
+}
+
 }  // namespace
 }  // namespace ombrix::gfx
