@@ -184,6 +184,21 @@ TEST_F(GfxTextTest, CaretStopsFollowGraphemes) {
   EXPECT_EQ(l->CaretAt(3).first, stops[1].second);
 }
 
+TEST(GfxFallback, TakesMissingCharactersFromOtherFaces) {
+  auto mono = LoadFont({"Mono", 400}, OMBRIX_TEST_FONT_MONO);
+  auto sans = LoadFont({"Sans", 400}, OMBRIX_TEST_FONT);
+  ASSERT_TRUE(mono.ok() && sans.ok());
+  Shaper shaper({*mono, *sans});
+  TextParams p;
+  p.font = {"Mono", 400};
+  auto l = shaper.Layout(p, "a\u01C4b");  // the mono face has no U+01C4
+  ASSERT_EQ(l->glyphs.size(), 3u);
+  EXPECT_EQ(l->faces[0], mono->data.get());
+  EXPECT_EQ(l->faces[1], sans->data.get());
+  EXPECT_EQ(l->faces[2], mono->data.get());
+  EXPECT_NE(l->glyphs[1].id, 0u);
+}
+
 TEST(GfxUpperCase, MapsUnicodeCase) {
   EXPECT_EQ(UpperCase("Loading"), "LOADING");
   EXPECT_EQ(UpperCase("Загрузка"), "ЗАГРУЗКА");
