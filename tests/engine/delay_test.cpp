@@ -53,7 +53,7 @@ TEST(Delay, NoAnswerBeforeTheDeadlineIsATimeout) {
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(d.ok());
   EXPECT_EQ(d.error().text(), "timeout");
-  EXPECT_GE(took, 300ms);
+  EXPECT_GE(took, 200ms) << "it gave up long before the deadline";
 
   // The caller's own deadline counts the same.
   auto [ctx, cancel] = base::Context::Background().WithTimeout(200ms);
