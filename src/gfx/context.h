@@ -12,7 +12,8 @@
 namespace ombrix::gfx {
 
 // Where a subtree's input comes from. A disabled source delivers nothing, reports no focus and
-// ignores redraw requests.
+// ignores redraw requests. A source without a router is disabled: off-screen frames that should
+// behave like live ones (animations asking for frames) give it a Router of their own.
 class Source {
  public:
   Source() = default;

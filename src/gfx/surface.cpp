@@ -108,6 +108,15 @@ Surface::Surface(Size size) : size_(size), impl_(std::make_unique<Impl>()) {
 
 Surface::~Surface() = default;
 
+base::Error Surface::status() const {
+  if (size_.w <= 0 || size_.h <= 0) {
+    return base::Errorf("surface: empty size {}x{}", size_.w, size_.h);
+  }
+  cairo_status_t st = cairo_surface_status(impl_->surface);
+  if (st != CAIRO_STATUS_SUCCESS) return base::Errorf("surface: {}", cairo_status_to_string(st));
+  return {};
+}
+
 void Surface::Clear(Color c) {
   cairo_t* cr = impl_->cr;
   cairo_save(cr);
@@ -123,6 +132,7 @@ Color Surface::Pixel(int x, int y) const {
   if (x < 0 || y < 0 || x >= size_.w || y >= size_.h) return {};
   cairo_surface_flush(impl_->surface);
   const unsigned char* data = cairo_image_surface_get_data(impl_->surface);
+  if (data == nullptr) return {};
   int stride = cairo_image_surface_get_stride(impl_->surface);
   return Unpremultiply(reinterpret_cast<const uint32_t*>(data + size_t(y) * size_t(stride))[x]);
 }

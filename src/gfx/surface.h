@@ -42,6 +42,9 @@ class Surface {
   Surface& operator=(const Surface&) = delete;
 
   Size size() const { return size_; }
+  // Why the surface could not be created (an empty size, too large, out of memory); success
+  // otherwise. A failed surface draws nothing.
+  base::Error status() const;
   // Fills every pixel with `c` (transparent black by default).
   void Clear(Color c = {});
   // Draws `ops` over the current content.

@@ -145,29 +145,19 @@ Shaper::Shaper(std::vector<FontFace> collection)
 Shaper::~Shaper() = default;
 
 const FontFace* Shaper::Select(const Font& font) const {
-  const FontFace* best = nullptr;
-  int best_score = 0;
+  if (faces_.empty()) return nullptr;
+  // The requested typeface, or the first face's when no face carries that name.
   bool named = std::any_of(faces_.begin(), faces_.end(),
                            [&](const FontFace& f) { return f.font.typeface == font.typeface; });
+  const std::string& typeface = named ? font.typeface : faces_.front().font.typeface;
+  const FontFace* best = nullptr;
+  int best_score = 0;
   for (const FontFace& f : faces_) {
-    if (named && f.font.typeface != font.typeface) continue;
+    if (f.font.typeface != typeface) continue;
     int score = std::abs(f.font.weight - font.weight) + (f.font.style != font.style ? 10000 : 0);
     if (best == nullptr || score < best_score) {
       best = &f;
       best_score = score;
-    }
-  }
-  if (!named && !faces_.empty()) {
-    // No face carries the name: the first face's typeface, nearest weight.
-    const std::string& first = faces_.front().font.typeface;
-    best = nullptr;
-    for (const FontFace& f : faces_) {
-      if (f.font.typeface != first) continue;
-      int score = std::abs(f.font.weight - font.weight) + (f.font.style != font.style ? 10000 : 0);
-      if (best == nullptr || score < best_score) {
-        best = &f;
-        best_score = score;
-      }
     }
   }
   return best;
@@ -292,8 +282,9 @@ std::shared_ptr<const TextLayout> Shaper::Layout(const TextParams& params, std::
   paragraph_glyphs.reserve(paragraphs.size());
 
   bool limit_hit = false;
-  for (auto [pb, pe] : paragraphs) {
-    if (limit_hit) break;
+  for (size_t pi = 0; pi < paragraphs.size() && !limit_hit; ++pi) {
+    auto [pb, pe] = paragraphs[pi];
+    bool more_paragraphs = pi + 1 < paragraphs.size();
     paragraph_glyphs.emplace_back();
     auto& glyphs = paragraph_glyphs.back();
     if (primary != nullptr) {
@@ -310,7 +301,6 @@ std::shared_ptr<const TextLayout> Shaper::Layout(const TextParams& params, std::
     };
     std::vector<size_t> breaks;
     if (params.wrap != Wrap::None) breaks = Boundaries(breaker, text, pb, pe);
-    std::vector<size_t> grapheme_stops;
 
     size_t start = pb;
     size_t bi = 1;
@@ -338,7 +328,7 @@ std::shared_ptr<const TextLayout> Shaper::Layout(const TextParams& params, std::
         end = fit;
       }
       if (params.max_lines > 0 && int(pending.size()) + 1 == params.max_lines &&
-          (end < pe || &paragraphs.back() != &paragraphs[paragraph_glyphs.size() - 1])) {
+          (end < pe || more_paragraphs)) {
         // The last allowed line with more text after it.
         pending.push_back({start, pe, pe, &glyphs, &m, true});
         limit_hit = true;

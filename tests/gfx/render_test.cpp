@@ -161,5 +161,13 @@ TEST(GfxPng, RoundTripsAndComparesImages) {
   EXPECT_FALSE(surface.WritePng("/nonexistent-dir/x.png").ok());
 }
 
+TEST(GfxSurface, ReportsSizesItCannotHold) {
+  EXPECT_TRUE(Surface({10, 10}).status().ok());
+  EXPECT_FALSE(Surface({0, 10}).status().ok());
+  Surface huge({1 << 16, 1 << 16});
+  EXPECT_FALSE(huge.status().ok());
+  EXPECT_EQ(huge.Pixel(5, 5), Color{}) << "a failed surface reads as empty";
+}
+
 }  // namespace
 }  // namespace ombrix::gfx
