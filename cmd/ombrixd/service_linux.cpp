@@ -32,6 +32,7 @@ int RunService(bool debug) {
   std::thread stopper([&set, cancel = cancel] {
     int sig = 0;
     sigwait(&set, &sig);
+    sd_notify(0, "STOPPING=1");
     cancel();
   });
   stopper.detach();
@@ -46,7 +47,6 @@ int RunService(bool debug) {
     }
     if (ctx.Done()) break;
   }
-  sd_notify(0, "STOPPING=1");
   if (result.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
     base::Error err = result.get();
     if (!err.ok()) logger->Error("exit", "err", err);

@@ -1,6 +1,8 @@
 // The service program as a whole: its command line, start-up with the state file, the local
 // API it opens, and a clean stop on SIGTERM.
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -167,6 +169,67 @@ TEST_F(OmbrixdTest, SecondInstanceOnTheSameSocketFails) {
   pid_ = first;
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(Reap(10s), 0);
+}
+
+// Under systemd the service reports readiness and stopping over the notification socket and
+// ends on SIGTERM. A PID namespace gives the program the parent (PID 1) a service has.
+TEST_F(OmbrixdTest, ServiceModeNotifiesTheServiceManagerAndStopsOnTerm) {
+  if (::geteuid() != 0 || std::system("command -v unshare >/dev/null") != 0) {
+    GTEST_SKIP() << "needs root and unshare for a PID namespace";
+  }
+  std::string notify = (dir_ / "notify.sock").string();
+  int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", notify.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+  // Reads one notification and the sender's pid.
+  auto receive = [&](pid_t& sender) {
+    char buf[256];
+    char control[CMSG_SPACE(sizeof(ucred))];
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(fd, &msg, 0);
+    if (n < 0) return std::string();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+      if (c->cmsg_type == SCM_CREDENTIALS) sender = reinterpret_cast<ucred*>(CMSG_DATA(c))->pid;
+    }
+    return std::string(buf, size_t(n));
+  };
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::setenv("OMBRIX_CONNECT_STATE", state().c_str(), 1);
+    ::setenv("OMBRIX_CONNECT_PIPE", sock().c_str(), 1);
+    ::setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+    ::setenv("INVOCATION_ID", "0123456789abcdef", 1);
+    int err = ::open((dir_ / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(err, 2);
+    std::string script = std::string("\"") + OMBRIXD_PATH + "\" & wait $!";
+    ::execlp("unshare", "unshare", "--pid", "--fork", "--kill-child", "sh", "-c", script.c_str(),
+             nullptr);
+    ::_exit(127);
+  }
+  pid_t service = 0;
+  EXPECT_EQ(receive(service), "READY=1");
+  ASSERT_GT(service, 0);
+  ASSERT_TRUE(WaitForAPI());
+  ::kill(service, SIGTERM);
+  pid_t again = 0;
+  EXPECT_EQ(receive(again), "STOPPING=1");
+  EXPECT_EQ(Reap(15s), 0);
+  ::close(fd);
+  EXPECT_NE(Slurp(dir_ / "err").find("msg=started"), std::string::npos);
 }
 
 }  // namespace
