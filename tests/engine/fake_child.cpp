@@ -3,13 +3,15 @@
 //   {"fake": {"noise": true, "fail": "text", "exit": "start" | "obs", "hang": "obs",
 //             "counters": {"name": 1}, "health": [...], "pidfile": "/path"}}
 // Unlike the real child it leaves standard output as it is, so its noise lands among the
-// replies.
+// replies. With FAKE_CHILD_CRLF set, every line it writes ends in "\r\n".
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <streambuf>
 #include <string>
 #include <thread>
 
@@ -65,6 +67,22 @@ class ScriptedCore : public Core {
   base::Json script_;
 };
 
+// Writes "\r\n" for every "\n" into another stream buffer.
+class CrlfBuf : public std::streambuf {
+ public:
+  explicit CrlfBuf(std::streambuf* to) : to_(to) {}
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (c == '\n' && to_->sputc('\r') == traits_type::eof()) return traits_type::eof();
+    return to_->sputc(traits_type::to_char_type(c));
+  }
+  int sync() override { return to_->pubsync(); }
+
+ private:
+  std::streambuf* to_;
+};
+
 }  // namespace
 }  // namespace ombrix::engine
 
@@ -74,5 +92,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   ombrix::engine::ScriptedCore core;
+  ombrix::engine::CrlfBuf crlf(std::cout.rdbuf());
+  if (std::getenv("FAKE_CHILD_CRLF") != nullptr) std::cout.rdbuf(&crlf);
   return ombrix::engine::serve(std::cin, std::cout, core).ok() ? 0 : 1;
 }

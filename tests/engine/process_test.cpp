@@ -93,6 +93,24 @@ TEST(Process, SumAndObservation) {
   EXPECT_TRUE(p.Alive());
 }
 
+TEST(Process, RepliesMayEndInCarriageReturns) {
+  setenv("FAKE_CHILD_CRLF", "1", 1);
+  FakeProcess p;
+  base::Error err = p.Start(script({{"noise", true}, {"counters", {{"a", 41}}}}));
+  int64_t sum = p.Sum({"a"});
+  auto unknown = ProcessTestPeer::Request(p, "what");
+  unsetenv("FAKE_CHILD_CRLF");
+  ASSERT_TRUE(err.ok()) << err.text();
+  EXPECT_EQ(sum, 41);
+  EXPECT_EQ(unknown.value(), "err unknown command");
+
+  FakeProcess refused;
+  setenv("FAKE_CHILD_CRLF", "1", 1);
+  err = refused.Start(script({{"fail", "no"}}));
+  unsetenv("FAKE_CHILD_CRLF");
+  EXPECT_EQ(err.text(), "no");
+}
+
 TEST(Process, MultiLineRefusalArrivesAsOneLine) {
   FakeProcess p;
   base::Error err = p.Start(script({{"noise", true}, {"fail", "outbound p0:\nbad\r\nsettings"}}));
