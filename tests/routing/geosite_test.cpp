@@ -299,6 +299,17 @@ TEST_F(GeositeTest, FailedWriteKeepsTheOldFile) {
   EXPECT_EQ(Downloads("R2"), 1);
 }
 
+TEST_F(GeositeTest, RecordWriteFailureStillReportsTheChange) {
+  fs::create_directories(dir_ / "dlc.json" / "in-the-way");  // rename cannot replace a folder
+  auto g = Open();
+  auto up = g->Update(ctx_);
+  EXPECT_TRUE(up.Changed);
+  EXPECT_FALSE(up.Err.ok());
+  EXPECT_EQ(*base::ReadFile(dir_ / "dlc.dat"), SampleFile());
+  EXPECT_EQ(g->Info(), (GeositeInfo{"R1", now_, 3}));
+  EXPECT_TRUE(TempFiles().empty());
+}
+
 TEST_F(GeositeTest, ReopeningReloadsFileAndRecord) {
   {
     auto g = Open();
