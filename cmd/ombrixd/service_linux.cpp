@@ -29,7 +29,7 @@ int RunService(bool debug) {
   sd_notify(0, "READY=1");
 
   // Wait for a stop request, or for serve to end by itself.
-  std::thread stopper([&set, cancel = cancel] {
+  std::thread stopper([set, cancel = cancel] {
     int sig = 0;
     sigwait(&set, &sig);
     sd_notify(0, "STOPPING=1");
