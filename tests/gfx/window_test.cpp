@@ -12,9 +12,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <thread>
 
+#include "gfx/editor.h"
 #include "gfx/widget.h"
 
 extern char** environ;
@@ -117,6 +119,7 @@ TEST(GfxWindow, ClicksAndDrawsOnlyWhenAsked) {
   Window& w = **opened;
 
   Clickable button;
+  Editor editor;
   int clicks = 0;
   int frames = 0;
   Ops ops;
@@ -124,11 +127,20 @@ TEST(GfxWindow, ClicksAndDrawsOnlyWhenAsked) {
     ops.Reset();
     Context gtx = f.NewContext(ops);
     while (button.Clicked(gtx)) ++clicks;
-    Scope off = PushOffset(ops, Point{50, 50});
-    button.Layout(gtx, [](const Context& g) {
-      Fill(*g.ops, RectF{0, 0, 100, 60}, Rgb(0x3366cc));
-      return Dimensions{{100, 60}, 0};
-    });
+    {
+      Scope off = PushOffset(ops, Point{50, 50});
+      button.Layout(gtx, [](const Context& g) {
+        Fill(*g.ops, RectF{0, 0, 100, 60}, Rgb(0x3366cc));
+        return Dimensions{{100, 60}, 0};
+      });
+    }
+    {
+      // An editor's input registration (its drawing needs no checking here).
+      editor.Update(gtx);
+      Scope area = PushArea(ops, RectF{0, 100, 200, 130});
+      FocusInput(ops, &editor);
+      if (editor.Focused(gtx)) TextInputArea(ops, &editor, RectF{0, 100, 2, 130});
+    }
     w.Frame(ops);
     ++frames;
   };
@@ -151,6 +163,27 @@ TEST(GfxWindow, ClicksAndDrawsOnlyWhenAsked) {
   PushMouse(SDL_MOUSEBUTTONUP, 80, 70);
   for (int i = 0; i < 4 && clicks == 0; ++i) ASSERT_TRUE(next_frame());
   EXPECT_EQ(clicks, 1);
+
+  // Typed text reaches the focused editor, and the window asks SDL for text input while an
+  // editor is focused.
+  EXPECT_FALSE(SDL_IsTextInputActive());
+  w.router().RequestFocus(&editor);
+  w.Invalidate();
+  ASSERT_TRUE(next_frame());
+  EXPECT_TRUE(SDL_IsTextInputActive());
+  SDL_Event text{};
+  text.type = SDL_TEXTINPUT;
+  std::strcpy(text.text.text, "привет");
+  SDL_PushEvent(&text);
+  ASSERT_TRUE(next_frame());
+  EXPECT_EQ(editor.Text(), "привет");
+  // The clipboard is the system's.
+  w.router().clipboard()->Write("из буфера");
+  EXPECT_EQ(w.router().clipboard()->Read(), "из буфера");
+  w.router().RequestFocus(nullptr);
+  w.Invalidate();
+  ASSERT_TRUE(next_frame());
+  EXPECT_FALSE(SDL_IsTextInputActive());
 
   // Settle: window-manager events of the start may still be queued. An invalidation after
   // 300 ms ends the settling period with a frame.
