@@ -43,7 +43,7 @@ struct FrameEvent {
   std::string_view locale;
   Router* router = nullptr;
 
-  // The layout context of this frame: maximum constraints = the window size.
+  // The layout context of this frame: exact constraints of the window size.
   Context NewContext(Ops& ops) const;
 };
 
@@ -64,9 +64,10 @@ class Window {
   // Draws and presents the frame's Ops, and hands its input areas to the router.
   void Frame(const Ops& ops);
 
-  // Asks for a frame; safe from any thread.
+  // Asks for a frame; safe from any thread while the Window exists (stop such threads, or
+  // unsubscribe their callbacks, before destroying it).
   void Invalidate();
-  // Asks the window to close (a DestroyEvent follows); safe from any thread.
+  // Asks the window to close (a DestroyEvent follows); safe from any thread likewise.
   void Close();
 
   Router& router();
