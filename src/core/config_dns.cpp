@@ -44,6 +44,7 @@ base::Error LoadServer(const Json& j, Assets& assets, DnsServer& s) {
   for (const auto& d : domains) {
     if (auto e = s.domains.Add(d, assets)) return Chain("domains", e);
   }
+  s.domains.Finish();
   if (auto e = ReadStrings(j, "expectIPs", expect)) return e;
   IpMatcher ips;
   for (const auto& ip : expect) {

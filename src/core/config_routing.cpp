@@ -74,6 +74,7 @@ base::Error LoadRule(const Json& j, Assets& assets, RuleConfig& r) {
     for (const auto& d : domains) {
       if (auto e = r.domains->Add(d, assets)) return Chain(domain_key, e);
     }
+    r.domains->Finish();
   }
   if (auto e = ReadStrings(j, "ip", ips)) return e;
   if (Field(j, "ip") != nullptr) {

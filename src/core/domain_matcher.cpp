@@ -1,6 +1,7 @@
 #include "core/domain_matcher.h"
 
 #include <re2/re2.h>
+#include <re2/set.h>
 
 #include "core/assets.h"
 #include "core/chain.h"
@@ -85,6 +86,18 @@ base::Error DomainMatcher::Add(std::string_view spec, Assets& assets) {
   return {};
 }
 
+void DomainMatcher::Finish() {
+  regex_set_.reset();
+  if (regexes_.size() < 2) return;
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto set = std::make_shared<RE2::Set>(opts, RE2::UNANCHORED);
+  for (const auto& re : regexes_) {
+    if (set->Add(re->pattern(), nullptr) < 0) return;
+  }
+  if (set->Compile()) regex_set_ = std::move(set);  // too large a set stays sequential
+}
+
 bool DomainMatcher::Match(std::string_view name) const {
   if (name.empty()) return false;
   if (!full_.empty() && full_.find(name) != full_.end()) return true;
@@ -100,8 +113,10 @@ bool DomainMatcher::Match(std::string_view name) const {
   for (const auto& k : keywords_) {
     if (name.find(k) != std::string_view::npos) return true;
   }
+  re2::StringPiece text(name.data(), name.size());
+  if (regex_set_) return static_cast<const RE2::Set*>(regex_set_.get())->Match(text, nullptr);
   for (const auto& re : regexes_) {
-    if (RE2::PartialMatch(re2::StringPiece(name.data(), name.size()), *re)) return true;
+    if (RE2::PartialMatch(text, *re)) return true;
   }
   return false;
 }

@@ -14,7 +14,7 @@
 
 namespace re2 {
 class RE2;
-}
+}  // namespace re2
 
 namespace ombrix::core {
 
@@ -31,6 +31,10 @@ class DomainMatcher {
   // bare text (a keyword). Category references are resolved through `assets`.
   base::Error Add(std::string_view spec, Assets& assets);
   void AddDomain(const geodata::Domain& d);
+
+  // Compiles the regular expressions into one set; call after the last Add. Without it the
+  // expressions are tried one by one.
+  void Finish();
 
   // `name` in lower case without a trailing dot.
   bool Match(std::string_view name) const;
@@ -53,6 +57,7 @@ class DomainMatcher {
   Set domains_;
   std::vector<std::string> keywords_;
   std::vector<std::unique_ptr<re2::RE2>> regexes_;
+  std::shared_ptr<const void> regex_set_;  // a compiled re2::RE2::Set
   size_t count_ = 0;
 };
 

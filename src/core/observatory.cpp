@@ -24,7 +24,7 @@ base::Result<ProbeUrl> ParseProbeUrl(std::string_view url) {
   p.host = target->host;
   p.port = target->port;
   p.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  if (p.path[0] == '?') p.path.insert(0, "/");
+  if (p.path[0] == '?') p.path = std::string("/").append(p.path);
   return p;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/kernel_copy.h"
 #include "core/net.h"
 #include "core/stats.h"
 
@@ -62,6 +63,62 @@ Task<void> Pump(From& from, To& to, Counter* a, Counter* b, State& st) {
   }
 }
 
+// The same as Pump, with the bytes moved inside the kernel; falls back to Pump where the
+// sockets do not allow it.
+template <class From, class To>
+Task<void> KernelPump(From& from, To& to, Counter* a, Counter* b, State& st) {
+  auto pipe = KernelCopy::Make();
+  boost::system::error_code ec;
+  from.native_non_blocking(true, ec);
+  to.native_non_blocking(true, ec);
+  if (!pipe || ec) {
+    co_await Pump(from, to, a, b, st);
+    co_return;
+  }
+  using S = KernelCopy::Status;
+  for (;;) {
+    auto in = pipe->Fill(from.native_handle());
+    if (in.status == S::WouldBlock) {
+      auto [wec] = co_await from.async_wait(asio::socket_base::wait_read, kNoThrow);
+      if (wec) {
+        st.abort();
+        co_return;
+      }
+      continue;
+    }
+    if (in.status == S::Unsupported && pipe->pending() == 0) {
+      co_await Pump(from, to, a, b, st);
+      co_return;
+    }
+    if (in.status == S::End) {
+      boost::system::error_code ignored;
+      to.shutdown(asio::socket_base::shutdown_send, ignored);
+      ++st.ended;
+      co_return;
+    }
+    if (in.status != S::Moved) {
+      st.abort();
+      co_return;
+    }
+    st.last = Clock::now();
+    while (pipe->pending() > 0) {
+      auto out = pipe->Drain(to.native_handle());
+      if (out.status == S::WouldBlock) {
+        auto [wec] = co_await to.async_wait(asio::socket_base::wait_write, kNoThrow);
+        if (wec) {
+          st.abort();
+          co_return;
+        }
+      } else if (out.status != S::Moved) {
+        st.abort();
+        co_return;
+      }
+    }
+    Count(a, in.bytes);
+    Count(b, in.bytes);
+  }
+}
+
 inline Task<void> Watchdog(State& st) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
@@ -102,9 +159,10 @@ Task<void> Relay(Client& client, Remote& remote, RelayCounters c, std::string to
   if (!co_await relay_detail::WriteAll(client, to_client)) co_return;
   Count(c.inbound.downlink, int64_t(to_client.size()));
   Count(c.outbound.downlink, int64_t(to_client.size()));
-  co_await ((relay_detail::Pump(client, remote, c.inbound.uplink, c.outbound.uplink, st) &&
-             relay_detail::Pump(remote, client, c.outbound.downlink, c.inbound.downlink, st)) ||
-            relay_detail::Watchdog(st));
+  co_await (
+      (relay_detail::KernelPump(client, remote, c.inbound.uplink, c.outbound.uplink, st) &&
+       relay_detail::KernelPump(remote, client, c.outbound.downlink, c.inbound.downlink, st)) ||
+      relay_detail::Watchdog(st));
 }
 
 }  // namespace ombrix::core

@@ -64,6 +64,9 @@ TEST_F(CategoryFile, DomainMatchers) {
       {{"full:a.com", "domain:b.com", "keyword:zzz", "regexp:q$"}, "x.b.com", true},
       {{"full:a.com", "domain:b.com", "keyword:zzz", "regexp:q$"}, "abc.q", true},
       {{"full:a.com", "domain:b.com", "keyword:zzz", "regexp:q$"}, "b.co", false},
+      {{"regexp:^a\\.", "regexp:\\.cn$", "regexp:x{3}"}, "a.example", true},
+      {{"regexp:^a\\.", "regexp:\\.cn$", "regexp:x{3}"}, "b.example.cn", true},
+      {{"regexp:^a\\.", "regexp:\\.cn$", "regexp:x{3}"}, "b.xx.cn.com", false},
       {{"ext:dlc.dat:category-ru"}, "music.yandex.ru", true},
       {{"ext:dlc.dat:category-ru"}, "vk.com", true},
       {{"ext:dlc.dat:category-ru"}, "m.vk.com", false},
@@ -81,6 +84,9 @@ TEST_F(CategoryFile, DomainMatchers) {
     for (const auto& s : c.specs) ASSERT_TRUE(m.Add(s, assets).ok()) << s;
     EXPECT_EQ(m.Match(DomainMatcher::Normalize(c.name)), c.want)
         << c.specs.front() << " vs " << c.name;
+    m.Finish();  // the compiled regular-expression set answers the same
+    EXPECT_EQ(m.Match(DomainMatcher::Normalize(c.name)), c.want)
+        << c.specs.front() << " vs " << c.name << " (set)";
   }
 }
 
