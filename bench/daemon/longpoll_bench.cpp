@@ -53,8 +53,9 @@ long SettledRss(pid_t pid) {
 
 std::string Request(const std::string& method, const std::string& target,
                     const std::string& body = "") {
-  return method + " " + target + " HTTP/1.1\r\nHost: ombrixd\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n" + body;
+  return method + " " + target +
+         " HTTP/1.1\r\nHost: ombrixd\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
 }
 
 // One blocking request on its own connection; returns the answer's body.
@@ -150,8 +151,8 @@ int main(int argc, char** argv) {
   double ms = std::chrono::duration<double, std::milli>(last_answer - t0).count();
   std::printf("polls: %d (answered before the change: %d)\n", polls, early);
   std::printf("service memory per open connection: %.2f KiB\n", idle_per);
-  std::printf("service memory per waiting poll:    %.2f KiB (%.2fx an open connection)\n",
-              wait_per, idle_per > 0 ? wait_per / idle_per : 0.0);
+  std::printf("service memory per waiting poll:    %.2f KiB (%.2fx an open connection)\n", wait_per,
+              idle_per > 0 ? wait_per / idle_per : 0.0);
   std::printf("answered after one change: %d in %.1f ms\n", answered, ms);
 
   kill(pid, SIGTERM);

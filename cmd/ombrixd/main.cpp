@@ -1,5 +1,6 @@
 // ombrixd: the service program. Console mode, service mode under systemd, the core's child
 // process, and the administrative verbs.
+#include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -7,8 +8,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/flags.h"
 #include "base/log.h"
@@ -26,8 +25,9 @@ void Usage() {
   text += fmt::format("  ombrixd version     версии службы и {}\n", core::kProductName);
   text += "  ombrixd install     зарегистрировать службу Windows (автозапуск) и запустить\n";
   text += "  ombrixd uninstall   остановить и удалить службу\n";
-  text += "  ombrixd start       включить автозапуск службы и запустить её (окно зовёт с правами "
-          "администратора)\n";
+  text +=
+      "  ombrixd start       включить автозапуск службы и запустить её (окно зовёт с правами "
+      "администратора)\n";
   std::fputs(text.c_str(), stderr);
 }
 

@@ -40,9 +40,8 @@ base::Error serve(const base::Context& ctx, const std::shared_ptr<base::Logger>&
 
   logger->Info("started", "version", settings::kVersion, "core", core::VersionText(), "state",
                (*d)->options().StateDir.string());
-  auto server = std::async(std::launch::async, [&] {
-    return (*d)->Serve(ctx, std::move(*listener));
-  });
+  auto server =
+      std::async(std::launch::async, [&] { return (*d)->Serve(ctx, std::move(*listener)); });
   (*d)->Run(ctx);
   return server.get();
 }

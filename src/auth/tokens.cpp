@@ -17,9 +17,9 @@ base::Result<Tokens> DecodeTokens(std::string_view json) {
   if (!j.ok()) return j.error();
   if (!j->is_object()) return base::Error::New("json: cannot unmarshal into value of type Tokens");
   Tokens t;
-  for (auto [key, field] : {std::pair{"access_token", &t.AccessToken},
-                            std::pair{"refresh_token", &t.RefreshToken},
-                            std::pair{"email", &t.Email}, std::pair{"subject", &t.Subject}}) {
+  for (auto [key, field] :
+       {std::pair{"access_token", &t.AccessToken}, std::pair{"refresh_token", &t.RefreshToken},
+        std::pair{"email", &t.Email}, std::pair{"subject", &t.Subject}}) {
     auto v = base::GetString(*j, key);
     if (!v.ok()) return v.error();
     *field = v->value_or("");

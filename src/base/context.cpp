@@ -49,8 +49,10 @@ class DeadlineTimer {
         continue;
       }
       auto first = pending_.begin();
-      if (Context::Clock::now() < first->first.first) {
-        cv_.wait_until(lock, first->first.first);
+      // Copied: the entry may be removed while this thread waits.
+      Context::Clock::time_point at = first->first.first;
+      if (Context::Clock::now() < at) {
+        cv_.wait_until(lock, at);
         continue;
       }
       auto fn = std::move(first->second);
@@ -124,19 +126,19 @@ std::pair<Context, std::function<void()>> Context::WithCancel() const {
     child->deadline = up->deadline;
     std::weak_ptr<State> weak = child;
     child->parent_done = up->done;
-    child->parent_hook = up->done.OnFire([weak, up_state = std::weak_ptr<State>(
-                                                    std::shared_ptr<State>(s_, up))] {
-      auto c = weak.lock();
-      auto p = up_state.lock();
-      if (c && p) {
-        Error why;
-        {
-          std::lock_guard lock(p->mu);
-          why = p->err;
-        }
-        c->End(why);
-      }
-    });
+    child->parent_hook =
+        up->done.OnFire([weak, up_state = std::weak_ptr<State>(std::shared_ptr<State>(s_, up))] {
+          auto c = weak.lock();
+          auto p = up_state.lock();
+          if (c && p) {
+            Error why;
+            {
+              std::lock_guard lock(p->mu);
+              why = p->err;
+            }
+            c->End(why);
+          }
+        });
   }
   std::weak_ptr<State> weak = child;
   auto cancel = [weak] {
@@ -149,8 +151,7 @@ std::pair<Context, std::function<void()>> Context::WithCancel() const {
   return {Context(child), cancel};
 }
 
-std::pair<Context, std::function<void()>> Context::WithDeadline(
-    Clock::time_point deadline) const {
+std::pair<Context, std::function<void()>> Context::WithDeadline(Clock::time_point deadline) const {
   auto [ctx, cancel] = WithCancel();
   State* s = ctx.s_.get();
   if (s->deadline && *s->deadline <= deadline) return {ctx, cancel};

@@ -18,8 +18,7 @@ namespace {
 Error SysError(std::string_view op, const std::filesystem::path& path, int err) {
   Error cause = err == ENOENT ? ErrNotExist : Error::New(std::strerror(err));
   if (err == ENOENT) {
-    return Error::WithCause(fmt::format("{} {}: {}", op, path.string(), std::strerror(err)),
-                            cause);
+    return Error::WithCause(fmt::format("{} {}: {}", op, path.string(), std::strerror(err)), cause);
   }
   return Error::Wrap(fmt::format("{} {}", op, path.string()), cause);
 }

@@ -2,9 +2,8 @@
 // project writes has its members in lexicographic order and equal content gives equal bytes.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -48,13 +48,21 @@ class Logger {
     Finish(line);
   }
   template <class... KV>
-  void Debug(std::string_view msg, const KV&... kv) { Log(Level::Debug, msg, kv...); }
+  void Debug(std::string_view msg, const KV&... kv) {
+    Log(Level::Debug, msg, kv...);
+  }
   template <class... KV>
-  void Info(std::string_view msg, const KV&... kv) { Log(Level::Info, msg, kv...); }
+  void Info(std::string_view msg, const KV&... kv) {
+    Log(Level::Info, msg, kv...);
+  }
   template <class... KV>
-  void Warn(std::string_view msg, const KV&... kv) { Log(Level::Warn, msg, kv...); }
+  void Warn(std::string_view msg, const KV&... kv) {
+    Log(Level::Warn, msg, kv...);
+  }
   template <class... KV>
-  void Error(std::string_view msg, const KV&... kv) { Log(Level::Error, msg, kv...); }
+  void Error(std::string_view msg, const KV&... kv) {
+    Log(Level::Error, msg, kv...);
+  }
 
  private:
   std::string Begin(Level level, std::string_view msg) const;

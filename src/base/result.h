@@ -13,7 +13,7 @@ namespace ombrix::base {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}     // NOLINT: implicit
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {  // NOLINT: implicit
     assert(!std::get<1>(v_).ok() && "a Result holding an Error must hold a failure");
   }

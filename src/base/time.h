@@ -19,9 +19,9 @@ class Time {
   // A point in time shown in the given zone offset (seconds east of UTC).
   Time(Point utc, int32_t offset_seconds) : utc_(utc), offset_(offset_seconds), set_(true) {}
 
-  static Time Now();                 // local zone
-  static Time FromUTC(Point utc);    // offset 0
-  static Time Local(Point utc);      // the machine's offset at that moment
+  static Time Now();               // local zone
+  static Time FromUTC(Point utc);  // offset 0
+  static Time Local(Point utc);    // the machine's offset at that moment
 
   bool IsZero() const { return !set_; }
   Point utc() const { return utc_; }

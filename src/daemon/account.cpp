@@ -54,8 +54,8 @@ base::Error Daemon::Update(const std::optional<std::string>& selected,
     if (routing) {
       auto checked = routing::CheckAll(ToRouting(*routing));
       if (!checked.ok()) {
-        return ipc::AsError(ipc::Problem{std::string(ipc::code::InvalidRule),
-                                         checked.error().text()});
+        return ipc::AsError(
+            ipc::Problem{std::string(ipc::code::InvalidRule), checked.error().text()});
       }
       normalised = FromRouting(*checked);
     }

@@ -77,9 +77,7 @@ ipc::HttpServer::Handler Daemon::Handler() {
     const ipc::HttpRequest& req = ex->request();
     const std::string& m = req.method;
     const std::string& path = req.path;
-    auto blocking = [&](auto work) {
-      ex->Blocking([d, ex, work] { ex->Reply(work(*d, *ex)); });
-    };
+    auto blocking = [&](auto work) { ex->Blocking([d, ex, work] { ex->Reply(work(*d, *ex)); }); };
 
     if (m == "GET" && path == "/v1/status") {
       auto it = req.query.find("after");
@@ -87,7 +85,8 @@ ipc::HttpServer::Handler Daemon::Handler() {
       if (it != req.query.end()) after = ParseAfter(it->second);
       auto [version, changed] = d->Changes();
       if (!after || *after < version) return ex->Reply(JSON(200, ToJson(d->Status())));
-      return ex->WaitThen(changed, kLongPoll, [d, ex] { ex->Reply(JSON(200, ToJson(d->Status()))); });
+      return ex->WaitThen(changed, kLongPoll,
+                          [d, ex] { ex->Reply(JSON(200, ToJson(d->Status()))); });
     }
     if (m == "POST" && path == "/v1/login") {
       return blocking([](Daemon& d, ipc::Exchange& ex) {
@@ -111,9 +110,8 @@ ipc::HttpServer::Handler Daemon::Handler() {
     if (m == "POST" && path == "/v1/logout") {
       auto it = req.query.find("forget");
       bool forget = it != req.query.end() && it->second == "true";
-      return blocking([forget](Daemon& d, ipc::Exchange& ex) {
-        return reply(d.Logout(ex.context(), forget));
-      });
+      return blocking(
+          [forget](Daemon& d, ipc::Exchange& ex) { return reply(d.Logout(ex.context(), forget)); });
     }
     if (m == "POST" && path == "/v1/connect") {
       return blocking([](Daemon& d, ipc::Exchange& ex) {
@@ -124,9 +122,8 @@ ipc::HttpServer::Handler Daemon::Handler() {
       return blocking([](Daemon& d, ipc::Exchange&) { return reply(d.Disconnect()); });
     }
     if (m == "POST" && path == "/v1/refresh") {
-      return blocking([](Daemon& d, ipc::Exchange& ex) {
-        return reply(d.Refresh(ex.context().Detached()));
-      });
+      return blocking(
+          [](Daemon& d, ipc::Exchange& ex) { return reply(d.Refresh(ex.context().Detached())); });
     }
     if (m == "POST" && path == "/v1/update/check") {
       // This build carries no updater.

@@ -1,12 +1,12 @@
 #include "daemon/state.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -130,9 +130,9 @@ base::Result<Persisted> DecodePersisted(std::string_view text) {
   const base::Json& j = *parsed;
   if (!j.is_object()) return base::Error::New("json: cannot unmarshal into value of type state");
   Persisted p;
-  for (auto [key, field] : {std::pair{"install_id", &p.InstallID},
-                            std::pair{"device_id", &p.DeviceID}, std::pair{"session", &p.Session},
-                            std::pair{"selected", &p.Selected}}) {
+  for (auto [key, field] :
+       {std::pair{"install_id", &p.InstallID}, std::pair{"device_id", &p.DeviceID},
+        std::pair{"session", &p.Session}, std::pair{"selected", &p.Selected}}) {
     auto v = base::GetString(j, key);
     if (!v.ok()) return v.error();
     *field = v->value_or("");

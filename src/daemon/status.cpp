@@ -44,7 +44,8 @@ ipc::Status Daemon::Status() {
         fastest_delay = h.Delay;
       }
     }
-    if (!p_.Selected.empty() && server.Name == p_.Selected && selected == nullptr) selected = &server;
+    if (!p_.Selected.empty() && server.Name == p_.Selected && selected == nullptr)
+      selected = &server;
     s.Servers.push_back(std::move(entry));
   }
   if (connected) {

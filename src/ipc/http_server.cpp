@@ -72,9 +72,9 @@ struct HttpServer::Impl {
   asio::io_context io;
   std::optional<asio::local::stream_protocol::acceptor> acceptor;
   base::Context ctx = base::Context::Background();
-  bool stopping = false;  // io thread only
+  bool stopping = false;                       // io thread only
   std::list<std::weak_ptr<Session>> sessions;  // io thread only
-  std::atomic<int> active{0};  // exchanges not yet answered or dropped
+  std::atomic<int> active{0};                  // exchanges not yet answered or dropped
 
   std::mutex threads_mu;
   std::list<std::thread> threads;
@@ -143,17 +143,16 @@ class ExchangeImpl : public Exchange, public std::enable_shared_from_this<Exchan
 
   void Reply(HttpResponse response) override {
     if (replied_.exchange(true)) return;
-    asio::post(session_->server()->io, [self = shared_from_this(), r = std::move(response)] {
-      self->Send(std::move(r));
-    });
+    asio::post(session_->server()->io,
+               [self = shared_from_this(), r = std::move(response)] { self->Send(std::move(r)); });
   }
 
   void WaitThen(base::Signal signal, std::chrono::nanoseconds timeout,
                 std::function<void()> then) override {
-    asio::post(session_->server()->io, [self = shared_from_this(), signal, timeout,
-                                        then = std::move(then)]() mutable {
-      self->StartWait(std::move(signal), timeout, std::move(then));
-    });
+    asio::post(session_->server()->io,
+               [self = shared_from_this(), signal, timeout, then = std::move(then)]() mutable {
+                 self->StartWait(std::move(signal), timeout, std::move(then));
+               });
   }
 
   void Blocking(std::function<void()> work) override {
@@ -200,16 +199,16 @@ class ExchangeImpl : public Exchange, public std::enable_shared_from_this<Exchan
     if (gone_) return;
     timer_.emplace(session_->server()->io);
     timer_->expires_after(timeout);
-    timer_->async_wait([self = shared_from_this(), signal, then = std::move(then)](
-                           beast::error_code) mutable {
-      signal.Remove(self->signal_hook_);
-      if (self->gone_ || self->replied_) return;
-      try {
-        then();
-      } catch (const std::exception& e) {
-        self->Breakdown(e.what());
-      }
-    });
+    timer_->async_wait(
+        [self = shared_from_this(), signal, then = std::move(then)](beast::error_code) mutable {
+          signal.Remove(self->signal_hook_);
+          if (self->gone_ || self->replied_) return;
+          try {
+            then();
+          } catch (const std::exception& e) {
+            self->Breakdown(e.what());
+          }
+        });
     std::weak_ptr<ExchangeImpl> weak = shared_from_this();
     auto& io = session_->server()->io;
     signal_hook_ = signal.OnFire([weak, &io] {
@@ -241,10 +240,9 @@ void Session::ReadRequest() {
     if (ec == asio::error::operation_aborted) return;
     if (auto self = weak.lock()) self->Close();
   });
-  http::async_read_header(sock_, buf_, *parser_,
-                          [self = shared_from_this()](beast::error_code ec, size_t) {
-                            self->OnHeader(ec);
-                          });
+  http::async_read_header(
+      sock_, buf_, *parser_,
+      [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
 }
 
 void Session::OnHeader(beast::error_code ec) {
@@ -296,8 +294,8 @@ void Session::Watch(std::shared_ptr<ExchangeImpl> ex) {
 }
 
 void Session::Write(HttpResponse r, bool keep_alive) {
-  auto res = std::make_shared<http::response<http::string_body>>(
-      static_cast<http::status>(r.status), 11);
+  auto res =
+      std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), 11);
   if (!r.content_type.empty()) res->set(http::field::content_type, r.content_type);
   res->body() = std::move(r.body);
   res->keep_alive(keep_alive && !server_->stopping);
@@ -314,8 +312,8 @@ void HttpServer::Impl::Accept() {
       if (ec == asio::error::operation_aborted || stopping) return;
       return Accept();
     }
-    base::Context conn_ctx = options.on_connect ? options.on_connect(ctx, sock.native_handle())
-                                                : ctx;
+    base::Context conn_ctx =
+        options.on_connect ? options.on_connect(ctx, sock.native_handle()) : ctx;
     auto session = std::make_shared<Session>(this, std::move(sock), conn_ctx);
     sessions.remove_if([](const std::weak_ptr<Session>& w) { return w.expired(); });
     sessions.push_back(session);

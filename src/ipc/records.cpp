@@ -54,8 +54,8 @@ Json ToJson(const Server& s) {
 }
 
 Json ToJson(const Geosite& g) {
-  return Json{{"version", g.Version}, {"updated", g.Updated.RFC3339()},
-              {"categories", g.Categories}};
+  return Json{
+      {"version", g.Version}, {"updated", g.Updated.RFC3339()}, {"categories", g.Categories}};
 }
 
 Json ToJson(const Update& u) {
@@ -115,7 +115,10 @@ class Reader {
   Reader(const Json& j, std::string_view type) : j_(j) {
     if (!j.is_object() && !j.is_null()) {
       err_ = base::Errorf("json: cannot unmarshal {} into value of type {}",
-                          j.is_array() ? "array" : j.is_string() ? "string" : "value", type);
+                          j.is_array()    ? "array"
+                          : j.is_string() ? "string"
+                                          : "value",
+                          type);
     }
   }
 
@@ -271,16 +274,16 @@ base::Result<Update> UpdateFromJson(const Json& j) {
   in.Bool("installable", u.Installable);
   in.Str("page_url", u.PageURL);
   in.Str("state", u.State);
-  in.Read("progress", u.Progress, [](const Json& o, std::string_view key)
-              -> base::Result<std::optional<float>> {
-    const Json* v = base::Member(o, key);
-    if (v == nullptr || v->is_null()) return std::optional<float>();
-    if (!v->is_number()) {
-      return base::Errorf("json: cannot unmarshal {} into field progress of type float32",
-                          v->type_name());
-    }
-    return std::optional<float>(v->get<float>());
-  });
+  in.Read("progress", u.Progress,
+          [](const Json& o, std::string_view key) -> base::Result<std::optional<float>> {
+            const Json* v = base::Member(o, key);
+            if (v == nullptr || v->is_null()) return std::optional<float>();
+            if (!v->is_number()) {
+              return base::Errorf("json: cannot unmarshal {} into field progress of type float32",
+                                  v->type_name());
+            }
+            return std::optional<float>(v->get<float>());
+          });
   in.Str("error", u.Error);
   in.Time("checked", u.Checked);
   return in.Done(std::move(u));

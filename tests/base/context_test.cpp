@@ -42,6 +42,18 @@ TEST(Context, DeadlineFiresDoneSignal) {
   EXPECT_TRUE(later.Done());
 }
 
+TEST(Context, CancellingBeforeTheDeadlineReleasesItsTimer) {
+  // The timer thread may be waiting for exactly this deadline when it is removed.
+  for (int i = 0; i < 50; ++i) {
+    auto [ctx, cancel] = Context::Background().WithTimeout(2ms);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+    cancel();
+    EXPECT_TRUE(ctx.Err().Is(ErrCanceled) || ctx.Err().Is(ErrDeadlineExceeded));
+  }
+  auto [later, cancel_later] = Context::Background().WithTimeout(20ms);
+  EXPECT_TRUE(later.DoneSignal().WaitFor(2s));
+}
+
 TEST(Context, DetachedKeepsValuesButNeverEnds) {
   auto [ctx, cancel] = Context::Background().WithCancel();
   Context valued = ctx.WithValue("conn", std::string("peer-1")).WithValue("n", 2);
@@ -64,7 +76,11 @@ TEST(Signal, BroadcastOnceToEveryWaiter) {
   s.Remove(removed);
   std::vector<std::thread> waiters;
   std::atomic<int> woken = 0;
-  for (int i = 0; i < 4; ++i) waiters.emplace_back([&] { s.Wait(); ++woken; });
+  for (int i = 0; i < 4; ++i)
+    waiters.emplace_back([&] {
+      s.Wait();
+      ++woken;
+    });
   EXPECT_FALSE(s.WaitFor(5ms));
   s.Fire();
   s.Fire();

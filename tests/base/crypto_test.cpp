@@ -8,8 +8,7 @@ namespace ombrix::base {
 namespace {
 
 TEST(Crypto, Digests) {
-  EXPECT_EQ(Hex(Sha256("abc")),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Hex(Sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(Hex(Md5("")), "d41d8cd98f00b204e9800998ecf8427e");
 }
 
@@ -18,9 +17,9 @@ TEST(Crypto, RandomDiffers) {
   EXPECT_NE(RandomBytes(16), RandomBytes(16));
   std::string name = RandomName(12);
   EXPECT_EQ(name.size(), 12u);
-  EXPECT_EQ(name.find_first_not_of(
-                "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
-            std::string::npos);
+  EXPECT_EQ(
+      name.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"),
+      std::string::npos);
 }
 
 TEST(Crypto, AesGcmRoundTripAndTamperDetection) {

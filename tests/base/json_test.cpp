@@ -8,7 +8,8 @@ namespace {
 TEST(Json, MembersAreSortedAndIndentedWithoutTrailingNewline) {
   Json j = {{"zeta", 1}, {"alpha", {{"b", true}, {"a", Json::array()}}}};
   EXPECT_EQ(Compact(j), R"({"alpha":{"a":[],"b":true},"zeta":1})");
-  EXPECT_EQ(Indented(j), "{\n  \"alpha\": {\n    \"a\": [],\n    \"b\": true\n  },\n  \"zeta\": 1\n}");
+  EXPECT_EQ(Indented(j),
+            "{\n  \"alpha\": {\n    \"a\": [],\n    \"b\": true\n  },\n  \"zeta\": 1\n}");
 }
 
 TEST(Json, ParseComplaints) {
@@ -41,8 +42,9 @@ TEST(Json, MemberPrefersExactKeyThenIgnoresCase) {
 }
 
 TEST(Json, TypedReads) {
-  Json j = {{"s", "t"}, {"b", false}, {"n", -3}, {"u", 18446744073709551615ull}, {"z", nullptr},
-            {"t", "2024-01-02T03:04:05.5+03:00"}};
+  Json j = {{"s", "t"},     {"b", false},
+            {"n", -3},      {"u", 18446744073709551615ull},
+            {"z", nullptr}, {"t", "2024-01-02T03:04:05.5+03:00"}};
   EXPECT_EQ(**GetString(j, "s"), "t");
   EXPECT_EQ(**GetBool(j, "b"), false);
   EXPECT_EQ(**GetInt(j, "n"), -3);

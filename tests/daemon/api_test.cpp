@@ -52,9 +52,10 @@ class ApiTest : public ::testing::Test {
     ASSERT_TRUE(listener.ok()) << listener.error();
     auto [ctx, cancel] = base::Context::Background().WithCancel();
     cancel_ = cancel;
-    served_ = std::async(std::launch::async, [d = d_, ctx = ctx, l = std::move(*listener)]() mutable {
-      return d->Serve(ctx, std::move(l));
-    });
+    served_ =
+        std::async(std::launch::async, [d = d_, ctx = ctx, l = std::move(*listener)]() mutable {
+          return d->Serve(ctx, std::move(l));
+        });
   }
 
   testing::HttpResult Call(const std::string& method, const std::string& target,
@@ -99,8 +100,8 @@ TEST_F(ApiTest, SignedOutDisconnectedStatus) {
 
 TEST_F(ApiTest, AfterThatIsNotAPlainNumberAnswersAtOnce) {
   Start();
-  for (std::string q : {"?after=abc", "?after=-1", "?after=+1", "?after=%201", "?after=",
-                        "?after=1.0", "?after=18446744073709551616", "?x=1"}) {
+  for (std::string q : {"?after=abc", "?after=-1", "?after=+1", "?after=%201",
+                        "?after=", "?after=1.0", "?after=18446744073709551616", "?x=1"}) {
     auto t0 = std::chrono::steady_clock::now();
     Json s = Status(q);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << q;
@@ -111,7 +112,8 @@ TEST_F(ApiTest, AfterThatIsNotAPlainNumberAnswersAtOnce) {
 TEST_F(ApiTest, LongPollWaitsUntilAChangeAndAnswersOlderVersionsAtOnce) {
   Start();
   auto current = std::async(std::launch::async, [&] { return Status("?after=0"); });
-  auto ahead = std::async(std::launch::async, [&] { return Status("?after=18446744073709551615"); });
+  auto ahead =
+      std::async(std::launch::async, [&] { return Status("?after=18446744073709551615"); });
   EXPECT_EQ(current.wait_for(300ms), std::future_status::timeout);
   EXPECT_EQ(ahead.wait_for(10ms), std::future_status::timeout);
 
@@ -159,12 +161,13 @@ TEST_F(ApiTest, ConnectWhileSignedOutRecordsTheProblem) {
 
 TEST_F(ApiTest, SettingsChangeAndPersist) {
   Start();
-  EXPECT_EQ(Call("PUT", "/v1/settings",
-                 R"({"selected":"🇩🇪 Frankfurt","auto_connect":true,)"
-                 R"("routing":{"rules":[{"kind":"domain","values":["Example.COM"],"action":"direct"}],)"
-                 R"("default":"block"}})")
-                .status,
-            204);
+  EXPECT_EQ(
+      Call("PUT", "/v1/settings",
+           R"({"selected":"🇩🇪 Frankfurt","auto_connect":true,)"
+           R"("routing":{"rules":[{"kind":"domain","values":["Example.COM"],"action":"direct"}],)"
+           R"("default":"block"}})")
+          .status,
+      204);
   Json s = Status();
   EXPECT_EQ(s["selected"], "🇩🇪 Frankfurt");
   EXPECT_EQ(s["auto_connect"], true);

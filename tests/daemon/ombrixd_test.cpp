@@ -1,10 +1,10 @@
 // The service program as a whole: its command line, start-up with the state file, the local
 // API it opens, and a clean stop on SIGTERM.
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,12 +101,14 @@ TEST_F(OmbrixdTest, Verbs) {
 
   EXPECT_EQ(RunToEnd({"bogus"}), 2);
   std::string usage = Slurp(dir_ / "err");
-  EXPECT_EQ(usage.rfind("ombrixd v0.5.2 — служба Ombrix Connect\n\n  ombrixd             запустить", 0),
-            0u);
+  EXPECT_EQ(
+      usage.rfind("ombrixd v0.5.2 — служба Ombrix Connect\n\n  ombrixd             запустить", 0),
+      0u);
   EXPECT_NE(usage.find("  ombrixd version     версии службы и Penumbra\n"), std::string::npos);
 
   EXPECT_EQ(RunToEnd({"-nope", "version"}), 2);
-  EXPECT_EQ(Slurp(dir_ / "err").rfind("flag provided but not defined: -nope\nombrixd v0.5.2", 0), 0u);
+  EXPECT_EQ(Slurp(dir_ / "err").rfind("flag provided but not defined: -nope\nombrixd v0.5.2", 0),
+            0u);
 
   EXPECT_EQ(RunToEnd({"-debug", "version"}), 0);
   EXPECT_EQ(RunToEnd({"install"}), 1);

@@ -106,8 +106,8 @@ TEST_F(StateTest, UnknownKeysAreDroppedAndMissingInstallIDIsMade) {
 }
 
 TEST_F(StateTest, UnreadableFilesAreFailuresAndStayUntouched) {
-  for (std::string bad : {"{not json", "", R"({"auto_connect":"yes"})", R"([1,2])",
-                          R"({"routing":{"rules":"x"}})"}) {
+  for (std::string bad :
+       {"{not json", "", R"({"auto_connect":"yes"})", R"([1,2])", R"({"routing":{"rules":"x"}})"}) {
     Write(bad);
     auto p = Store(file()).load();
     EXPECT_FALSE(p.ok()) << bad;

@@ -135,7 +135,8 @@ TEST_F(ServerFixture, KeepAliveServesPipelinedRequestsInOrder) {
   auto conn = Dial(path_);
   ASSERT_TRUE(conn.ok());
   std::string reqs =
-      "GET /slow HTTP/1.1\r\nHost: x\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+      "GET /slow HTTP/1.1\r\nHost: x\r\n\r\nGET /fast HTTP/1.1\r\nHost: x\r\nConnection: "
+      "close\r\n\r\n";
   ASSERT_EQ(::write(*conn, reqs.data(), reqs.size()), ssize_t(reqs.size()));
   std::string all;
   char buf[4096];
@@ -165,12 +166,14 @@ TEST_F(ServerFixture, SilentClientIsCutOffAfterTheHeaderLimit) {
 TEST_F(ServerFixture, ShutdownClosesIdleConnectionsAndGivesRunningRequestsTheGrace) {
   HttpServer::Options options;
   options.shutdown_grace = 300ms;
-  Start([](const std::shared_ptr<Exchange>& ex) {
-    if (ex->request().path == "/wait") {
-      return ex->WaitThen(base::Signal(), 20s, [ex] { ex->Reply({200, "", ""}); });
-    }
-    ex->Reply({204, "", ""});
-  }, options);
+  Start(
+      [](const std::shared_ptr<Exchange>& ex) {
+        if (ex->request().path == "/wait") {
+          return ex->WaitThen(base::Signal(), 20s, [ex] { ex->Reply({200, "", ""}); });
+        }
+        ex->Reply({204, "", ""});
+      },
+      options);
   auto idle = Dial(path_);
   ASSERT_TRUE(idle.ok());
   auto waiting = std::async(std::launch::async, [&] { return Call("GET", "/wait"); });

@@ -10,11 +10,11 @@ TEST(Problem, StatusTable) {
     std::string code;
     int status;
   } cases[] = {
-      {"error", 500},        {"network", 500},      {"offline", 502},      {"signed_out", 401},
-      {"no_login", 400},     {"no_update", 400},    {"no_updates", 400},   {"bad_redirect", 400},
-      {"invalid_json", 400}, {"invalid_rule", 400}, {"update_manual", 400}, {"blocked", 409},
-      {"traffic_limit", 409}, {"no_access", 409},   {"device_limit", 409}, {"no_servers", 409},
-      {"forbidden", 403},    {"not_found", 409},    {"anything_else", 409},
+      {"error", 500},         {"network", 500},      {"offline", 502},       {"signed_out", 401},
+      {"no_login", 400},      {"no_update", 400},    {"no_updates", 400},    {"bad_redirect", 400},
+      {"invalid_json", 400},  {"invalid_rule", 400}, {"update_manual", 400}, {"blocked", 409},
+      {"traffic_limit", 409}, {"no_access", 409},    {"device_limit", 409},  {"no_servers", 409},
+      {"forbidden", 403},     {"not_found", 409},    {"anything_else", 409},
   };
   for (const auto& c : cases) EXPECT_EQ(HTTPStatus(c.code), c.status) << c.code;
 }
@@ -31,8 +31,9 @@ TEST(Problem, FixedMessagesAndErrorForm) {
   EXPECT_EQ(p->Code, "no_servers");
   EXPECT_EQ(AsError(Fixed("no_servers")).text(),
             "Для этого устройства пока нет серверов. Попробуйте позже");
-  EXPECT_EQ(base::Compact(ToJson(*p)),
-            R"({"code":"no_servers","message":"Для этого устройства пока нет серверов. Попробуйте позже"})");
+  EXPECT_EQ(
+      base::Compact(ToJson(*p)),
+      R"({"code":"no_servers","message":"Для этого устройства пока нет серверов. Попробуйте позже"})");
   EXPECT_EQ(*ProblemFromJson(ToJson(*p)), *p);
 }
 

@@ -36,8 +36,8 @@ TEST(Records, IfSetAndIfTimedKeysAppearWhenFilled) {
   s.Geosite = Geosite{"202612220000", At(0), 1500};
   s.Update = Update{};
   Json j = ToJson(s);
-  for (const char* key : {"email", "login", "access", "device", "active", "connected_at",
-                          "error", "error_code", "refreshed", "geosite", "update"}) {
+  for (const char* key : {"email", "login", "access", "device", "active", "connected_at", "error",
+                          "error_code", "refreshed", "geosite", "update"}) {
     EXPECT_TRUE(j.contains(key)) << key;
   }
   EXPECT_EQ(j["version"].get<uint64_t>(), 18446744073709551615ull);
@@ -112,9 +112,9 @@ TEST(Records, SettingsDistinguishAbsentFromEmpty) {
 }
 
 TEST(Records, WrongShapesAreComplaints) {
-  for (std::string body : {R"({"selected":1})", R"({"auto_connect":"yes"})",
-                           R"({"routing":{"rules":{}}})", R"({"routing":{"rules":[{"values":"x"}]}})",
-                           R"([])"}) {
+  for (std::string body :
+       {R"({"selected":1})", R"({"auto_connect":"yes"})", R"({"routing":{"rules":{}}})",
+        R"({"routing":{"rules":[{"values":"x"}]}})", R"([])"}) {
     auto got = SettingsFromJson(*base::ParseJson(body));
     ASSERT_FALSE(got.ok()) << body;
     EXPECT_NE(got.error().text().find("cannot unmarshal"), std::string::npos) << got.error();

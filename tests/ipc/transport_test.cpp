@@ -1,8 +1,8 @@
 #include "ipc/transport.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -66,7 +66,10 @@ TEST(Transport, StaleSocketIsReplacedAndOtherFilesAreNot) {
   EXPECT_TRUE(Listen(p).ok());
 
   fs::path plain = TempSocket("plain.file");
-  { std::FILE* f = std::fopen(plain.c_str(), "w"); std::fclose(f); }
+  {
+    std::FILE* f = std::fopen(plain.c_str(), "w");
+    std::fclose(f);
+  }
   EXPECT_FALSE(Listen(plain).ok());
   EXPECT_TRUE(fs::is_regular_file(plain));
 }
