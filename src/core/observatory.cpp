@@ -1,6 +1,9 @@
 #include "core/observatory.h"
 
 #include <fmt/format.h>
+#include <openssl/ssl.h>
+
+#include <boost/asio/ssl.hpp>
 
 #include "core/core.h"
 #include "core/http_head.h"
@@ -30,31 +33,58 @@ base::Result<ProbeUrl> ParseProbeUrl(std::string_view url) {
 
 namespace {
 
-Task<base::Result<int>> Fetch(Outbound& out, const ProbeUrl& url) {
-  Target target{url.host, url.port};  // a named value: GCC 12 frees braced temporaries twice
-  auto up = co_await out.Dial(target);
-  if (!up) co_return up.error();
-  if (url.tls) co_return base::Error::New("https probes are not supported yet");
-  std::string request = fmt::format(
+std::string Request(const ProbeUrl& url) {
+  bool default_port = url.port == (url.tls ? 443 : 80);
+  return fmt::format(
       "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}/{}\r\nAccept: */*\r\n"
       "Connection: close\r\n\r\n",
-      url.path, url.port == 80 ? url.host : HostPort(url.host, url.port), kProductName,
+      url.path, default_port ? url.host : HostPort(url.host, url.port), kProductName,
       VersionText());
-  auto [ec, n] = co_await asio::async_write(up->socket, asio::buffer(request), kNoThrow);
+}
+
+template <class Stream>
+Task<base::Result<int>> Exchange(Stream& s, const ProbeUrl& url, std::string buffer) {
+  std::string request = Request(url);
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(request), kNoThrow);
   if (ec) co_return base::Errorf("write: {}", ec.message());
-  std::string buffer = std::move(up->early);
-  auto head = co_await ReadHead(up->socket, buffer, kMaxHead);
+  auto head = co_await ReadHead(s, buffer, kMaxHead);
   if (!head) co_return head.error();
   co_return ParseStatusLine(*head);
 }
 
+Task<base::Result<int>> Fetch(Outbound& out, const ProbeUrl& url, asio::ssl::context* tls) {
+  Target target{url.host, url.port};  // a named value: GCC 12 frees braced temporaries twice
+  auto up = co_await out.Dial(target);
+  if (!up) co_return up.error();
+  if (!url.tls) co_return co_await Exchange(up->socket, url, std::move(up->early));
+  if (tls == nullptr) co_return base::Error::New("no TLS context");
+  asio::ssl::stream<tcp::socket> stream(std::move(up->socket), *tls);
+  boost::system::error_code ec;
+  asio::ip::make_address(url.host, ec);
+  if (ec) SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str());
+  stream.set_verify_mode(asio::ssl::verify_peer);
+  stream.set_verify_callback(asio::ssl::host_name_verification(url.host));
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kNoThrow);
+  if (hec) co_return base::Errorf("tls handshake: {}", hec.message());
+  std::string nothing;
+  co_return co_await Exchange(stream, url, std::move(nothing));
+}
+
 }  // namespace
 
-Task<Observation> ProbeOnce(Outbound& out, const ProbeUrl& url, std::chrono::nanoseconds limit) {
+std::shared_ptr<asio::ssl::context> MakeTlsClientContext() {
+  auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+  boost::system::error_code ec;
+  ctx->set_default_verify_paths(ec);
+  return ctx;
+}
+
+Task<Observation> ProbeOnce(Outbound& out, const ProbeUrl& url, std::chrono::nanoseconds limit,
+                            asio::ssl::context* tls) {
   Observation o;
   o.tag = out.tag();
   auto start = std::chrono::steady_clock::now();
-  auto status = co_await WithTimeout(Fetch(out, url), limit);
+  auto status = co_await WithTimeout(Fetch(out, url, tls), limit);
   auto elapsed = std::chrono::steady_clock::now() - start;
   if (!status) {
     o.last_error = status.error().text();
@@ -79,6 +109,7 @@ Observatory::Observatory(asio::io_context& io, const ObservatoryConfig& config,
       timer_(asio::make_strand(io)) {
   auto url = ParseProbeUrl(config_.probe_url);
   if (url) url_ = *url;
+  if (url_.tls) tls_ = MakeTlsClientContext();
 }
 
 void Observatory::Start() { asio::co_spawn(timer_.get_executor(), Loop(), asio::detached); }
@@ -92,7 +123,7 @@ void Observatory::Stop() {
 
 Task<void> Observatory::Measure(Outbound* out) {
   auto limit = std::min<std::chrono::nanoseconds>(config_.interval, std::chrono::seconds(10));
-  Observation o = co_await ProbeOnce(*out, url_, limit);
+  Observation o = co_await ProbeOnce(*out, url_, limit, tls_.get());
   log_->Debug("probe", "outbound", o.tag, "alive", o.alive, "delay", o.delay_ms, "err",
               o.last_error);
   board_.Put(std::move(o));

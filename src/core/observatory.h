@@ -2,6 +2,7 @@
 // every interval and keeps the latest result per outbound on the health board.
 #pragma once
 
+#include <boost/asio/ssl/context.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,9 +22,13 @@ struct ProbeUrl {
 };
 base::Result<ProbeUrl> ParseProbeUrl(std::string_view url);
 
+// A TLS client context that checks servers against the system's certificate store.
+std::shared_ptr<asio::ssl::context> MakeTlsClientContext();
+
 // One measurement of `out`: alive when an HTTP answer below 400 arrived within `limit`;
-// the delay runs from the dial to the answer's status line.
-Task<Observation> ProbeOnce(Outbound& out, const ProbeUrl& url, std::chrono::nanoseconds limit);
+// the delay runs from the dial to the answer's status line. https URLs need `tls`.
+Task<Observation> ProbeOnce(Outbound& out, const ProbeUrl& url, std::chrono::nanoseconds limit,
+                            asio::ssl::context* tls);
 
 class Observatory {
  public:
@@ -43,6 +48,7 @@ class Observatory {
   std::vector<Outbound*> subjects_;
   HealthBoard& board_;
   std::shared_ptr<base::Logger> log_;
+  std::shared_ptr<asio::ssl::context> tls_;
   asio::steady_timer timer_;
   bool stopped_ = false;
 };

@@ -302,5 +302,50 @@ TEST_F(ThroughHttpProxy, AuthenticatesWithBasicCredentials) {
   EXPECT_EQ(refused.status, 502);
 }
 
+// The observatory over https: the certificate is checked against the trusted store (here a
+// file of our own, through SSL_CERT_FILE) and against the probe URL's host.
+TEST(HttpsProbe, MeasuresThroughTlsAndChecksTheCertificate) {
+  std::string openssl = FindProgram("openssl");
+  if (openssl.empty()) GTEST_SKIP() << "openssl is not installed";
+  testing::TempDir dir;
+  std::string cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
+  std::string make = openssl + " req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost" +
+                     " -addext subjectAltName=DNS:localhost -keyout '" + key + "' -out '" + cert +
+                     "' >/dev/null 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  uint16_t port = testing::FreePort();
+  Peer server({openssl, "s_server", "-quiet", "-www", "-accept", std::to_string(port), "-cert",
+               cert, "-key", key});
+  ASSERT_TRUE(testing::WaitListening(port));
+  auto observe = [&](const std::string& host, const std::string& store) {
+    ::setenv("SSL_CERT_FILE", store.c_str(), 1);
+    auto in = Instance::Start(R"({"outbounds":[{"tag":"p0","protocol":"freedom"}],
+        "observatory":{"subjectSelector":["p"],"probeInterval":"100ms",
+                       "probeUrl":"https://)" +
+                              host + ":" + std::to_string(port) + R"(/"}})");
+    ::unsetenv("SSL_CERT_FILE");
+    EXPECT_TRUE(in.ok());
+    Observation result;
+    WaitFor([&] {
+      auto all = (*in)->Observatory();
+      if (all.empty()) return false;
+      result = all[0];
+      return true;
+    });
+    (void)(*in)->Close();
+    return result;
+  };
+  Observation trusted = observe("localhost", cert);
+  EXPECT_TRUE(trusted.alive) << trusted.last_error;
+  EXPECT_GT(trusted.delay_ms, 0);
+  std::ofstream(dir.path() / "empty.pem") << "";
+  Observation untrusted = observe("localhost", (dir.path() / "empty.pem").string());
+  EXPECT_FALSE(untrusted.alive);
+  EXPECT_TRUE(untrusted.last_error.starts_with("tls handshake: ")) << untrusted.last_error;
+  Observation wrong_name = observe("127.0.0.1", cert);
+  EXPECT_FALSE(wrong_name.alive);
+  EXPECT_TRUE(wrong_name.last_error.starts_with("tls handshake: ")) << wrong_name.last_error;
+}
+
 }  // namespace
 }  // namespace ombrix::core
