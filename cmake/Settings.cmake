@@ -4,7 +4,7 @@ set(OMBRIX_VERSION "v${PROJECT_VERSION}" CACHE STRING "Service version reported 
 set(OMBRIX_ISSUER "https://id.ombrix.net" CACHE STRING "Identity provider issuer (HTTPS origin)")
 set(OMBRIX_CLIENT_ID "ombrix-desktop" CACHE STRING "OAuth client identifier")
 set(OMBRIX_API_BASE "https://api.ombrix.net" CACHE STRING "Account API base URL")
-set(OMBRIX_CHECK_URL "http://cp.ombrix.net/generate_204" CACHE STRING "Connectivity-check URL answering 204")
+set(OMBRIX_CHECK_URL "https://cp.ombrix.net/generate_204" CACHE STRING "Connectivity-check URL (HTTPS, answers 204)")
 set(OMBRIX_GEOSITE_HOST "github.com" CACHE STRING "Host of the default domain-category source")
 set(OMBRIX_PAGE_URL "https://ombrix.net/connect/download" CACHE STRING "Manual download page")
 

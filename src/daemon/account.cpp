@@ -6,24 +6,6 @@
 
 namespace ombrix::daemon {
 
-namespace {
-
-routing::Routing ToRouting(const ipc::Routing& r) {
-  routing::Routing out{{}, r.RU, r.Default};
-  for (const ipc::Rule& rule : r.Rules) out.Rules.push_back({rule.Kind, rule.Values, rule.Action});
-  return out;
-}
-
-ipc::Routing FromRouting(const routing::Routing& r) {
-  ipc::Routing out{{}, r.RU, r.Default};
-  for (const routing::Rule& rule : r.Rules) {
-    out.Rules.push_back({rule.Kind, rule.Values, rule.Action});
-  }
-  return out;
-}
-
-}  // namespace
-
 base::Error Daemon::prepare(const base::Context&) {
   {
     std::lock_guard lock(mu_);
@@ -52,12 +34,12 @@ base::Error Daemon::Update(const std::optional<std::string>& selected,
     std::lock_guard lock(mu_);
     std::optional<ipc::Routing> normalised;
     if (routing) {
-      auto checked = routing::CheckAll(ToRouting(*routing));
+      auto checked = routing::CheckAll(*routing);
       if (!checked.ok()) {
         return ipc::AsError(
             ipc::Problem{std::string(ipc::code::InvalidRule), checked.error().text()});
       }
-      normalised = FromRouting(*checked);
+      normalised = std::move(*checked);
     }
     if (selected) p_.Selected = *selected;
     if (auto_connect) p_.AutoConnect = *auto_connect;

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/core.h"
 #include "daemon/failures.h"
 
 namespace ombrix::daemon {
@@ -30,7 +31,15 @@ base::Result<std::shared_ptr<Daemon>> Daemon::New(Options o) {
   if (o.RefreshEvery == Duration::zero()) o.RefreshEvery = 3h;
   if (o.WatchInterface == Duration::zero()) o.WatchInterface = 5s;
 
+  // The core finds its category file in the catalogue folder; child processes inherit this.
+  std::filesystem::path geo = o.StateDir / "geo";
+  ::setenv(core::kAssetEnv, geo.c_str(), 1);
+
   std::shared_ptr<Daemon> d(new Daemon(std::move(o)));
+  d->geo_ = routing::OpenGeosite(geo);
+  if (!d->o_.GeositeSource.empty() && d->o_.GeositeSource != "none") {
+    d->geo_->Source = d->o_.GeositeSource;
+  }
   auto loaded = d->store_.load();
   if (!loaded.ok()) return base::Error::Wrap("state", loaded.error());
   d->p_ = std::move(*loaded);

@@ -31,6 +31,7 @@
 #include "ipc/http_server.h"
 #include "ipc/problem.h"
 #include "ipc/records.h"
+#include "routing/geosite.h"
 
 namespace ombrix::daemon {
 
@@ -97,6 +98,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   bool wantsRetryLocked() const;
   void sample(const base::Context& ctx);
   void watchInterface(const base::Context& ctx);
+  void geositeLoop(const base::Context& ctx);
 
   // State changes; the *Locked ones need mu_ held.
   void bumpLocked();
@@ -113,6 +115,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Store store_;
   Sealer sealer_;
   std::shared_ptr<base::Logger> log_;
+  std::shared_ptr<routing::Geosite> geo_;
   Tunnel tun_{"Ombrix Connect", "172.19.0.2"};
 
   std::mutex op_;

@@ -36,6 +36,11 @@ void Daemon::Run(const base::Context& ctx) {
     }).detach();
   }
 
+  std::thread catalogue;
+  if (o_.GeositeSource != "none") {
+    catalogue = std::thread([self = shared_from_this(), ctx] { self->geositeLoop(ctx); });
+  }
+
   Ticker sample_tick(std::chrono::seconds(1));
   Ticker refresh_tick(o_.RefreshEvery);
   Ticker watch_tick(o_.WatchInterface);  // a negative period never fires
@@ -59,6 +64,26 @@ void Daemon::Run(const base::Context& ctx) {
     ctx.SleepFor(wake - std::chrono::steady_clock::now());
   }
   shutdown();
+  if (catalogue.joinable()) catalogue.join();
+}
+
+void Daemon::geositeLoop(const base::Context& ctx) {
+  do {
+    if (!geo_->Due()) continue;
+    auto [limited, cancel] = ctx.WithTimeout(routing::kGeositeUpdateLimit);
+    routing::GeositeUpdate result = geo_->Update(limited);
+    cancel();
+    if (!result.Err.ok()) log_->Warn("category list", "err", result.Err);
+    if (!result.Changed) continue;
+    log_->Info("category list updated", "version", geo_->Info() ? geo_->Info()->Version : "");
+    bool uses_categories;
+    {
+      std::lock_guard lock(mu_);
+      bumpLocked();
+      uses_categories = p_.Routing.UsesCategories();
+    }
+    if (uses_categories) reapply();
+  } while (!ctx.SleepFor(routing::kGeositeCheckInterval));
 }
 
 }  // namespace ombrix::daemon

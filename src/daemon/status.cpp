@@ -20,6 +20,9 @@ ipc::Status Daemon::Status() {
   s.Error = err_;
   s.ErrorCode = errCode_;
   s.Refreshed = refreshed_;
+  if (auto info = geo_->Info()) {
+    s.Geosite = ipc::Geosite{info->Version, info->Updated, info->Categories};
+  }
   if (session_) {
     s.SignedIn = true;
     s.Email = session_->Email;

@@ -10,31 +10,19 @@
 
 #include "base/result.h"
 #include "corecfg/route.h"
+#include "ipc/records.h"
 
 namespace ombrix::routing {
 
 inline constexpr size_t kMaxRules = 200;
 inline constexpr size_t kMaxValues = 2000;
 
-// One rule: a kind ("domain", "ip", "process", "category"), its values and an action
-// ("proxy", "direct", "block").
-struct Rule {
-  std::string Kind;
-  std::vector<std::string> Values;
-  std::string Action;
-
-  friend bool operator==(const Rule&, const Rule&) = default;
-};
-
-// The whole routing setting: the rules in priority order, the switch that sends Russian
+// The rules and the whole routing setting are the local API's own records: a rule is a kind
+// ("domain", "ip", "process", "category"), its values and an action ("proxy", "direct",
+// "block"); the setting holds the rules in priority order, the switch that sends Russian
 // destinations direct, and the action for everything else (empty means "proxy").
-struct Routing {
-  std::vector<Rule> Rules;
-  bool RU = false;
-  std::string Default;
-
-  friend bool operator==(const Routing&, const Routing&) = default;
-};
+using Rule = ipc::Rule;
+using Routing = ipc::Routing;
 
 // The category catalogue: category name (lower case) to the attribute names (lower case) that
 // occur among its domains.

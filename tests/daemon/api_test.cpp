@@ -6,6 +6,8 @@
 #include <future>
 
 #include "base/file.h"
+#include "core/core.h"
+#include "geodata/geodata.h"
 #include "base/json.h"
 #include "daemon/daemon.h"
 #include "fakes.h"
@@ -284,6 +286,26 @@ TEST_F(ApiTest, SessionSealedUnderAnotherKeyReadsAsSignedOut) {
   for (const std::string& secret : {std::string("\"at\""), std::string("\"rt\"")}) {
     EXPECT_EQ(log_.find(secret), std::string::npos);
   }
+}
+
+TEST_F(ApiTest, ALoadedCatalogueShowsInTheStatusAndTheCoreIsPointedAtIt) {
+  fs::path geo = dir_ / "state" / "geo";
+  fs::create_directories(geo);
+  std::vector<geodata::Category> cats{{"CATEGORY-RU", {{geodata::DomainType::Domain, "ya.ru", {}}}},
+                                      {"GOOGLE", {{geodata::DomainType::Domain, "google.com", {}}}}};
+  ASSERT_TRUE(base::WriteFileAtomic(geo / "dlc.dat", geodata::SerializeCategories(cats), 0644).ok());
+  ASSERT_TRUE(base::WriteFileAtomic(geo / "dlc.json",
+                                    R"({"sha256":"00","updated":"2026-12-20T10:00:00Z",)"
+                                    R"("version":"202612200000"})",
+                                    0644)
+                  .ok());
+  Start();
+  Json s = Status();
+  ASSERT_TRUE(s.contains("geosite")) << s.dump();
+  EXPECT_EQ(s["geosite"], (Json{{"version", "202612200000"},
+                                {"updated", "2026-12-20T10:00:00Z"},
+                                {"categories", 2}}));
+  EXPECT_EQ(std::string(std::getenv(core::kAssetEnv)), geo.string());
 }
 
 TEST_F(ApiTest, PeersWithoutALocalSessionAreForbidden) {
