@@ -317,6 +317,16 @@ Reply GetOver(int fd, const std::string& host, uint16_t port, const std::string&
   return Exchange(fd, Request(path, host, port));
 }
 
+int SocksDial(uint16_t proxy, const std::string& host, uint16_t port) {
+  int fd = Connect(proxy);
+  if (fd < 0) return -1;
+  if (SocksOpen(fd, host, port, "", "") != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int SocksConnectCode(uint16_t proxy, const std::string& host, uint16_t port) {
   int fd = Connect(proxy);
   if (fd < 0) return -1;

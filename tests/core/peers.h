@@ -84,6 +84,8 @@ Reply HttpProxyGet(uint16_t proxy, const std::string& host, uint16_t port, const
                    bool tunnel);
 // A GET sent over an already connected socket (closed afterwards).
 Reply GetOver(int fd, const std::string& host, uint16_t port, const std::string& path);
+// A socket connected through the SOCKS5 proxy to host:port, or -1.
+int SocksDial(uint16_t proxy, const std::string& host, uint16_t port);
 // The SOCKS5 reply code the proxy gives to a CONNECT for host:port (-1 when none came).
 int SocksConnectCode(uint16_t proxy, const std::string& host, uint16_t port);
 

@@ -1,6 +1,7 @@
 // Real traffic: a client enters the local inbound, the engine routes it, and an independent
 // SOCKS5 server (microsocks) or HTTP proxy (tinyproxy) carries it to an origin on loopback.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <fstream>
 #include <functional>
@@ -251,6 +252,29 @@ TEST_F(ThroughSocks, LeastPingFollowsTheObservatory) {
   (first_was_p0 ? b : a)->Stop();
   ASSERT_TRUE(WaitFor([&] { return alive("p0", false) && alive("p1", false); }));
   EXPECT_EQ(testing::SocksConnectCode(port_, "localhost", origin_.port()), 1);
+}
+
+TEST_F(Traffic, CloseEndsOpenConnections) {
+  Start(
+      Document(R"({"tag":"p0","protocol":"freedom"})", R"({"network":"tcp","outboundTag":"p0"})"));
+  // A download far larger than the socket buffers, which the client does not read yet.
+  int fd = testing::SocksDial(port_, "127.0.0.1", origin_.port());
+  ASSERT_GE(fd, 0);
+  std::string request = "GET /bytes/200000000 HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), 0), ssize_t(request.size()));
+  ASSERT_TRUE(WaitFor([&] { return Down(*instance_, "direct") > 0; }));
+  auto conn = instance_->Dial(base::Context::Background(), "127.0.0.1", origin_.port(), 3s);
+  ASSERT_TRUE(conn.ok()) << conn.error().text();
+  EXPECT_TRUE(instance_->Close().ok());
+  // Reading now ends early: the engine closed its side.
+  int64_t received = 0;
+  char buf[65536];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) received += n;
+  ::close(fd);
+  EXPECT_LT(received, 200000000);
+  char c;
+  EXPECT_LE(::recv(conn->fd(), &c, 1, 0), 0);  // the dialled connection is gone too
+  instance_.reset();
 }
 
 class ThroughHttpProxy : public Traffic {
