@@ -1,12 +1,9 @@
 // ombrixd: the service program. Console mode, service mode under systemd, the core's child
 // process, and the administrative verbs.
 #include <fmt/format.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/flags.h"
@@ -32,19 +29,8 @@ void Usage() {
 }
 
 int Console(bool debug) {
-  // SIGINT and SIGTERM are taken by one thread; every other thread keeps them blocked.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
   auto [ctx, cancel] = base::Context::Background().WithCancel();
-  std::thread([set, cancel = cancel]() mutable {
-    int sig = 0;
-    sigwait(&set, &sig);
-    cancel();
-  }).detach();
-
+  OnStopSignal(cancel);
   auto logger = std::make_shared<base::Logger>(debug ? base::Level::Debug : base::Level::Info);
   base::Logger::SetDefault(logger);
   if (auto err = serve(ctx, logger); !err.ok()) {

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include "serve.h"
 
@@ -15,44 +16,42 @@ bool StartedByServiceManager() {
   return invocation != nullptr && *invocation != '\0' && ::getppid() == 1;
 }
 
-int RunService(bool debug) {
+void OnStopSignal(std::function<void()> on_stop) {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-
-  auto logger = std::make_shared<base::Logger>(debug ? base::Level::Debug : base::Level::Info);
-  base::Logger::SetDefault(logger);
-  auto [ctx, cancel] = base::Context::Background().WithCancel();
-  auto result = std::async(std::launch::async, [&, ctx = ctx] { return serve(ctx, logger); });
-  sd_notify(0, "READY=1");
-
-  // Wait for a stop request, or for serve to end by itself.
-  std::thread stopper([set, cancel = cancel] {
+  std::thread([set, on_stop = std::move(on_stop)] {
     int sig = 0;
     sigwait(&set, &sig);
+    on_stop();
+  }).detach();
+}
+
+int RunService(bool debug) {
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  OnStopSignal([cancel = cancel] {
     sd_notify(0, "STOPPING=1");
     cancel();
   });
-  stopper.detach();
-  for (;;) {
-    if (result.wait_for(std::chrono::milliseconds(200)) == std::future_status::ready) {
-      base::Error err = result.get();
-      if (!err.ok()) {
-        logger->Error("exit", "err", err);
-        return 1;
-      }
-      return 0;
-    }
+  auto logger = std::make_shared<base::Logger>(debug ? base::Level::Debug : base::Level::Info);
+  base::Logger::SetDefault(logger);
+  auto result = std::async(std::launch::async, [&, ctx = ctx] { return serve(ctx, logger); });
+  sd_notify(0, "READY=1");
+
+  // Wait for serve to end by itself, or for a stop request.
+  while (result.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
     if (ctx.Done()) break;
   }
-  if (result.wait_for(std::chrono::seconds(10)) == std::future_status::ready) {
-    base::Error err = result.get();
-    if (!err.ok()) logger->Error("exit", "err", err);
+  if (result.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    // The process ends here even when serve is still busy.
+    std::_Exit(0);
   }
-  // The process ends here even when serve is still busy.
-  std::_Exit(0);
+  base::Error err = result.get();
+  if (err.ok()) return 0;
+  logger->Error("exit", "err", err);
+  return ctx.Done() ? 0 : 1;
 }
 
 }  // namespace ombrix::ombrixd

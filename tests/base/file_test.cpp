@@ -6,6 +6,8 @@
 
 #include <filesystem>
 
+#include "temp_dir.h"
+
 namespace ombrix::base {
 namespace {
 
@@ -13,21 +15,12 @@ namespace fs = std::filesystem;
 
 class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("ombrix-file-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::permissions(dir_, fs::perms::owner_all); }
   size_t Entries() const {
     return size_t(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()));
   }
-  fs::path dir_;
+  testing::TempDir tmp_{"ombrix-file"};
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(FileTest, AtomicWriteReplacesWithMode) {

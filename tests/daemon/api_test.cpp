@@ -6,12 +6,13 @@
 #include <future>
 
 #include "base/file.h"
-#include "core/core.h"
-#include "geodata/geodata.h"
 #include "base/json.h"
+#include "core/core.h"
 #include "daemon/daemon.h"
 #include "fakes.h"
+#include "geodata/geodata.h"
 #include "http_client.h"
+#include "temp_dir.h"
 
 namespace ombrix::daemon {
 namespace {
@@ -23,10 +24,6 @@ using base::Json;
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("ombrix-api-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
     fs::create_directories(dir_ / "state");
     sock_ = (dir_ / "api.sock").string();
   }
@@ -34,7 +31,6 @@ class ApiTest : public ::testing::Test {
     if (cancel_) cancel_();
     if (served_.valid()) served_.get();
     d_.reset();
-    fs::remove_all(dir_);
   }
 
   void Start() {
@@ -73,7 +69,8 @@ class ApiTest : public ::testing::Test {
   Json Body(const testing::HttpResult& r) { return *base::ParseJson(r.body); }
   std::string StateFile() { return *base::ReadFile(dir_ / "state" / "state.json"); }
 
-  fs::path dir_;
+  testing::TempDir tmp_{"ombrix-api"};
+  const fs::path& dir_ = tmp_.path();
   std::string sock_;
   std::shared_ptr<fakes::Core> core_ = std::make_shared<fakes::Core>();
   std::shared_ptr<fakes::Net> net_ = std::make_shared<fakes::Net>();
@@ -291,9 +288,11 @@ TEST_F(ApiTest, SessionSealedUnderAnotherKeyReadsAsSignedOut) {
 TEST_F(ApiTest, ALoadedCatalogueShowsInTheStatusAndTheCoreIsPointedAtIt) {
   fs::path geo = dir_ / "state" / "geo";
   fs::create_directories(geo);
-  std::vector<geodata::Category> cats{{"CATEGORY-RU", {{geodata::DomainType::Domain, "ya.ru", {}}}},
-                                      {"GOOGLE", {{geodata::DomainType::Domain, "google.com", {}}}}};
-  ASSERT_TRUE(base::WriteFileAtomic(geo / "dlc.dat", geodata::SerializeCategories(cats), 0644).ok());
+  std::vector<geodata::Category> cats{
+      {"CATEGORY-RU", {{geodata::DomainType::Domain, "ya.ru", {}}}},
+      {"GOOGLE", {{geodata::DomainType::Domain, "google.com", {}}}}};
+  ASSERT_TRUE(
+      base::WriteFileAtomic(geo / "dlc.dat", geodata::SerializeCategories(cats), 0644).ok());
   ASSERT_TRUE(base::WriteFileAtomic(geo / "dlc.json",
                                     R"({"sha256":"00","updated":"2026-12-20T10:00:00Z",)"
                                     R"("version":"202612200000"})",
@@ -302,9 +301,9 @@ TEST_F(ApiTest, ALoadedCatalogueShowsInTheStatusAndTheCoreIsPointedAtIt) {
   Start();
   Json s = Status();
   ASSERT_TRUE(s.contains("geosite")) << s.dump();
-  EXPECT_EQ(s["geosite"], (Json{{"version", "202612200000"},
-                                {"updated", "2026-12-20T10:00:00Z"},
-                                {"categories", 2}}));
+  EXPECT_EQ(
+      s["geosite"],
+      (Json{{"version", "202612200000"}, {"updated", "2026-12-20T10:00:00Z"}, {"categories", 2}}));
   EXPECT_EQ(std::string(std::getenv(core::kAssetEnv)), geo.string());
 }
 

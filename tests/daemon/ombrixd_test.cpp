@@ -14,6 +14,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "http_client.h"
+#include "temp_dir.h"
 
 namespace ombrix {
 namespace {
@@ -23,19 +24,11 @@ namespace fs = std::filesystem;
 
 class OmbrixdTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("ombrixd-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   void TearDown() override {
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    fs::remove_all(dir_);
   }
 
   fs::path state() const { return dir_ / "state"; }
@@ -91,7 +84,8 @@ class OmbrixdTest : public ::testing::Test {
     return (*base::ParseJson(Slurp(state() / "state.json")))["install_id"].get<std::string>();
   }
 
-  fs::path dir_;
+  testing::TempDir tmp_{"ombrixd"};
+  const fs::path& dir_ = tmp_.path();
   pid_t pid_ = -1;
 };
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "temp_dir.h"
 
 namespace ombrix::daemon {
 namespace {
@@ -16,20 +17,14 @@ namespace fs = std::filesystem;
 
 class StateTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("ombrix-state-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   void TearDown() override { fs::remove_all(dir_); }
   fs::path file() const { return dir_ / "state" / "state.json"; }
   void Write(const std::string& text) {
     fs::create_directories(file().parent_path());
     ASSERT_TRUE(base::WriteFileAtomic(file(), text, 0600).ok());
   }
-  fs::path dir_;
+  testing::TempDir tmp_{"ombrix-state"};
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(StateTest, MissingFileGivesFreshRecordWithInstallID) {
