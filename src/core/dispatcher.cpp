@@ -18,14 +18,15 @@ Task<std::vector<IpAddr>> Resolve(const std::string& host) {
 
 }  // namespace
 
-Task<Outbound*> Dispatcher::Route(std::string_view inbound_tag, const Target& target) {
+Task<Outbound*> Dispatcher::Route(std::string_view inbound_tag, const Target& target,
+                                  std::string_view process) {
   std::vector<IpAddr> ips(1);
   std::string domain;
   if (!IpAddr::Parse(target.host, ips[0])) {
     ips.clear();
     domain = DomainMatcher::Normalize(target.host);
   }
-  Session s{inbound_tag, Network::Tcp, domain, ips, target.port, {}};
+  Session s{inbound_tag, Network::Tcp, domain, ips, target.port, process};
   std::optional<size_t> rule;
   bool resolve_first = router_.strategy() == DomainStrategy::IPOnDemand;
   if (!resolve_first) rule = router_.MatchRule(s);
@@ -39,10 +40,11 @@ Task<Outbound*> Dispatcher::Route(std::string_view inbound_tag, const Target& ta
   co_return outbounds_[router_.Target(rule)].get();
 }
 
-Task<base::Result<Opened>> Dispatcher::Open(std::string inbound_tag, Target target) {
-  Outbound* out = co_await Route(inbound_tag, target);
+Task<base::Result<Opened>> Dispatcher::Open(std::string inbound_tag, Target target,
+                                            std::string process) {
+  Outbound* out = co_await Route(inbound_tag, target, process);
   log_->Debug("route", "inbound", inbound_tag, "target", HostPort(target.host, target.port),
-              "outbound", out->tag());
+              "outbound", out->tag(), "process", process);
   auto up = co_await WithTimeout(out->Dial(target), kDialLimit);
   if (!up) co_return up.error();
   co_return Opened{out, std::move(*up)};

@@ -26,9 +26,11 @@ class Dispatcher {
       : router_(router), outbounds_(outbounds), log_(std::move(log)) {}
 
   // The outbound the routing picks for `target` arriving through `inbound_tag`.
-  Task<Outbound*> Route(std::string_view inbound_tag, const Target& target);
+  // `process` is the client program's path when known.
+  Task<Outbound*> Route(std::string_view inbound_tag, const Target& target,
+                        std::string_view process);
   // Routes and connects, giving up after kDialLimit.
-  Task<base::Result<Opened>> Open(std::string inbound_tag, Target target);
+  Task<base::Result<Opened>> Open(std::string inbound_tag, Target target, std::string process);
 
  private:
   const Router& router_;

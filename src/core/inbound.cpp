@@ -1,5 +1,7 @@
 #include "core/inbound.h"
 
+#include "core/process_lookup.h"
+
 namespace ombrix::core {
 
 MixedInbound::MixedInbound(asio::io_context& io, const InboundConfig& config, InboundContext ctx)
@@ -48,9 +50,40 @@ Task<void> MixedInbound::AcceptLoop() {
   }
 }
 
+namespace {
+
+TcpEnd EndOf(const tcp::endpoint& ep) {
+  TcpEnd end;
+  end.port = ep.port();
+  end.v6 = ep.address().is_v6();
+  if (end.v6) {
+    auto b = ep.address().to_v6().to_bytes();
+    std::copy(b.begin(), b.end(), end.addr.begin());
+  } else {
+    auto b = ep.address().to_v4().to_bytes();
+    std::copy(b.begin(), b.end(), end.addr.begin());
+  }
+  return end;
+}
+
+Task<std::string> LookUpProgram(TcpEnd client, TcpEnd server) {
+  co_return ProgramOfConnection(client, server);
+}
+
+}  // namespace
+
 Task<void> MixedInbound::Handle(tcp::socket client) {
   boost::system::error_code ec;
   client.set_option(tcp::no_delay(true), ec);
+  std::string process;
+  if (ctx_.blocking != nullptr) {
+    auto peer = client.remote_endpoint(ec);
+    auto local = client.local_endpoint(ec);
+    if (!ec) {
+      process = co_await asio::co_spawn(*ctx_.blocking, LookUpProgram(EndOf(peer), EndOf(local)),
+                                        asio::use_awaitable);
+    }
+  }
   char first = 0;
   asio::steady_timer timer(client.get_executor(), kHandshakeLimit);
   timer.async_wait([&client](boost::system::error_code e) {
@@ -60,10 +93,10 @@ Task<void> MixedInbound::Handle(tcp::socket client) {
   timer.cancel();
   if (rec) co_return;
   if (first == 5) {
-    co_await ServeSocks5(std::move(client), ctx_);
+    co_await ServeSocks5(std::move(client), ctx_, std::move(process));
   } else {
     std::string head(1, first);
-    co_await ServeHttp(std::move(client), std::move(head), ctx_);
+    co_await ServeHttp(std::move(client), std::move(head), ctx_, std::move(process));
   }
 }
 

@@ -23,11 +23,15 @@ struct InboundContext {
   Dispatcher* dispatcher = nullptr;
   TrafficCounters counters;
   std::shared_ptr<base::Logger> log;
+  // Where to look up the client's program; nullptr when no rule asks for it.
+  asio::thread_pool* blocking = nullptr;
 };
 
 // One client connection, its first byte already read.
-Task<void> ServeSocks5(tcp::socket client, const InboundContext& ctx);
-Task<void> ServeHttp(tcp::socket client, std::string first, const InboundContext& ctx);
+// One client connection, its first byte already read; `process` is the client's program.
+Task<void> ServeSocks5(tcp::socket client, const InboundContext& ctx, std::string process);
+Task<void> ServeHttp(tcp::socket client, std::string first, const InboundContext& ctx,
+                     std::string process);
 
 class MixedInbound {
  public:

@@ -100,14 +100,15 @@ Task<base::Result<Intent>> Handshake(tcp::socket& c, std::string buffer,
 
 }  // namespace
 
-Task<void> ServeHttp(tcp::socket client, std::string first, const InboundContext& ctx) {
+Task<void> ServeHttp(tcp::socket client, std::string first, const InboundContext& ctx,
+                     std::string process) {
   auto intent =
       co_await WithTimeout(Handshake(client, std::move(first), ctx.accounts), kHandshakeLimit);
   if (!intent) {
     ctx.log->Debug("http handshake", "inbound", ctx.tag, "err", intent.error().text());
     co_return;
   }
-  auto opened = co_await ctx.dispatcher->Open(ctx.tag, intent->target);
+  auto opened = co_await ctx.dispatcher->Open(ctx.tag, intent->target, std::move(process));
   if (!opened) {
     const base::Error& e = opened.error();
     ctx.log->Info("connect failed", "inbound", ctx.tag, "target",

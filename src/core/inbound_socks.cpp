@@ -102,13 +102,13 @@ Task<base::Result<Target>> Handshake(tcp::socket& c, const std::vector<Account>&
 
 }  // namespace
 
-Task<void> ServeSocks5(tcp::socket client, const InboundContext& ctx) {
+Task<void> ServeSocks5(tcp::socket client, const InboundContext& ctx, std::string process) {
   auto target = co_await WithTimeout(Handshake(client, ctx.accounts), kHandshakeLimit);
   if (!target) {
     ctx.log->Debug("socks handshake", "inbound", ctx.tag, "err", target.error().text());
     co_return;
   }
-  auto opened = co_await ctx.dispatcher->Open(ctx.tag, *target);
+  auto opened = co_await ctx.dispatcher->Open(ctx.tag, *target, std::move(process));
   if (!opened) {
     const base::Error& e = opened.error();
     ctx.log->Info("connect failed", "inbound", ctx.tag, "target",

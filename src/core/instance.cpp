@@ -67,8 +67,12 @@ base::Error RunningInstance::Run() {
     if (ic.kind == InboundKind::Tun) {
       return Chain(name, base::Error::New("the tun inbound is not supported yet"));
     }
-    InboundContext ctx{ic.tag, ic.accounts, dispatcher_.get(),
-                       RegisterInbound(stats_, c.stats, ic.tag), log_};
+    if (router_->HasProcessRules() && !blocking_) {
+      blocking_ = std::make_unique<asio::thread_pool>(1);
+    }
+    InboundContext ctx{
+        ic.tag, ic.accounts,    dispatcher_.get(), RegisterInbound(stats_, c.stats, ic.tag),
+        log_,   blocking_.get()};
     auto in = std::make_unique<MixedInbound>(*io_, ic, std::move(ctx));
     if (auto e = in->Listen()) return Chain(name, e);
     inbounds_.push_back(std::move(in));
@@ -106,6 +110,7 @@ base::Error RunningInstance::Close() {
   if (io_) io_->stop();
   for (auto& t : threads_) t.join();
   threads_.clear();
+  if (blocking_) blocking_->join();
   inbounds_.clear();
   observatory_.reset();
   io_.reset();  // ends every connection still open
@@ -132,7 +137,8 @@ Task<void> RunningInstance::DialTask(asio::local::stream_protocol::socket theirs
                                      std::chrono::milliseconds timeout,
                                      std::shared_ptr<DialState> state) {
   std::string no_inbound;  // named values only in co_await: GCC 12 frees temporaries twice
-  auto opened = co_await WithTimeout(dispatcher_->Open(no_inbound, target), timeout);
+  std::string no_process;
+  auto opened = co_await WithTimeout(dispatcher_->Open(no_inbound, target, no_process), timeout);
   {
     std::lock_guard lock(state->mu);
     state->done = true;

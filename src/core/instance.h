@@ -56,6 +56,8 @@ class RunningInstance final : public Instance {
   std::unique_ptr<Dispatcher> dispatcher_;
   // Declared after what running coroutines refer to, so that it goes first.
   std::unique_ptr<asio::io_context> io_;
+  // Runs look-ups that block (which program owns a connection) away from the loop.
+  std::unique_ptr<asio::thread_pool> blocking_;
   std::vector<std::unique_ptr<MixedInbound>> inbounds_;
   std::unique_ptr<class Observatory> observatory_;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;

@@ -32,6 +32,7 @@ Router::Router(std::shared_ptr<const Config> config, const HealthBoard* health)
     }
     targets_.push_back(t);
     has_ip_rules_ = has_ip_rules_ || r.ips.has_value();
+    has_process_rules_ = has_process_rules_ || !r.processes.empty();
   }
 }
 

@@ -38,6 +38,8 @@ class Router {
 
   // Whether any rule looks at destination addresses (only then resolving domains can help).
   bool HasIpRules() const { return has_ip_rules_; }
+  // Whether any rule looks at the client's program.
+  bool HasProcessRules() const { return has_process_rules_; }
   DomainStrategy strategy() const { return config_->routing.domain_strategy; }
 
  private:
@@ -51,6 +53,7 @@ class Router {
   std::vector<std::unique_ptr<Balancer>> balancers_;
   std::vector<RuleTarget> targets_;  // per rule
   bool has_ip_rules_ = false;
+  bool has_process_rules_ = false;
 };
 
 }  // namespace ombrix::core

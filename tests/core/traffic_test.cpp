@@ -2,6 +2,7 @@
 // SOCKS5 server (microsocks) or HTTP proxy (tinyproxy) carries it to an origin on loopback.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -275,6 +276,31 @@ TEST_F(Traffic, CloseEndsOpenConnections) {
   char c;
   EXPECT_LE(::recv(conn->fd(), &c, 1, 0), 0);  // the dialled connection is gone too
   instance_.reset();
+}
+
+// The client of these connections is this test program, so rules can name it.
+TEST_F(Traffic, ProcessRulesSeeTheClientProgram) {
+  char self[4096];
+  ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
+  ASSERT_GT(n, 0);
+  std::string path(self, size_t(n));
+  std::string name = path.substr(path.rfind('/') + 1);
+  Start(Document(R"({"tag":"p0","protocol":"freedom"})",
+                 R"({"domain":["full:by-name.localhost"],"process":[")" + name +
+                     R"("],"outboundTag":"block"},
+                    {"domain":["full:by-path.localhost"],"process":[")" +
+                     path +
+                     R"("],"outboundTag":"block"},
+                    {"process":["some-other-program","/usr/bin/)" +
+                     name + R"("],
+                     "outboundTag":"block"},
+                    {"network":"tcp","outboundTag":"p0"})"));
+  EXPECT_EQ(testing::SocksConnectCode(port_, "by-name.localhost", origin_.port()), 2);
+  EXPECT_EQ(testing::HttpProxyGet(port_, "by-path.localhost", origin_.port(), "/", true).status,
+            403);
+  auto other = testing::SocksGet(port_, "localhost", origin_.port(), "/generate_204");
+  ASSERT_TRUE(other.ok) << other.error;
+  EXPECT_EQ(other.status, 204);
 }
 
 class ThroughHttpProxy : public Traffic {
