@@ -45,6 +45,10 @@ Task<base::Result<Opened>> Dispatcher::Open(std::string inbound_tag, Target targ
   Outbound* out = co_await Route(inbound_tag, target, process);
   log_->Debug("route", "inbound", inbound_tag, "target", HostPort(target.host, target.port),
               "outbound", out->tag(), "process", process);
+  if (access_) {
+    access_->Info("accepted", "inbound", inbound_tag, "target", HostPort(target.host, target.port),
+                  "outbound", out->tag());
+  }
   auto up = co_await WithTimeout(out->Dial(target), kDialLimit);
   if (!up) co_return up.error();
   co_return Opened{out, std::move(*up)};

@@ -21,9 +21,10 @@ struct Opened {
 
 class Dispatcher {
  public:
+  // `access` (may be null) gets one line per routed connection.
   Dispatcher(const Router& router, std::vector<std::unique_ptr<Outbound>>& outbounds,
-             std::shared_ptr<base::Logger> log)
-      : router_(router), outbounds_(outbounds), log_(std::move(log)) {}
+             std::shared_ptr<base::Logger> log, std::shared_ptr<base::Logger> access)
+      : router_(router), outbounds_(outbounds), log_(std::move(log)), access_(std::move(access)) {}
 
   // The outbound the routing picks for `target` arriving through `inbound_tag`.
   // `process` is the client program's path when known.
@@ -36,6 +37,7 @@ class Dispatcher {
   const Router& router_;
   std::vector<std::unique_ptr<Outbound>>& outbounds_;
   std::shared_ptr<base::Logger> log_;
+  std::shared_ptr<base::Logger> access_;
 };
 
 }  // namespace ombrix::core

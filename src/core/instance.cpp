@@ -51,6 +51,14 @@ void RunningInstance::OpenLogs() {
   }
   base::Level level = lc.error == "none" ? base::Level(100) : ToLevel(lc.level);
   log_ = std::make_shared<base::Logger>(level, out);
+  if (!lc.access.empty() && lc.access != "none") {
+    access_file_ = std::fopen(lc.access.c_str(), "a");
+    if (access_file_ != nullptr) {
+      access_ = std::make_shared<base::Logger>(base::Level::Info, access_file_);
+    } else {
+      log_->Warn("access log", "path", lc.access, "err", "cannot open");
+    }
+  }
 }
 
 base::Error RunningInstance::Run() {
@@ -60,7 +68,7 @@ base::Error RunningInstance::Run() {
   for (const auto& oc : c.outbounds) {
     outbounds_.push_back(MakeOutbound(oc, RegisterOutbound(stats_, c.stats, oc.tag)));
   }
-  dispatcher_ = std::make_unique<Dispatcher>(*router_, outbounds_, log_);
+  dispatcher_ = std::make_unique<Dispatcher>(*router_, outbounds_, log_, access_);
   io_ = std::make_unique<asio::io_context>();
   for (const auto& ic : c.inbounds) {
     std::string name = ic.tag.empty() ? "inbound" : "inbound " + ic.tag;

@@ -49,6 +49,7 @@ class RunningInstance final : public Instance {
   std::FILE* error_file_ = nullptr;
   std::FILE* access_file_ = nullptr;
   std::shared_ptr<base::Logger> log_;
+  std::shared_ptr<base::Logger> access_;  // null without an access log
   Stats stats_;
   HealthBoard health_;
   std::unique_ptr<Router> router_;

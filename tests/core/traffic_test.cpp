@@ -278,6 +278,24 @@ TEST_F(Traffic, CloseEndsOpenConnections) {
   instance_.reset();
 }
 
+TEST_F(Traffic, AccessLogHasALinePerConnection) {
+  testing::TempDir dir;
+  std::string log = (dir.path() / "access.log").string();
+  Start(Document(R"({"tag":"p0","protocol":"freedom"})", R"({"network":"tcp","outboundTag":"p0"})",
+                 R"(,"log":{"loglevel":"error","access":")" + log + R"("})"));
+  auto r = testing::SocksGet(port_, "localhost", origin_.port(), "/generate_204");
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(instance_->Close().ok());
+  std::ifstream in(log);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_NE(line.find("msg=accepted inbound=local target=localhost:" +
+                      std::to_string(origin_.port()) + " outbound=p0"),
+            std::string::npos)
+      << line;
+  EXPECT_FALSE(std::getline(in, line));
+}
+
 // The client of these connections is this test program, so rules can name it.
 TEST_F(Traffic, ProcessRulesSeeTheClientProgram) {
   char self[4096];
