@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <future>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "core/core.h"
@@ -12,6 +14,7 @@
 #include "fakes.h"
 #include "geodata/geodata.h"
 #include "http_client.h"
+#include "http_server.h"
 #include "temp_dir.h"
 
 namespace ombrix::daemon {
@@ -33,8 +36,9 @@ class ApiTest : public ::testing::Test {
     d_.reset();
   }
 
-  void Start() {
+  void Start(std::string geosite_source = "none") {
     Options o;
+    o.GeositeSource = geosite_source;
     o.Version = "v0.5.2";
     o.StateDir = dir_ / "state";
     o.Core = core_;
@@ -305,6 +309,35 @@ TEST_F(ApiTest, ALoadedCatalogueShowsInTheStatusAndTheCoreIsPointedAtIt) {
       s["geosite"],
       (Json{{"version", "202612200000"}, {"updated", "2026-12-20T10:00:00Z"}, {"categories", 2}}));
   EXPECT_EQ(std::string(std::getenv(core::kAssetEnv)), geo.string());
+}
+
+TEST_F(ApiTest, TheCatalogueLoopFetchesTheListAndBumpsTheStatus) {
+  std::vector<geodata::Category> cats{
+      {"CATEGORY-RU", {{geodata::DomainType::Domain, "ya.ru", {}}}}};
+  std::string bytes = geodata::SerializeCategories(cats);
+  testing::HttpServer server;
+  server.Set("HEAD", "/latest/dlc.dat.sha256sum",
+             testing::Answer{302, "", "/download/202612220000/dlc.dat.sha256sum"});
+  server.Set("GET", "/download/202612220000/dlc.dat.sha256sum",
+             testing::Answer{200, base::Hex(base::Sha256(bytes)) + "  dlc.dat\n"});
+  server.Set("GET", "/download/202612220000/dlc.dat", testing::Answer{200, bytes});
+  Start(server.Url("/latest/dlc.dat"));
+
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  std::thread run([d = d_, ctx = ctx] { d->Run(ctx); });
+  Json s = Status("?after=0");
+  for (int i = 0; i < 50 && !s.contains("geosite"); ++i) {
+    s = Status("?after=" + std::to_string(s["version"].get<uint64_t>()));
+  }
+  cancel();
+  run.join();
+  ASSERT_TRUE(s.contains("geosite")) << s.dump();
+  EXPECT_EQ(s["geosite"]["version"], "202612220000");
+  EXPECT_EQ(s["geosite"]["categories"], 1);
+  EXPECT_GE(s["version"].get<uint64_t>(), 1u);
+  EXPECT_TRUE(fs::exists(dir_ / "state" / "geo" / "dlc.dat"));
+  EXPECT_NE(log_.find("msg=\"category list updated\" version=202612220000"), std::string::npos)
+      << log_;
 }
 
 TEST_F(ApiTest, PeersWithoutALocalSessionAreForbidden) {

@@ -9,7 +9,7 @@
 #include <boost/beast/http.hpp>
 #include <stdexcept>
 
-namespace ombrix::routing::testing {
+namespace ombrix::testing {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
@@ -158,4 +158,4 @@ void HttpServer::ServeRequests(Stream& socket) {
   }
 }
 
-}  // namespace ombrix::routing::testing
+}  // namespace ombrix::testing

@@ -1,4 +1,4 @@
-// A small HTTP/1.1 server on 127.0.0.1 for the catalogue's download tests: fixed answers per
+// A small HTTP/1.1 server on 127.0.0.1 for download tests: fixed answers per
 // method and path, a count of the requests each path received, and answers that stall until
 // the client gives up. With TLS it serves a fresh self-signed certificate for 127.0.0.1.
 #pragma once
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace ombrix::routing::testing {
+namespace ombrix::testing {
 
 struct Answer {
   Answer(int status = 200, std::string body = {}, std::string location = {}, bool stall = false)
@@ -60,4 +60,4 @@ class HttpServer {
   std::thread acceptor_thread_;
 };
 
-}  // namespace ombrix::routing::testing
+}  // namespace ombrix::testing
