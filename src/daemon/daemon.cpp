@@ -6,6 +6,8 @@
 
 #include "core/core.h"
 #include "daemon/failures.h"
+#include "engine/engine.h"
+#include "ombrix/build_settings.h"
 
 namespace ombrix::daemon {
 
@@ -27,6 +29,12 @@ base::Result<std::shared_ptr<Daemon>> Daemon::New(Options o) {
         o.Log->Warn("state folder access", "dir", o.StateDir.string(), "err", err);
       }
     }
+  }
+  if (!o.Core) o.Core = std::make_shared<engine::Engine>();
+  if (!o.Probe) {
+    o.Probe = [](const base::Context& ctx, std::string_view config) {
+      return engine::Delay(ctx, config, settings::kCheckURL, 3s);
+    };
   }
   if (o.RefreshEvery == Duration::zero()) o.RefreshEvery = 3h;
   if (o.WatchInterface == Duration::zero()) o.WatchInterface = 5s;
