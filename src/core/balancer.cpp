@@ -1,5 +1,7 @@
 #include "core/balancer.h"
 
+#include <random>
+
 namespace ombrix::core {
 
 Balancer::Balancer(const BalancerConfig& config, const std::vector<OutboundConfig>& outbounds,
@@ -35,8 +37,8 @@ size_t Balancer::Pick() const {
     return subjects_.front();
   }
   if (subjects_.empty()) return fallback_.value_or(0);
-  // Without measurements to go by, spread connections over the subjects in turn.
-  return subjects_[turn_.fetch_add(1, std::memory_order_relaxed) % subjects_.size()];
+  thread_local std::minstd_rand rng(std::random_device{}());
+  return subjects_[rng() % subjects_.size()];
 }
 
 }  // namespace ombrix::core

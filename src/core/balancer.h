@@ -2,7 +2,6 @@
 // leastPing takes the alive one with the lowest measured delay, else the fallback.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <vector>
 
@@ -26,7 +25,6 @@ class Balancer {
   std::vector<std::string> subject_tags_;
   std::optional<size_t> fallback_;
   const HealthBoard* health_;
-  mutable std::atomic<uint64_t> turn_{0};
 };
 
 }  // namespace ombrix::core

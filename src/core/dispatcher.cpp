@@ -27,11 +27,13 @@ Task<Outbound*> Dispatcher::Route(std::string_view inbound_tag, const Target& ta
     domain = DomainMatcher::Normalize(target.host);
   }
   Session s{inbound_tag, Network::Tcp, domain, ips, target.port, process};
+  // IPOnDemand resolves before matching, IPIfNonMatch only when nothing matched as it was.
+  bool can_resolve = !domain.empty() && router_.HasIpRules();
+  bool resolve_first = can_resolve && router_.strategy() == DomainStrategy::IPOnDemand;
   std::optional<size_t> rule;
-  bool resolve_first = router_.strategy() == DomainStrategy::IPOnDemand;
   if (!resolve_first) rule = router_.MatchRule(s);
-  bool resolve = !domain.empty() && router_.HasIpRules() &&
-                 (resolve_first || (!rule && router_.strategy() == DomainStrategy::IPIfNonMatch));
+  bool resolve =
+      resolve_first || (can_resolve && !rule && router_.strategy() == DomainStrategy::IPIfNonMatch);
   if (resolve) {
     ips = co_await Resolve(target.host);
     s.ips = ips;

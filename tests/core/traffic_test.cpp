@@ -278,6 +278,38 @@ TEST_F(Traffic, CloseEndsOpenConnections) {
   instance_.reset();
 }
 
+// With IPIfNonMatch a domain that no rule names is resolved and routed by its addresses.
+TEST_F(Traffic, DomainStrategyDecidesWhetherAddressRulesSeeDomains) {
+  for (std::string strategy : {"AsIs", "IPIfNonMatch", "IPOnDemand"}) {
+    auto in = Instance::Start(R"({"inbounds":[{"tag":"local","protocol":"mixed","port":0}],
+        "outbounds":[{"tag":"p0","protocol":"freedom"},{"tag":"block","protocol":"blackhole"}],
+        "routing":{"domainStrategy":")" +
+                              strategy + R"(","rules":[
+          {"ip":["127.0.0.0/8","::1/128"],"outboundTag":"block"}]}})");
+    ASSERT_TRUE(in.ok()) << in.error().text();
+    uint16_t port = *(*in)->InboundPort("local");
+    EXPECT_EQ(testing::SocksConnectCode(port, "localhost", origin_.port()),
+              strategy == "AsIs" ? 0 : 2)
+        << strategy;
+    EXPECT_EQ(testing::SocksConnectCode(port, "127.0.0.1", origin_.port()), 2) << strategy;
+  }
+}
+
+TEST_F(Traffic, LocalInboundAsksForCredentialsWhenConfigured) {
+  auto in = Instance::Start(R"({"inbounds":[{"tag":"local","protocol":"mixed","port":0,
+      "settings":{"auth":"password","accounts":[{"user":"u","pass":"p"}]}}],
+      "outbounds":[{"tag":"p0","protocol":"freedom"}]})");
+  ASSERT_TRUE(in.ok()) << in.error().text();
+  uint16_t port = *(*in)->InboundPort("local");
+  EXPECT_FALSE(testing::SocksGet(port, "localhost", origin_.port(), "/generate_204").ok);
+  EXPECT_FALSE(testing::SocksGet(port, "localhost", origin_.port(), "/generate_204", "u", "x").ok);
+  auto ok = testing::SocksGet(port, "localhost", origin_.port(), "/generate_204", "u", "p");
+  ASSERT_TRUE(ok.ok) << ok.error;
+  EXPECT_EQ(ok.status, 204);
+  EXPECT_EQ(testing::HttpProxyGet(port, "localhost", origin_.port(), "/", true).status, 407);
+  EXPECT_EQ(testing::HttpProxyGet(port, "localhost", origin_.port(), "/", false).status, 407);
+}
+
 TEST_F(Traffic, AccessLogHasALinePerConnection) {
   testing::TempDir dir;
   std::string log = (dir.path() / "access.log").string();
