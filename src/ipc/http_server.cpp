@@ -249,8 +249,17 @@ void Session::OnHeader(beast::error_code ec) {
   timer_.cancel();
   idle_ = false;
   if (ec) return Close();
-  http::async_read(sock_, buf_, *parser_,
-                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+  auto read_body = [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec) return self->Close();
+    http::async_read(self->sock_, self->buf_, *self->parser_,
+                     [self](beast::error_code ec, size_t) { self->OnBody(ec); });
+  };
+  // A client that asks before sending its body (curl does for larger ones) is told to go on.
+  if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+    static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    return asio::async_write(sock_, asio::buffer(kContinue), read_body);
+  }
+  read_body({}, 0);
 }
 
 void Session::OnBody(beast::error_code ec) {

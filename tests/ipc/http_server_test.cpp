@@ -69,6 +69,26 @@ TEST_F(ServerFixture, PassesMethodPathQueryAndBody) {
   EXPECT_EQ(res.body, R"(PUT /v1/settings after=12;flag=;forget=a b;x=1; {"a":1})");
 }
 
+TEST_F(ServerFixture, ClientsThatExpectContinueGetTheirBodyRead) {
+  Start([](const std::shared_ptr<Exchange>& ex) { ex->Reply({200, "", ex->request().body}); });
+  auto conn = Dial(path_);
+  ASSERT_TRUE(conn.ok());
+  std::string head =
+      "PUT /v1/settings HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nExpect: 100-continue\r\n"
+      "Connection: close\r\n\r\n";
+  ASSERT_EQ(::write(*conn, head.data(), head.size()), ssize_t(head.size()));
+  char buf[4096];
+  ssize_t n = ::read(*conn, buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buf, size_t(n)).rfind("HTTP/1.1 100 Continue\r\n\r\n", 0), 0u);
+  ASSERT_EQ(::write(*conn, "{}", 2), 2);
+  std::string all;
+  for (; (n = ::read(*conn, buf, sizeof buf)) > 0;) all.append(buf, size_t(n));
+  ::close(*conn);
+  EXPECT_EQ(all.rfind("HTTP/1.1 200 OK", 0), 0u) << all;
+  EXPECT_EQ(all.substr(all.size() - 2), "{}");
+}
+
 TEST_F(ServerFixture, BreakdownAnswers500WithoutBodyAndServingGoesOn) {
   Start([](const std::shared_ptr<Exchange>& ex) {
     if (ex->request().path == "/throw") throw std::runtime_error("boom");
