@@ -86,6 +86,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   const Options& options() const { return o_; }
 
  private:
+  friend class DaemonTestPeer;  // tests set the connection's figures directly
   explicit Daemon(Options o);
 
   // Connection (callers of the first group hold op_).
