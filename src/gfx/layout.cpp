@@ -243,30 +243,24 @@ Dimensions Stack::Layout(const Context& gtx, std::span<const StackChild> childre
   Size max_sz = gtx.constraints.min;
   Constraints loose = {{}, gtx.constraints.max};
   int baseline = 0;
-  for (size_t i = 0; i < children.size(); ++i) {
-    if (children[i].expanded || !children[i].widget) continue;
+  // Lays out child i (recorded for later placement) and grows the stack to hold it.
+  auto lay = [&](size_t i, Constraints cs) {
     if (ops != nullptr) {
       Macro m = Record(*ops);
-      dims[i] = children[i].widget(gtx.WithConstraints(loose));
+      dims[i] = children[i].widget(gtx.WithConstraints(cs));
       calls[i] = m.Stop();
     } else {
-      dims[i] = children[i].widget(gtx.WithConstraints(loose));
+      dims[i] = children[i].widget(gtx.WithConstraints(cs));
     }
     max_sz.w = std::max(max_sz.w, dims[i].size.w);
     max_sz.h = std::max(max_sz.h, dims[i].size.h);
+  };
+  // Stacked children first, at their own size; expanded ones then fill what they span.
+  for (size_t i = 0; i < children.size(); ++i) {
+    if (!children[i].expanded && children[i].widget) lay(i, loose);
   }
   for (size_t i = 0; i < children.size(); ++i) {
-    if (!children[i].expanded || !children[i].widget) continue;
-    Constraints cs{max_sz, gtx.constraints.max};
-    if (ops != nullptr) {
-      Macro m = Record(*ops);
-      dims[i] = children[i].widget(gtx.WithConstraints(cs));
-      calls[i] = m.Stop();
-    } else {
-      dims[i] = children[i].widget(gtx.WithConstraints(cs));
-    }
-    max_sz.w = std::max(max_sz.w, dims[i].size.w);
-    max_sz.h = std::max(max_sz.h, dims[i].size.h);
+    if (children[i].expanded && children[i].widget) lay(i, {max_sz, gtx.constraints.max});
   }
   for (size_t i = 0; i < children.size(); ++i) {
     if (!children[i].widget) continue;
