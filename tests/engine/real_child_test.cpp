@@ -13,16 +13,9 @@
 #include "engine/process.h"
 #include "engine/spawn.h"
 #include "loopback.h"
+#include "process_peer.h"
 
 namespace ombrix::engine {
-
-class ProcessTestPeer {
- public:
-  static base::Result<std::string> Request(Process& p, std::string_view line) {
-    std::lock_guard lock(p.mu);
-    return p.requestLocked(line, p.RequestTimeout);
-  }
-};
 
 namespace {
 
