@@ -39,17 +39,28 @@ bool Domain::HasAttribute(std::string_view key) const {
                      [&](const Attribute& a) { return EqualFold(a.key, key); });
 }
 
-base::Result<std::vector<Category>> ParseCategories(std::string_view bytes) {
+namespace {
+
+// Decodes the whole file on `arena`, which holds the many small messages of a large file in a
+// few big blocks; callers move the texts out.
+base::Result<pb::GeoSiteList*> Decode(std::string_view bytes, google::protobuf::Arena& arena) {
   if (bytes.size() > static_cast<size_t>(INT_MAX)) {
     return base::Error::New("file too large to decode");
   }
-  // The arena holds the many small messages of a large file in a few big blocks; the texts
-  // are moved out of it below.
-  google::protobuf::Arena arena;
   auto* list = google::protobuf::Arena::CreateMessage<pb::GeoSiteList>(&arena);
   if (!list->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
     return base::Error::New("cannot decode the category list");
   }
+  return list;
+}
+
+}  // namespace
+
+base::Result<std::vector<Category>> ParseCategories(std::string_view bytes) {
+  google::protobuf::Arena arena;
+  auto decoded = Decode(bytes, arena);
+  if (!decoded.ok()) return decoded.error();
+  pb::GeoSiteList* list = *decoded;
   std::vector<Category> out;
   out.reserve(list->entry_size());
   for (auto& site : *list->mutable_entry()) {
@@ -63,14 +74,10 @@ base::Result<std::vector<Category>> ParseCategories(std::string_view bytes) {
 }
 
 base::Result<std::vector<CategoryAttributes>> ParseCategoryAttributes(std::string_view bytes) {
-  if (bytes.size() > static_cast<size_t>(INT_MAX)) {
-    return base::Error::New("file too large to decode");
-  }
   google::protobuf::Arena arena;
-  auto* list = google::protobuf::Arena::CreateMessage<pb::GeoSiteList>(&arena);
-  if (!list->ParseFromArray(bytes.data(), static_cast<int>(bytes.size()))) {
-    return base::Error::New("cannot decode the category list");
-  }
+  auto decoded = Decode(bytes, arena);
+  if (!decoded.ok()) return decoded.error();
+  pb::GeoSiteList* list = *decoded;
   std::vector<CategoryAttributes> out;
   out.reserve(list->entry_size());
   for (auto& site : *list->mutable_entry()) {
