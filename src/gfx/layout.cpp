@@ -7,6 +7,16 @@
 namespace ombrix::gfx {
 namespace {
 
+// Lays out `widget` under `gtx`; with an operation list its operations are recorded into
+// `call` for the caller to place, otherwise it is only measured.
+Dimensions Recorded(const Widget& widget, const Context& gtx, CallOp& call) {
+  if (gtx.ops == nullptr) return widget(gtx);
+  Macro m = Record(*gtx.ops);
+  Dimensions dims = widget(gtx);
+  call = m.Stop();
+  return dims;
+}
+
 // Main and cross components for an axis.
 int Main(Axis a, Size s) { return a == Axis::Horizontal ? s.w : s.h; }
 int Cross(Axis a, Size s) { return a == Axis::Horizontal ? s.h : s.w; }
@@ -67,13 +77,7 @@ Dimensions Flex::Layout(const Context& gtx, std::span<const FlexChild> children)
     if (c.flexed || !c.widget) continue;
     Context cgtx = gtx.WithConstraints(
         {Make(axis, 0, cross_min), Make(axis, std::max(0, main_max - size), cross_max)});
-    if (ops != nullptr) {
-      Macro m = Record(*ops);
-      laid[i].dims = c.widget(cgtx);
-      laid[i].call = m.Stop();
-    } else {
-      laid[i].dims = c.widget(cgtx);
-    }
+    laid[i].dims = Recorded(c.widget, cgtx, laid[i].call);
     size += Main(axis, laid[i].dims.size);
   }
   int rigid_size = size;
@@ -92,13 +96,7 @@ Dimensions Flex::Layout(const Context& gtx, std::span<const FlexChild> children)
     }
     Context cgtx =
         gtx.WithConstraints({Make(axis, flex_size, cross_min), Make(axis, flex_size, cross_max)});
-    if (ops != nullptr) {
-      Macro m = Record(*ops);
-      laid[i].dims = c.widget(cgtx);
-      laid[i].call = m.Stop();
-    } else {
-      laid[i].dims = c.widget(cgtx);
-    }
+    laid[i].dims = Recorded(c.widget, cgtx, laid[i].call);
     size += Main(axis, laid[i].dims.size);
   }
 
@@ -245,13 +243,7 @@ Dimensions Stack::Layout(const Context& gtx, std::span<const StackChild> childre
   int baseline = 0;
   // Lays out child i (recorded for later placement) and grows the stack to hold it.
   auto lay = [&](size_t i, Constraints cs) {
-    if (ops != nullptr) {
-      Macro m = Record(*ops);
-      dims[i] = children[i].widget(gtx.WithConstraints(cs));
-      calls[i] = m.Stop();
-    } else {
-      dims[i] = children[i].widget(gtx.WithConstraints(cs));
-    }
+    dims[i] = Recorded(children[i].widget, gtx.WithConstraints(cs), calls[i]);
     max_sz.w = std::max(max_sz.w, dims[i].size.w);
     max_sz.h = std::max(max_sz.h, dims[i].size.h);
   };
