@@ -30,24 +30,25 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
 
 std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 
-std::string SocksOutbound(const std::string& tag, uint16_t port, const std::string& user = "",
-                          const std::string& pass = "") {
+// An outbound of `protocol` ("socks" or "http") to a server on 127.0.0.1:port.
+std::string ProxyOutbound(const std::string& protocol, const std::string& tag, uint16_t port,
+                          const std::string& user = "", const std::string& pass = "") {
   std::string users =
       user.empty() ? ""
                    : R"(,"users":[{"user":)" + Quote(user) + R"(,"pass":)" + Quote(pass) + "}]";
-  return R"({"tag":)" + Quote(tag) +
-         R"(,"protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":)" +
-         std::to_string(port) + users + "}]}}";
+  return R"({"tag":)" + Quote(tag) + R"(,"protocol":)" + Quote(protocol) +
+         R"(,"settings":{"servers":[{"address":"127.0.0.1","port":)" + std::to_string(port) +
+         users + "}]}}";
+}
+
+std::string SocksOutbound(const std::string& tag, uint16_t port, const std::string& user = "",
+                          const std::string& pass = "") {
+  return ProxyOutbound("socks", tag, port, user, pass);
 }
 
 std::string HttpOutbound(const std::string& tag, uint16_t port, const std::string& user = "",
                          const std::string& pass = "") {
-  std::string users =
-      user.empty() ? ""
-                   : R"(,"users":[{"user":)" + Quote(user) + R"(,"pass":)" + Quote(pass) + "}]";
-  return R"({"tag":)" + Quote(tag) +
-         R"(,"protocol":"http","settings":{"servers":[{"address":"127.0.0.1","port":)" +
-         std::to_string(port) + users + "}]}}";
+  return ProxyOutbound("http", tag, port, user, pass);
 }
 
 // A document shaped like the builder's, with a local inbound instead of the tunnel.
