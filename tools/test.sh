@@ -8,7 +8,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/tools/install-deps.sh"
 build="$root/build-test"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_SANITIZE=ON \
-  -DOMBRIX_GEOSITE_HOST=127.0.0.1:9 -DOMBRIX_CHECK_URL=https://127.0.0.1:9/generate_204
+  -DOMBRIX_GEOSITE_HOST=127.0.0.1:9 -DOMBRIX_CHECK_URL=https://127.0.0.1:9/generate_204 \
+  -DOMBRIX_ISSUER=https://127.0.0.1:9 -DOMBRIX_API_BASE=https://127.0.0.1:9/api
 cmake --build "$build"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

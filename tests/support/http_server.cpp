@@ -7,6 +7,7 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <stdexcept>
 
 namespace ombrix::testing {
@@ -90,9 +91,19 @@ std::string HttpServer::Url(const std::string& path) const {
   return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
 }
 
-void HttpServer::Set(const std::string& method, const std::string& path, Answer answer) {
+void HttpServer::Set(const std::string& method, const std::string& target, Answer answer) {
   std::lock_guard lock(mu_);
-  answers_[method + " " + path] = std::move(answer);
+  answers_[method + " " + target] = std::move(answer);
+}
+
+void HttpServer::Handle(const std::string& method, const std::string& path, Handler handler) {
+  std::lock_guard lock(mu_);
+  handlers_[method + " " + path] = std::move(handler);
+}
+
+std::string Request::Header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? std::string() : it->second;
 }
 
 int HttpServer::Hits(const std::string& method, const std::string& path) const {
@@ -132,21 +143,44 @@ void HttpServer::ServeRequests(Stream& socket) {
     http::read(socket, buffer, req, ec);
     if (ec) return;
 
-    std::string key = std::string(req.method_string()) + " " + std::string(req.target());
+    Request request;
+    request.method = std::string(req.method_string());
+    request.target = std::string(req.target());
+    size_t q = request.target.find('?');
+    request.path = request.target.substr(0, q);
+    if (q != std::string::npos) request.query = request.target.substr(q + 1);
+    for (const auto& field : req) {
+      std::string name(field.name_string());
+      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      request.headers[name] = std::string(field.value());
+    }
+    request.body = req.body();
+
+    std::string key = request.method + " " + request.target;
+    std::string path_key = request.method + " " + request.path;
     Answer answer{404, "not found", "", false};
+    Handler handler;
     {
-      std::unique_lock lock(mu_);
+      std::lock_guard lock(mu_);
       ++hits_[key];
-      if (auto it = answers_.find(key); it != answers_.end()) answer = it->second;
-      if (answer.stall) {
-        stopped_.wait(lock, [this] { return stopping_.load(); });
-        return;
+      if (path_key != key) ++hits_[path_key];
+      if (auto it = answers_.find(key); it != answers_.end()) {
+        answer = it->second;
+      } else if (auto h = handlers_.find(path_key); h != handlers_.end()) {
+        handler = h->second;
       }
+    }
+    if (handler) answer = handler(request);
+    if (answer.stall) {
+      std::unique_lock lock(mu_);
+      stopped_.wait(lock, [this] { return stopping_.load(); });
+      return;
     }
 
     http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
     res.keep_alive(req.keep_alive());
     if (!answer.location.empty()) res.set(http::field::location, answer.location);
+    for (const auto& [name, value] : answer.headers) res.set(name, value);
     if (req.method() == http::verb::head) {
       res.content_length(answer.body.size());
     } else {

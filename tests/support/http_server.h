@@ -1,12 +1,14 @@
-// A small HTTP/1.1 server on 127.0.0.1 for download tests: fixed answers per
-// method and path, a count of the requests each path received, and answers that stall until
-// the client gives up. With TLS it serves a fresh self-signed certificate for 127.0.0.1.
+// A small HTTP/1.1 server on 127.0.0.1 for client tests: fixed answers per method and
+// target, handlers per method and path for servers that look at the request, a count of the
+// requests each target received, and answers that stall until the client gives up. With TLS
+// it serves a fresh self-signed certificate for 127.0.0.1.
 #pragma once
 
 #include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -24,7 +26,21 @@ struct Answer {
   std::string body;
   std::string location;  // sent as the Location header when not empty
   bool stall;            // hold the request until the server stops
+  std::vector<std::pair<std::string, std::string>> headers;  // further answer headers
 };
+
+struct Request {
+  std::string method;
+  std::string target;  // as sent: path and query
+  std::string path;
+  std::string query;  // without the "?"
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+
+  std::string Header(const std::string& lower_name) const;
+};
+
+using Handler = std::function<Answer(const Request&)>;
 
 class HttpServer {
  public:
@@ -35,10 +51,13 @@ class HttpServer {
   std::string Url(const std::string& path) const;
   // The server's certificate (PEM) with TLS.
   const std::string& CertificatePem() const { return cert_pem_; }
-  // Sets the answer to `method` (GET, HEAD) on `path`; anything else gets 404.
-  void Set(const std::string& method, const std::string& path, Answer answer);
-  // How many requests `method` on `path` received.
-  int Hits(const std::string& method, const std::string& path) const;
+  // Sets the answer to `method` on `target` (path and query, matched exactly); anything
+  // without an answer or a handler gets 404.
+  void Set(const std::string& method, const std::string& target, Answer answer);
+  // Sets the handler of `method` on `path`, whatever the query; a Set answer goes first.
+  void Handle(const std::string& method, const std::string& path, Handler handler);
+  // How many requests `method` on `target` received (a handler's path counts every query).
+  int Hits(const std::string& method, const std::string& target) const;
 
  private:
   void AcceptLoop();
@@ -55,6 +74,7 @@ class HttpServer {
   mutable std::mutex mu_;
   std::condition_variable stopped_;
   std::map<std::string, Answer> answers_;
+  std::map<std::string, Handler> handlers_;
   std::map<std::string, int> hits_;
   std::vector<std::thread> sessions_;
   std::thread acceptor_thread_;

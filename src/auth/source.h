@@ -1,0 +1,36 @@
+// The token source: holds the session for the whole service and hands out a valid access
+// token, refreshing it shortly before it expires. Every change of the session goes to
+// `Save`, always after the source's own lock has been released, so `Save` may take the
+// caller's locks.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "auth/client.h"
+
+namespace ombrix::auth {
+
+class Source {
+ public:
+  using SaveFunc = std::function<void(const std::optional<Tokens>&)>;
+
+  Source(Client client, SaveFunc save, std::optional<Tokens> initial);
+
+  std::optional<Tokens> Session() const;
+  void Set(std::optional<Tokens> t);
+  // The access token; refreshed first when it expires within 60 seconds.
+  base::Result<std::string> Token(const base::Context& ctx);
+  // Makes the next Token call refresh.
+  void Invalidate();
+
+ private:
+  Client client_;
+  SaveFunc save_;
+  mutable std::mutex mu_;
+  std::optional<Tokens> t_;
+};
+
+}  // namespace ombrix::auth
