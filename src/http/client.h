@@ -17,9 +17,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Request {
   std::string method = "GET";
-  std::string url;
-  Headers headers;
-  std::string body;             // sent when not empty, or always for POST and PUT
+  std::string url{};
+  Headers headers{};
+  std::string body{};           // sent when not empty, or always for POST and PUT
   size_t limit = 1 << 20;       // at most this many body bytes are read; the rest is cut off
   bool follow_redirects = false;
 };

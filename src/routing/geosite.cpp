@@ -154,7 +154,7 @@ GeositeUpdate Geosite::Update(const base::Context& ctx) {
 }
 
 base::Result<std::string> Geosite::release(const base::Context& ctx, const std::string& url) const {
-  auto answer = Client.Head(ctx, url);
+  auto answer = Client.Do(ctx, http::Request{.method = "HEAD", .url = url});
   if (!answer.ok()) return answer.error();
   if (answer->status == 200) return url;
   if (answer->status < 300 || answer->status > 399) {
@@ -170,9 +170,11 @@ base::Result<std::string> Geosite::release(const base::Context& ctx, const std::
 
 base::Result<std::string> Geosite::get(const base::Context& ctx, const std::string& url,
                                        size_t limit) const {
-  auto answer = Client.Get(ctx, url, limit);
+  auto answer =
+      Client.Do(ctx, http::Request{.url = url, .limit = limit, .follow_redirects = true});
   if (!answer.ok()) return answer.error();
   if (answer->status != 200) return base::Errorf("{}: HTTP {}", url, answer->status);
+  if (answer->truncated) return base::Errorf("{}: too large", url);
   return std::move(answer->body);
 }
 

@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/result.h"
 #include "base/time.h"
-#include "routing/http.h"
+#include "http/client.h"
 #include "routing/rules.h"
 
 namespace ombrix::routing {
@@ -50,7 +50,7 @@ class Geosite {
  public:
   // Set before the first Update and not changed afterwards.
   std::filesystem::path Dir;
-  HttpClient Client;
+  http::Client Client;
   std::string Source;
   std::function<base::Time()> Now = [] { return base::Time::Now(); };
 
