@@ -19,11 +19,13 @@ std::optional<Tokens> Source::Session() const {
 }
 
 void Source::Set(std::optional<Tokens> t) {
+  uint64_t change;
   {
     std::lock_guard lock(mu_);
     t_ = t;
+    change = ++changes_;
   }
-  if (save_) save_(t);
+  publish(change, t);
 }
 
 base::Result<std::string> Source::Token(const base::Context& ctx) {
@@ -35,19 +37,31 @@ base::Result<std::string> Source::Token(const base::Context& ctx) {
   if (!fresh.ok()) {
     if (!fresh.error().Is(ErrSignedOut)) return fresh.error();  // kept for the next try
     t_.reset();
+    uint64_t change = ++changes_;
     lock.unlock();
-    if (save_) save_(std::nullopt);
+    publish(change, std::nullopt);
     return fresh.error();
   }
   t_ = *fresh;
+  uint64_t change = ++changes_;
   lock.unlock();
-  if (save_) save_(*fresh);
+  publish(change, *fresh);
   return fresh->AccessToken;
 }
 
 void Source::Invalidate() {
   std::lock_guard lock(mu_);
   if (t_) t_->Expiry = base::Time();
+}
+
+void Source::publish(uint64_t change, const std::optional<Tokens>& t) {
+  if (!save_) return;
+  // Between releasing mu_ and getting here a later change may have overtaken this one; its
+  // tokens are the ones that must end up saved.
+  std::lock_guard lock(save_mu_);
+  if (change <= saved_) return;
+  saved_ = change;
+  save_(t);
 }
 
 }  // namespace ombrix::auth

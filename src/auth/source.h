@@ -4,6 +4,7 @@
 // caller's locks.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -27,10 +28,17 @@ class Source {
   void Invalidate();
 
  private:
+  // Hands change number `change` to Save unless a later change has been handed over already.
+  void publish(uint64_t change, const std::optional<Tokens>& t);
+
   Client client_;
   SaveFunc save_;
   mutable std::mutex mu_;
   std::optional<Tokens> t_;
+  uint64_t changes_ = 0;  // under mu_
+  // Held while Save runs, so that saves arrive in the order of the changes.
+  std::mutex save_mu_;
+  uint64_t saved_ = 0;  // under save_mu_
 };
 
 }  // namespace ombrix::auth

@@ -321,6 +321,28 @@ TEST_F(LoginTest, ListenerAnswersOnlyGetCallback) {
   EXPECT_EQ(Get(callback).status, 200);
 }
 
+TEST_F(LoginTest, ListenerDropsAConnectionWhoseHeadersNeverEnd) {
+  auto login = Begin();
+  ASSERT_TRUE(login);
+  std::string callback = Authorize(*login);
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(PortOf(callback)));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string partial = "GET /callback HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  ASSERT_EQ(::send(fd, partial.data(), partial.size(), 0), static_cast<ssize_t>(partial.size()));
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char byte;
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "the listener should close the connection";
+  ::close(fd);
+
+  EXPECT_EQ(Get(callback).status, 200);  // the sign-in went on meanwhile
+  EXPECT_TRUE(login->Wait(base::Context::Background()).ok());
+}
+
 TEST_F(LoginTest, SessionSecretsStayOutOfFailureTexts) {
   idp_.RefuseRefresh(true);
   auto login = Begin();

@@ -186,6 +186,32 @@ TEST_F(SourceTest, SaveRunsAfterTheLockIsReleased) {
   EXPECT_EQ(seen, std::nullopt);
 }
 
+TEST_F(SourceTest, SavesArriveInTheOrderOfTheChanges) {
+  // A sign-out lands while the refreshed tokens are still being saved (a slow disk): the
+  // record must end up without a session, as the source does.
+  std::vector<std::optional<Tokens>> recorded;
+  std::mutex recorded_mu;
+  Source source(
+      client_,
+      [&](const std::optional<Tokens>& t) {
+        if (t && t->AccessToken == "AT1")
+          std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::lock_guard lock(recorded_mu);
+        recorded.push_back(t);
+      },
+      Expiring(std::chrono::seconds(0)));
+  std::thread refresher([&] { EXPECT_TRUE(source.Token(base::Context::Background()).ok()); });
+  while (source.Session() && source.Session()->AccessToken == "AT0") {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  source.Set(std::nullopt);
+  refresher.join();
+  EXPECT_EQ(source.Session(), std::nullopt);
+  std::lock_guard lock(recorded_mu);
+  ASSERT_FALSE(recorded.empty());
+  EXPECT_EQ(recorded.back(), std::nullopt);
+}
+
 TEST_F(SourceTest, ConcurrentCallersShareOneRefresh) {
   auto source = Make(Expiring(std::chrono::seconds(0)));
   std::vector<std::thread> callers;
