@@ -1,0 +1,53 @@
+// connect login: starts a browser sign-in and follows the status until it has ended;
+// `login paste` and `login cancel` complete or abandon a pending one.
+#include "browser.h"
+#include "command.h"
+
+namespace ombrix::connect {
+namespace {
+
+int Follow(Env& env) {
+  auto st = env.client.Status(env.ctx);
+  while (true) {
+    if (!st.ok()) return Failed(env, st.error());
+    // Finished when no sign-in is pending any more; a session then means success.
+    if (st->Login.empty()) {
+      if (st->SignedIn) {
+        env.out << "Вход выполнен: " << st->Email << "\n";
+        return kOK;
+      }
+      env.err << "Вход не выполнен" << (st->Error.empty() ? "" : ": " + st->Error) << "\n";
+      return kFailed;
+    }
+    st = env.client.Wait(env.ctx, st->Version);
+  }
+}
+
+}  // namespace
+
+int LoginCommand(Env& env, const Args& args) {
+  if (!args.empty() && args[0] == "paste") {
+    if (args.size() != 2) return UsageError(env, "Ожидается: connect login paste АДРЕС");
+    if (auto err = env.client.PasteLogin(env.ctx, args[1])) return Failed(env, err);
+    return Follow(env);
+  }
+  if (!args.empty() && args[0] == "cancel") {
+    if (args.size() != 1) return UsageError(env, "Лишние аргументы: " + args[1]);
+    if (auto err = env.client.CancelLogin(env.ctx)) return Failed(env, err);
+    env.out << "Вход отменён\n";
+    return kOK;
+  }
+  if (!args.empty()) return UsageError(env, "Неизвестная команда входа: " + args[0]);
+
+  auto url = env.client.Login(env.ctx);
+  if (!url.ok()) return Failed(env, url.error());
+  env.out << "Откройте адрес в браузере и войдите:\n" << *url << "\n";
+  if (CanOpenBrowser() && OpenBrowser(*url)) env.out << "Адрес открыт в браузере.\n";
+  env.out << "Если браузер открыт на другом компьютере, после входа скопируйте адрес, на котором "
+             "он остановился, и выполните: connect login paste АДРЕС\n"
+             "Ожидание входа…"
+          << std::endl;
+  return Follow(env);
+}
+
+}  // namespace ombrix::connect

@@ -1,0 +1,60 @@
+// A signed-out service for the command-line client's tests: a real daemon::Daemon with fake
+// core and network, its state in a fresh folder, serving the local API on a socket of its
+// own. Tests that need more (an identity provider, an account API) adjust the daemon's
+// options through Config::customize before it starts.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "../daemon/fakes.h"
+#include "base/context.h"
+#include "daemon/daemon.h"
+#include "ipc/client.h"
+#include "temp_dir.h"
+
+namespace ombrix::connect::testing {
+
+class Service {
+ public:
+  struct Config {
+    // Called with the options just before the daemon is made.
+    std::function<void(daemon::Options&)> customize;
+  };
+
+  explicit Service(Config config = {}) : config_(std::move(config)) {}
+  ~Service() { Stop(); }
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Makes the daemon and serves its API; a failure says which step broke.
+  base::Error Start();
+  // Stops serving; the socket goes away. Harmless when not serving.
+  void Stop();
+
+  const std::string& socket() const { return socket_; }
+  const std::filesystem::path& dir() const { return tmp_.path(); }
+  daemon::Daemon& daemon() { return *daemon_; }
+  ipc::Client client() const { return ipc::Client(socket_); }
+  daemon::fakes::Core& core() { return *core_; }
+  daemon::fakes::Net& net() { return *net_; }
+  // Everything the daemon logged so far.
+  std::string log() const;
+
+ private:
+  Config config_;
+  ombrix::testing::TempDir tmp_{"ombrix-connect"};
+  std::string socket_ = (tmp_.path() / "api.sock").string();
+  std::shared_ptr<daemon::fakes::Core> core_ = std::make_shared<daemon::fakes::Core>();
+  std::shared_ptr<daemon::fakes::Net> net_ = std::make_shared<daemon::fakes::Net>();
+  std::shared_ptr<daemon::Daemon> daemon_;
+  std::function<void()> cancel_;
+  std::future<base::Error> served_;
+  mutable std::mutex log_mu_;
+  std::string log_;
+};
+
+}  // namespace ombrix::connect::testing
