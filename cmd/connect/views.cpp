@@ -36,8 +36,8 @@ std::string Subscription(const ipc::Access& a) {
     parts.push_back(a.Reason.empty() ? "нет доступа" : "нет доступа (" + a.Reason + ")");
   }
   if (!a.ExpiresAt.IsZero()) parts.push_back("до " + Date(a.ExpiresAt));
-  std::string traffic = "трафик " + Bytes(a.TrafficUsed) + " из " +
-                        (a.TrafficLimit > 0 ? Bytes(a.TrafficLimit) : "∞");
+  std::string traffic = "трафик " + Bytes(a.TrafficUsed) +
+                        (a.TrafficLimit > 0 ? " из " + Bytes(a.TrafficLimit) : ", без лимита");
   if (!a.ResetsAt.IsZero()) traffic += ", сброс " + Date(a.ResetsAt);
   parts.push_back(traffic);
   return fmt::format("{}", fmt::join(parts, ", "));
@@ -46,7 +46,7 @@ std::string Subscription(const ipc::Access& a) {
 std::string Devices(const ipc::Status& s) {
   const ipc::Access& a = *s.Access;
   std::string text = a.DeviceLimit > 0 ? fmt::format("{} из {}", a.Devices, a.DeviceLimit)
-                                       : fmt::format("{} (без ограничения)", a.Devices);
+                                       : fmt::format("{} (лимит не указан)", a.Devices);
   if (s.Device && !s.Device->WithinLimit) text += "; это устройство сверх лимита";
   return text;
 }

@@ -89,10 +89,10 @@ TEST(Views, SubscriptionWithoutLimitsAndDeviceOutsideTheLimit) {
   std::string view = StatusView(s);
   EXPECT_NE(view.find("Состояние:     Подключение…\n"), std::string::npos) << view;
   EXPECT_NE(view.find("Локация:       —\n"), std::string::npos) << view;
-  EXPECT_NE(view.find("Подписка:      нет доступа (blocked), трафик 12,0 ГБ из ∞\n"),
+  EXPECT_NE(view.find("Подписка:      нет доступа (blocked), трафик 12,0 ГБ, без лимита\n"),
             std::string::npos)
       << view;
-  EXPECT_NE(view.find("Устройства:    2 (без ограничения); это устройство сверх лимита\n"),
+  EXPECT_NE(view.find("Устройства:    2 (лимит не указан); это устройство сверх лимита\n"),
             std::string::npos)
       << view;
   EXPECT_EQ(view.find("Ошибка"), std::string::npos) << view;

@@ -197,6 +197,21 @@ TEST_F(ClientTest, SuccessAnswerThatIsNotTheRecordIsADecodingFailure) {
   EXPECT_EQ(err.As<Problem>(), nullptr);
 }
 
+TEST_F(ClientTest, AnswerBodiesAreCutAtTheLimit) {
+  // A valid record padded past the limit: the cut text no longer decodes.
+  std::string big = R"({"version":1,"state":")" + std::string(kAnswerLimit, 'x') + R"("})";
+  Start([big](const HttpRequest& r) {
+    return r.path == "/v1/status" ? JSON(200, big) : JSON(409, big);
+  });
+  auto st = client().Status({});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().As<Problem>(), nullptr);
+  EXPECT_FALSE(st.error().Is(ErrNotRunning));
+  base::Error err = client().Connect({});
+  ASSERT_NE(err.As<Problem>(), nullptr) << err;
+  EXPECT_EQ(err.As<Problem>()->Code, "http_409");
+}
+
 TEST(ClientNotRunning, MissingSocketIsNotRunningWithTheCause) {
   std::string path = (fs::temp_directory_path() / "ombrix-client-absent.sock").string();
   fs::remove(path);
