@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "child.h"
 #include "ipc/problem.h"
+#include "ombrix/build_settings.h"
 #include "service.h"
 
 namespace ombrix::connect::testing {
@@ -174,6 +175,12 @@ TEST_F(ConnectTest, CommandsOfASignedOutService) {
       {{"logout"}, 0, "Выход выполнен\n", ""},
       {{"logout", "-forget"}, 0, "Выход выполнен\n", ""},
       {{"update", "check"}, 1, "", "Эта сборка не обновляется из каталога\n"},
+      {{"servers"}, 0, "Серверов пока нет: войдите (connect login).\n", ""},
+      {{"version"},
+       0,
+       "connect " + std::string(settings::kVersion) + "\nombrixd v0.5.2 (ядро " +
+           Status().CoreVersion + ")\n",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(Join(c.args));

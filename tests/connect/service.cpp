@@ -1,6 +1,14 @@
 #include "service.h"
 
+#include <atomic>
+#include <system_error>
+
 namespace ombrix::connect::testing {
+
+int Service::Next() {
+  static std::atomic<int> next{0};
+  return next++;
+}
 
 base::Error Service::Start() {
   std::filesystem::create_directories(dir() / "state");
@@ -34,6 +42,8 @@ void Service::Stop() {
   if (cancel_) cancel_();
   cancel_ = nullptr;
   if (served_.valid()) served_.get();
+  std::error_code ignored;
+  std::filesystem::remove(socket_, ignored);
 }
 
 std::string Service::log() const {

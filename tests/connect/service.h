@@ -4,6 +4,8 @@
 // options through Config::customize before it starts.
 #pragma once
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -45,9 +47,15 @@ class Service {
   std::string log() const;
 
  private:
+  // Every service of a test has its own folder and socket; the socket's path stays short
+  // whatever the test's name, since socket paths are limited to about a hundred bytes.
+  static int Next();
   Config config_;
-  ombrix::testing::TempDir tmp_{"ombrix-connect"};
-  std::string socket_ = (tmp_.path() / "api.sock").string();
+  int id_ = Next();
+  ombrix::testing::TempDir tmp_{"ombrix-connect-" + std::to_string(id_)};
+  std::string socket_ = (std::filesystem::temp_directory_path() /
+                         ("oc-" + std::to_string(::getpid()) + "-" + std::to_string(id_) + ".sock"))
+                            .string();
   std::shared_ptr<daemon::fakes::Core> core_ = std::make_shared<daemon::fakes::Core>();
   std::shared_ptr<daemon::fakes::Net> net_ = std::make_shared<daemon::fakes::Net>();
   std::shared_ptr<daemon::Daemon> daemon_;

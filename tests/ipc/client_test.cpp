@@ -48,6 +48,8 @@ class ClientTest : public ::testing::Test {
       EXPECT_TRUE(served_.get().ok());
     }
     server_.reset();
+    std::error_code ignored;
+    fs::remove(path_, ignored);
   }
   void Record(const HttpRequest& r) {
     std::lock_guard lock(mu_);
