@@ -76,6 +76,7 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.expires_never();
     auto req = parser_->release();
     keep_alive_ = req.keep_alive();
+    version_ = req.version();
     std::string target(req.target());
     size_t q = target.find('?');
     std::string path = target.substr(0, q);
@@ -97,7 +98,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Write(Page page, const char* content_type, const char* allow = nullptr) {
     auto res = std::make_shared<bhttp::response<bhttp::string_body>>(
-        static_cast<bhttp::status>(page.status), 11);
+        static_cast<bhttp::status>(page.status), version_);
     res->set(bhttp::field::content_type, content_type);
     res->set("X-Content-Type-Options", "nosniff");
     res->set(bhttp::field::cache_control, "no-store");
@@ -117,6 +118,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bool keep_alive_ = false;
+  unsigned version_ = 11;
 };
 
 }  // namespace
