@@ -6,10 +6,28 @@
 namespace ombrix::connect {
 namespace {
 
+using namespace std::chrono_literals;
+
+// The service may drop the pending sign-in a moment before it stores the new session; a
+// sign-in that ended is only taken as failed when no session arrives within this time.
+constexpr auto kSettle = 3s;
+
+ipc::Status Settle(Env& env, ipc::Status st) {
+  auto [ctx, stop] = env.ctx.WithTimeout(kSettle);
+  while (!st.SignedIn && st.Login.empty()) {
+    auto next = env.client.Wait(ctx, st.Version);
+    if (!next.ok()) break;
+    st = std::move(*next);
+  }
+  stop();
+  return st;
+}
+
 int Follow(Env& env) {
   auto st = env.client.Status(env.ctx);
   while (true) {
     if (!st.ok()) return Failed(env, st.error());
+    if (st->Login.empty() && !st->SignedIn) st = Settle(env, std::move(*st));
     // Finished when no sign-in is pending any more; a session then means success.
     if (st->Login.empty()) {
       if (st->SignedIn) {
