@@ -1,26 +1,107 @@
-// Account synchronisation and settings. The account API client arrives with the sign-in
-// work; until then a held session cannot be used and says so.
+// Account synchronisation: access, this installation's device and its servers, the manual and
+// periodic refresh, and settings changes.
+#include <chrono>
+
+#include "daemon/account_call.h"
 #include "daemon/daemon.h"
 #include "daemon/failures.h"
+#include "daemon/platform.h"
+#include "ombrix/build_settings.h"
 #include "routing/rules.h"
 
 namespace ombrix::daemon {
 
-base::Error Daemon::prepare(const base::Context&) {
+using namespace std::chrono_literals;
+
+base::Error Daemon::prepare(const base::Context& ctx) {
+  if (!src_->Session()) return ErrSignedOut;
+  base::Error err = reload(ctx);
+  size_t held;
   {
     std::lock_guard lock(mu_);
-    if (!signedInLocked()) return ErrSignedOut;
+    held = servers_.size();
   }
-  return ErrNoAccountClient;
+  if (!err.ok()) {
+    if (!offline(err) || held == 0) return err;
+    log_->Warn("connect-api unreachable, using the saved servers", "err", err);
+  }
+  if (held == 0) return ErrNoServers;
+  return {};
 }
 
-base::Error Daemon::apply() {
-  return base::Error::New("core: this build cannot start a connection yet");
+base::Error Daemon::reload(const base::Context& ctx) {
+  auto [limited, cancel] = ctx.WithTimeout(40s);
+  base::Error err = [&, &limited = limited]() -> base::Error {
+    auto me = call(limited, [this](const base::Context& c) { return api_.Me(c); });
+    if (!me.ok()) return me.error();
+    if (!me->Access.Active) {
+      std::lock_guard lock(mu_);
+      me_ = *me;
+      bumpLocked();
+      return accessError(me->Access.Reason);
+    }
+    auto device = ensureDevice(limited, *me);
+    if (!device.ok()) return device.error();
+    auto configs = call(limited, [this, id = device->ID](const base::Context& c) {
+      return api_.CoreConfigs(c, id);
+    });
+    if (!configs.ok()) return configs.error();
+    auto servers = corecfg::ParseServers(configs->Body);
+    if (!servers.ok()) return servers.error();
+
+    std::lock_guard lock(mu_);
+    me_ = std::move(*me);
+    device_ = std::move(*device);
+    servers_ = std::move(*servers);
+    p_.Servers = std::move(configs->Body);
+    refreshed_ = base::Time::Now();
+    bumpLocked();
+    return persistLocked();
+  }();
+  cancel();
+  return err;
+}
+
+base::Result<api::Device> Daemon::ensureDevice(const base::Context& ctx, const api::Me& me) {
+  std::string device_id, install_id;
+  {
+    std::lock_guard lock(mu_);
+    device_id = p_.DeviceID;
+    install_id = p_.InstallID;
+  }
+  for (const api::Device& d : me.Devices) {
+    if (d.ID != device_id) continue;
+    if (!d.WithinLimit) return ErrDeviceOverLimit;
+    return d;
+  }
+  // Never registered, or removed on the account meanwhile.
+  std::string name = HostName();
+  if (name.empty()) name = kPlatform;
+  auto created = call(ctx, [&](const base::Context& c) {
+    return api_.CreateDevice(c, name, kPlatform, install_id);
+  });
+  if (!created.ok()) return created.error();
+  {
+    std::lock_guard lock(mu_);
+    p_.DeviceID = created->ID;
+  }
+  log_->Info("device", "id", created->ID, "name", created->Name);
+  return created;
 }
 
 base::Error Daemon::Refresh(const base::Context& ctx) {
   std::lock_guard op(op_);
-  if (auto err = prepare(ctx); !err.ok()) return ipc::AsError(fail(err));
+  if (!src_->Session()) return ipc::AsError(fail(ErrSignedOut));
+  if (auto err = reload(ctx); !err.ok()) {
+    if (err.As<AccessFailure>() != nullptr && State() == "connected") teardown();
+    return ipc::AsError(fail(err));
+  }
+  if (State() == "connected") {
+    if (auto err = apply(); !err.ok()) {
+      teardown();
+      return ipc::AsError(fail(err));
+    }
+  }
   clearError();
   return {};
 }

@@ -36,10 +36,8 @@ base::Error Daemon::connect(const base::Context& ctx, bool automatic) {
 }
 
 void Daemon::teardown() {
-  if (o_.Net) o_.Net->Down(tun_);
-  if (o_.Core) {
-    if (auto err = o_.Core->Stop(); !err.ok()) log_->Warn("stop core", "err", err);
-  }
+  o_.Net->Down(tun_);
+  if (auto err = o_.Core->Stop(); !err.ok()) log_->Warn("stop core", "err", err);
   std::lock_guard lock(mu_);
   config_.reset();
   setStateLocked("disconnected");
@@ -102,7 +100,7 @@ void Daemon::retry(const base::Context& ctx) {
 void Daemon::watchInterface(const base::Context& ctx) {
   std::string state = State();
   if (state == "disconnected") return retry(ctx);
-  if (state != "connected" || !o_.Net) return;
+  if (state != "connected") return;
   auto binding = o_.Net->Binding();
   if (!binding.ok()) return;
   {
@@ -120,7 +118,6 @@ void Daemon::sample(const base::Context& ctx) {
     if (state_ != "connected") return;
     servers = servers_.size();
   }
-  if (!o_.Core) return;
   if (auto* live = dynamic_cast<engine::Liveness*>(o_.Core.get()); live && !live->Alive()) {
     log_->Warn("the core exited, reconnecting");
     {

@@ -6,6 +6,8 @@
 
 #include "core/core.h"
 #include "daemon/failures.h"
+#include "daemon/platform.h"
+#include "daemon/system_net.h"
 #include "engine/engine.h"
 #include "ombrix/build_settings.h"
 
@@ -30,7 +32,12 @@ base::Result<std::shared_ptr<Daemon>> Daemon::New(Options o) {
       }
     }
   }
+  if (o.Auth.Issuer.empty()) {
+    o.Auth.Issuer = settings::kIssuer;
+    o.Auth.ClientID = settings::kClientID;
+  }
   if (!o.Core) o.Core = std::make_shared<engine::Engine>();
+  if (!o.Net) o.Net = std::make_shared<systemNet>();
   if (!o.Probe) {
     o.Probe = [](const base::Context& ctx, std::string_view config) {
       return engine::Delay(ctx, config, settings::kCheckURL, 3s);
@@ -38,6 +45,7 @@ base::Result<std::shared_ptr<Daemon>> Daemon::New(Options o) {
   }
   if (o.RefreshEvery == Duration::zero()) o.RefreshEvery = 3h;
   if (o.WatchInterface == Duration::zero()) o.WatchInterface = 5s;
+  if (o.LoginLimit == Duration::zero()) o.LoginLimit = 15min;
 
   // The core finds its category file in the catalogue folder; child processes inherit this.
   std::filesystem::path geo = o.StateDir / "geo";
@@ -55,7 +63,18 @@ base::Result<std::shared_ptr<Daemon>> Daemon::New(Options o) {
     auto saved = corecfg::ParseServers(d->p_.Servers);
     if (saved.ok()) d->servers_ = std::move(*saved);
   }
-  d->session_ = d->p_.session(d->sealer_);
+  // The source calls back only after releasing its own lock, so saving may take mu_.
+  std::weak_ptr<Daemon> weak = d;
+  d->src_ = std::make_unique<auth::Source>(
+      d->o_.Auth,
+      [weak](const std::optional<auth::Tokens>& t) {
+        if (auto self = weak.lock()) self->saveSession(t);
+      },
+      d->p_.session(d->sealer_));
+  d->api_.Base = d->o_.APIBase;
+  d->api_.HTTP = d->o_.APIHTTP;
+  d->api_.Token = [src = d->src_.get()](const base::Context& ctx) { return src->Token(ctx); };
+  d->api_.UserAgent = fmt::format("OmbrixConnect/{} ({})", d->o_.Version, kPlatform);
   if (auto err = d->persist(); !err.ok()) return base::Error::Wrap("state", err);
   return d;
 }
@@ -120,7 +139,6 @@ void Daemon::saveSession(const std::optional<auth::Tokens>& tokens) {
     log_->Error("seal session", "err", err);
     return;
   }
-  session_ = tokens;
   if (auto err = persistLocked(); !err.ok()) log_->Error("save state", "err", err);
   bumpLocked();
 }

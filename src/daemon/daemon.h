@@ -17,6 +17,10 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
+#include "auth/client.h"
+#include "auth/login.h"
+#include "auth/source.h"
 #include "auth/tokens.h"
 #include "base/context.h"
 #include "base/log.h"
@@ -40,7 +44,9 @@ using Duration = std::chrono::nanoseconds;
 struct Options {
   std::string Version;
   std::filesystem::path StateDir;  // empty: StateDir(), locked down unless set by environment
-  std::string APIBase;
+  auth::Client Auth;               // empty issuer: the service's identity provider
+  std::string APIBase;             // empty: the account API client's own default
+  http::Client APIHTTP;            // how the account API is reached (trusted certificates)
   std::shared_ptr<engine::Core> Core;
   std::shared_ptr<daemon::Net> Net;
   std::shared_ptr<base::Logger> Log;
@@ -49,6 +55,7 @@ struct Options {
   // Measures one server's delay through a single-server core configuration.
   std::function<base::Result<Duration>(const base::Context&, std::string_view config)> Probe;
   std::string GeositeSource;  // "none": the catalogue is never refreshed
+  Duration LoginLimit{};      // zero: 15 minutes for a browser sign-in to complete
 };
 
 class Daemon : public std::enable_shared_from_this<Daemon> {
@@ -94,12 +101,18 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void shutdown();
   void reapply();
   base::Error prepare(const base::Context& ctx);
+  base::Error reload(const base::Context& ctx);
+  base::Result<api::Device> ensureDevice(const base::Context& ctx, const api::Me& me);
+  template <class Op>
+  auto call(const base::Context& ctx, Op op) -> decltype(op(ctx));
   base::Error apply();
+  std::string probeAll(int64_t mark, const std::string& iface);
   void retry(const base::Context& ctx);
   bool wantsRetryLocked() const;
   void sample(const base::Context& ctx);
   void watchInterface(const base::Context& ctx);
   void geositeLoop(const base::Context& ctx);
+  void awaitLogin(const base::Context& ctx, std::shared_ptr<auth::Login> login);
 
   // State changes; the *Locked ones need mu_ held.
   void bumpLocked();
@@ -109,7 +122,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void clearError();
   base::Error persistLocked();
   base::Error persist();
-  bool signedInLocked() const { return session_.has_value(); }
+  bool signedInLocked() const { return src_->Session().has_value(); }
   void saveSession(const std::optional<auth::Tokens>& tokens);
 
   Options o_;
@@ -118,11 +131,15 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::shared_ptr<base::Logger> log_;
   std::shared_ptr<routing::Geosite> geo_;
   Tunnel tun_{"Ombrix Connect", "172.19.0.2"};
+  std::unique_ptr<auth::Source> src_;
+  api::Client api_;
 
   std::mutex op_;
   std::mutex mu_;
   Persisted p_;
-  std::optional<auth::Tokens> session_;
+  std::shared_ptr<auth::Login> login_;
+  std::optional<api::Me> me_;
+  std::optional<api::Device> device_;
   std::vector<corecfg::Server> servers_;
   std::optional<std::string> config_;
   std::string iface_;

@@ -1,13 +1,12 @@
 #include "daemon/failures.h"
 
+#include "api/client.h"
 #include "base/context.h"
+#include "http/client.h"
 #include "ipc/problem.h"
 
 namespace ombrix::daemon {
 
-const base::Error ErrSignedOut = base::Sentinel("signed out");
-const base::Error ErrNoAccountClient =
-    base::Sentinel("account: this build has no account API client");
 const base::Error ErrDeviceOverLimit = base::Sentinel("device over the limit");
 
 base::Error netError(base::Error cause) {
@@ -20,9 +19,9 @@ base::Error accessError(std::string reason) {
   return base::Error::WithPayload(std::move(text), AccessFailure{std::move(reason)});
 }
 
-base::Error offlineError(base::Error cause) {
-  std::string text = cause.text();
-  return base::Error::WithPayload(std::move(text), OfflineFailure{}, std::move(cause));
+bool offline(const base::Error& failure) {
+  return failure.As<http::TransportFailure>() != nullptr ||
+         failure.Is(base::ErrDeadlineExceeded);
 }
 
 namespace {
@@ -41,8 +40,7 @@ std::pair<std::string, std::string> describe(const base::Error& failure) {
     if (a->Reason == "traffic_limit") return Fixed(ipc::code::TrafficLimit);
     return Fixed(ipc::code::NoAccess);
   }
-  const auto* api = failure.As<APIFailure>();
-  if ((api != nullptr && api->Code == "device_limit") || failure.Is(ErrDeviceOverLimit)) {
+  if (api::IsCode(failure, "device_limit") || failure.Is(ErrDeviceOverLimit)) {
     return Fixed(ipc::code::DeviceLimit);
   }
   if (failure.Is(ErrNoServers)) return Fixed(ipc::code::NoServers);
@@ -50,9 +48,7 @@ std::pair<std::string, std::string> describe(const base::Error& failure) {
     return {std::string(ipc::code::Network),
             std::string(ipc::FixedMessage(ipc::code::Network)) + n->Text};
   }
-  if (failure.As<OfflineFailure>() != nullptr || failure.Is(base::ErrDeadlineExceeded)) {
-    return Fixed(ipc::code::Offline);
-  }
+  if (offline(failure)) return Fixed(ipc::code::Offline);
   return {std::string(ipc::code::Error), failure.text()};
 }
 

@@ -4,19 +4,17 @@
 #include <string>
 #include <utility>
 
+#include "auth/client.h"
 #include "base/error.h"
 #include "corecfg/corecfg.h"
 
 namespace ombrix::daemon {
 
-// "signed out": no usable session.
-extern const base::Error ErrSignedOut;
+// "signed out": no usable session; the token source's own value.
+inline const base::Error& ErrSignedOut = auth::ErrSignedOut;
 // "no servers": the configuration builder's own failure for an empty server list.
 inline const base::Error& ErrNoServers = corecfg::ErrNoServers;
 extern const base::Error ErrDeviceOverLimit;  // "device over the limit"
-
-// This build has no account API client yet.
-extern const base::Error ErrNoAccountClient;
 
 // A failure of the network setup (binding query, core start, tunnel up).
 struct NetFailure {
@@ -30,15 +28,9 @@ struct AccessFailure {
 };
 base::Error accessError(std::string reason);
 
-// A failure at the network level talking to the service's servers, or a time limit that ran
-// out; made by the HTTP clients.
-struct OfflineFailure {};
-base::Error offlineError(base::Error cause);
-
-// A refusal of the account API carrying its machine code ("device_limit", "not_found").
-struct APIFailure {
-  std::string Code;
-};
+// Whether the failure is, or wraps, a request that failed below HTTP, or a time limit that
+// ran out.
+bool offline(const base::Error& failure);
 
 // (code, message) for a failure, first match wins: a carried Problem, signed out, access,
 // device limit, no servers, network setup, offline, and "error" with the failure's own text.

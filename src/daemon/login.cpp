@@ -1,34 +1,100 @@
-// Sign-in and sign-out. The browser sign-in client arrives with the identity work; until
-// then a sign-in cannot start, and sign-out works on what the service holds.
+// Sign-in through the browser, completion from a pasted address, and sign-out.
+#include <thread>
+
+#include "daemon/account_call.h"
 #include "daemon/daemon.h"
 #include "daemon/failures.h"
 
 namespace ombrix::daemon {
 
-base::Result<std::string> Daemon::BeginLogin(const base::Context&) {
-  return base::Error::New("sign-in: this build has no sign-in client");
+base::Result<std::string> Daemon::BeginLogin(const base::Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (login_) login_->Cancel();
+  }
+  auto login = o_.Auth.Begin();
+  if (!login.ok()) return base::Error::Wrap("sign-in", login.error());
+  {
+    std::lock_guard lock(mu_);
+    login_ = *login;
+    bumpLocked();
+  }
+  std::thread([self = shared_from_this(), ctx = ctx.Detached(), l = *login] {
+    self->awaitLogin(ctx, l);
+  }).detach();
+  return (*login)->URL();
+}
+
+void Daemon::awaitLogin(const base::Context& ctx, std::shared_ptr<auth::Login> login) {
+  auto [limited, cancel] = ctx.WithTimeout(o_.LoginLimit);
+  auto tokens = login->Wait(limited);
+  cancel();
+  bool auto_connect;
+  {
+    std::lock_guard lock(mu_);
+    if (login_ == login) {
+      login_.reset();
+      bumpLocked();
+    }
+    auto_connect = p_.AutoConnect;
+  }
+  if (!tokens.ok()) {
+    log_->Info("sign-in ended", "err", tokens.error());
+    return;
+  }
+  std::string email = tokens->Email;
+  src_->Set(std::move(*tokens));
+  log_->Info("signed in", "email", email);
+  // Either way the outcome lands in the status; nobody waits for it here.
+  if (auto_connect) {
+    (void)connect(ctx, false);
+  } else {
+    (void)Refresh(ctx);
+  }
+}
+
+base::Error Daemon::PasteLogin(const base::Context& ctx, const std::string& address) {
+  std::shared_ptr<auth::Login> login;
+  {
+    std::lock_guard lock(mu_);
+    login = login_;
+  }
+  if (!login) return ipc::AsError(ipc::Fixed(ipc::code::NoLogin));
+  if (auto err = login->Paste(ctx, address); !err.ok()) {
+    return ipc::AsError(ipc::Problem{std::string(ipc::code::BadRedirect), err.text()});
+  }
+  return {};
 }
 
 void Daemon::CancelLogin() {
-  // No sign-in can be pending without a sign-in client; cancelling nothing succeeds.
+  std::lock_guard lock(mu_);
+  if (login_) login_->Cancel();
 }
 
-base::Error Daemon::PasteLogin(const base::Context&, const std::string&) {
-  return ipc::AsError(ipc::Fixed(ipc::code::NoLogin));
-}
-
-base::Error Daemon::Logout(const base::Context&, bool forget) {
+base::Error Daemon::Logout(const base::Context& ctx, bool forget) {
   (void)Disconnect();
   std::lock_guard op(op_);
-  bool remove_device = false;
+  std::string device_id;
+  bool signed_in;
   {
     std::lock_guard lock(mu_);
-    remove_device = forget && !p_.DeviceID.empty() && signedInLocked();
+    device_id = p_.DeviceID;
+    signed_in = signedInLocked();
   }
-  // Removing the device from the account needs the account API.
-  if (remove_device) return ipc::AsError(fail(ErrNoAccountClient));
-  saveSession(std::nullopt);
+  if (forget && !device_id.empty() && signed_in) {
+    base::Error err = call(ctx, [this, &device_id](const base::Context& c) {
+      return api_.DeleteDevice(c, device_id);
+    });
+    if (!err.ok() && !api::IsCode(err, "not_found")) return ipc::AsError(fail(err));
+  }
+  if (auto err = o_.Auth.Revoke(ctx, src_->Session()); !err.ok()) {
+    log_->Warn("revoke", "err", err);
+  }
+  src_->Set(std::nullopt);
+
   std::lock_guard lock(mu_);
+  me_.reset();
+  device_.reset();
   servers_.clear();
   p_.Servers.clear();
   if (forget) p_.DeviceID.clear();

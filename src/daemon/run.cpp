@@ -64,6 +64,7 @@ void Daemon::Run(const base::Context& ctx) {
     ctx.SleepFor(wake - std::chrono::steady_clock::now());
   }
   shutdown();
+  CancelLogin();  // the loopback listener goes with the service
   if (catalogue.joinable()) catalogue.join();
 }
 

@@ -6,6 +6,27 @@
 
 namespace ombrix::daemon {
 
+namespace {
+
+ipc::Access accessOf(const api::Me& me) {
+  const api::Access& a = me.Access;
+  ipc::Access out;
+  out.Active = a.Active;
+  out.Reason = a.Reason;
+  out.ExpiresAt = a.ExpiresAt.value_or(base::Time());
+  out.TrafficUsed = a.Traffic.Up + a.Traffic.Down;
+  out.TrafficLimit = a.Traffic.Limit.value_or(0);
+  out.ResetsAt = a.Traffic.ResetsAt;
+  out.DeviceLimit = a.DeviceLimit.value_or(0);
+  out.Devices = int64_t(me.Devices.size());
+  for (const api::Grant& g : me.Grants) {
+    if (g.Live && !g.TierName.empty()) out.Plan = g.TierName;
+  }
+  return out;
+}
+
+}  // namespace
+
 ipc::Status Daemon::Status() {
   std::lock_guard lock(mu_);
   ipc::Status s;
@@ -23,10 +44,13 @@ ipc::Status Daemon::Status() {
   if (auto info = geo_->Info()) {
     s.Geosite = ipc::Geosite{info->Version, info->Updated, info->Categories};
   }
-  if (session_) {
+  if (auto session = src_->Session()) {
     s.SignedIn = true;
-    s.Email = session_->Email;
+    s.Email = session->Email;
   }
+  if (login_) s.Login = login_->URL();
+  if (me_) s.Access = accessOf(*me_);
+  if (device_) s.Device = ipc::Device{device_->ID, device_->Name, device_->WithinLimit};
 
   std::map<std::string, const engine::Health*> health;
   for (const engine::Health& h : health_) health.emplace(h.Tag, &h);

@@ -43,6 +43,9 @@ class ApiTest : public ::testing::Test {
     o.StateDir = dir_ / "state";
     o.Core = core_;
     o.Net = net_;
+    // Closed ports on this machine: nothing here reaches the service's real endpoints.
+    o.Auth.Issuer = "https://127.0.0.1:9";
+    o.APIBase = "https://127.0.0.1:9/api";
     o.Log = std::make_shared<base::Logger>(base::Level::Debug, [this](std::string_view line) {
       std::lock_guard lock(log_mu_);
       log_ += line;
@@ -220,7 +223,8 @@ TEST_F(ApiTest, CommandsAnswerWhatThisBuildCanDo) {
       {"DELETE", "/v1/login", "", 204, ""},
       {"POST", "/v1/login/paste", R"({"address":"http://127.0.0.1:1/cb?code=x"})", 400, "no_login"},
       {"POST", "/v1/login/paste", "", 400, "invalid_json"},
-      {"POST", "/v1/login", "", 500, "error"},
+      {"POST", "/v1/login", "", 200, ""},
+      {"DELETE", "/v1/login", "", 204, ""},
       {"POST", "/v1/update/check", "", 400, "no_updates"},
       {"POST", "/v1/update/install", "", 400, "no_updates"},
       {"GET", "/v1/nothing", "", 404, ""},
@@ -281,9 +285,10 @@ TEST_F(ApiTest, SessionSealedUnderAnotherKeyReadsAsSignedOut) {
   Json s = Status();
   EXPECT_EQ(s["signed_in"], true);
   EXPECT_EQ(s["email"], "user@example.com");
+  // The account API of this build is a closed port on this machine.
   auto res = Call("POST", "/v1/connect");
-  EXPECT_EQ(res.status, 500);
-  EXPECT_EQ(Body(res)["code"], "error");
+  EXPECT_EQ(res.status, 502);
+  EXPECT_EQ(Body(res)["code"], "offline");
   for (const std::string& secret : {std::string("\"at\""), std::string("\"rt\"")}) {
     EXPECT_EQ(log_.find(secret), std::string::npos);
   }

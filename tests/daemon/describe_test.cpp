@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include "api/client.h"
 #include "base/context.h"
 #include "daemon/failures.h"
+#include "http/client.h"
 #include "ipc/problem.h"
 
 namespace ombrix::daemon {
@@ -20,18 +22,23 @@ TEST(Describe, ClassifiesFailuresFirstMatchWins) {
        "Трафик за месяц закончился"},
       {accessError("expired"), "no_access",
        "Нет подписки на Connect. Оформите её в личном кабинете"},
-      {Error::WithPayload("create device: limit", APIFailure{"device_limit"}), "device_limit",
+      {Error::Wrap("create device",
+                   Error::WithPayload("limit", api::Error{403, "device_limit", "limit"})),
+       "device_limit",
        "Достигнут лимит устройств тарифа. Удалите лишнее устройство в личном кабинете"},
       {ErrDeviceOverLimit, "device_limit",
        "Достигнут лимит устройств тарифа. Удалите лишнее устройство в личном кабинете"},
       {ErrNoServers, "no_servers", "Для этого устройства пока нет серверов. Попробуйте позже"},
       {Error::Wrap("apply", netError(Error::New("core: exit status 1"))), "network",
        "Не удалось настроить сеть: core: exit status 1"},
-      {offlineError(Error::New("dial tcp: connection refused")), "offline",
+      {Error::Wrap("me", Error::WithPayload("https://api/v1/me: Connection refused",
+                                            http::TransportFailure{})),
+       "offline",
        "Нет связи с Ombrix. Проверьте интернет"},
       {Error::Wrap("me", base::ErrDeadlineExceeded), "offline",
        "Нет связи с Ombrix. Проверьте интернет"},
-      {Error::WithPayload("not found", APIFailure{"not_found"}), "error", "not found"},
+      {Error::WithPayload("not found", api::Error{404, "not_found", "not found"}), "error",
+       "not found"},
       {Error::New("something odd"), "error", "something odd"},
   };
   for (const auto& c : cases) {

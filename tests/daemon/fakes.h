@@ -1,36 +1,89 @@
-// Fakes of the daemon's core host and network, recording what the daemon asks of them.
+// Fakes of the daemon's core host and network, recording what the daemon asks of them and
+// answering what the test sets.
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "daemon/net.h"
 #include "engine/host.h"
 
 namespace ombrix::daemon::fakes {
 
-class Core : public engine::Core {
+class Core : public engine::Core, public engine::Liveness {
  public:
-  base::Error Start(std::string_view) override {
+  base::Error Start(std::string_view config) override {
+    if (on_start) on_start();
+    std::lock_guard lock(mu);
     ++starts;
+    if (!start_error.ok()) return start_error;
+    configs.emplace_back(config);
+    alive = true;
     return {};
   }
   base::Error Stop() override {
     ++stops;
     return {};
   }
-  int64_t Sum(const std::vector<std::string>&) override { return 0; }
-  std::vector<engine::Health> Observation() override { return {}; }
+  // The uplink counters come first in every query the daemon makes.
+  int64_t Sum(const std::vector<std::string>& names) override {
+    std::lock_guard lock(mu);
+    if (names.empty()) return 0;
+    return names.front().find("uplink") != std::string::npos ? up : down;
+  }
+  std::vector<engine::Health> Observation() override {
+    std::lock_guard lock(mu);
+    return observation;
+  }
+  bool Alive() override { return alive; }
+
+  std::vector<std::string> Configs() {
+    std::lock_guard lock(mu);
+    return configs;
+  }
+
+  std::function<void()> on_start;  // runs first in every Start, e.g. to hold it up
+  std::mutex mu;
+  base::Error start_error;
+  std::vector<std::string> configs;
+  int64_t up = 0, down = 0;
+  std::vector<engine::Health> observation;
+  std::atomic<bool> alive{true};
   std::atomic<int> starts{0}, stops{0};
 };
 
 class Net : public daemon::Net {
  public:
-  base::Result<daemon::Binding> Binding() override { return daemon::Binding{0, "eth0"}; }
-  base::Error Up(const Tunnel&) override { return {}; }
+  base::Result<daemon::Binding> Binding() override {
+    std::lock_guard lock(mu);
+    ++bindings;
+    if (!binding_error.ok()) return binding_error;
+    return daemon::Binding{0, iface};
+  }
+  base::Error Up(const Tunnel&) override {
+    std::lock_guard lock(mu);
+    ++ups;
+    return up_error;
+  }
   void Down(const Tunnel&) override { ++downs; }
-  std::vector<std::string> SystemDNS() override { return {"192.0.2.53"}; }
-  std::atomic<int> downs{0};
+  std::vector<std::string> SystemDNS() override {
+    ++dns_queries;
+    return {"192.0.2.53"};
+  }
+
+  void SetInterface(const std::string& name) {
+    std::lock_guard lock(mu);
+    iface = name;
+  }
+
+  std::mutex mu;
+  std::string iface = "eth0";
+  base::Error binding_error;
+  base::Error up_error;
+  std::atomic<int> bindings{0}, ups{0}, downs{0}, dns_queries{0};
 };
 
 }  // namespace ombrix::daemon::fakes

@@ -1,0 +1,18 @@
+#include "daemon/system_net.h"
+
+namespace ombrix::daemon {
+
+namespace {
+const base::Error ErrNoNetworkSetup =
+    base::Sentinel("this build cannot configure the tunnel interface yet");
+}  // namespace
+
+base::Result<daemon::Binding> systemNet::Binding() {
+  return base::Error::Wrap("default route", ErrNoNetworkSetup);
+}
+
+base::Error systemNet::Up(const Tunnel& tun) {
+  return base::Error::Wrap("tun " + tun.Name, ErrNoNetworkSetup);
+}
+
+}  // namespace ombrix::daemon
