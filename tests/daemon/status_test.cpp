@@ -5,24 +5,9 @@
 #include "daemon/daemon.h"
 #include "fakes.h"
 #include "temp_dir.h"
+#include "world.h"
 
 namespace ombrix::daemon {
-
-class DaemonTestPeer {
- public:
-  static void Set(Daemon& d, const std::string& state, std::vector<std::string> names,
-                  std::vector<engine::Health> health, const std::string& selected) {
-    std::lock_guard lock(d.mu_);
-    d.servers_.clear();
-    for (auto& n : names) d.servers_.push_back({n, base::Json::object()});
-    d.health_ = std::move(health);
-    d.p_.Selected = selected;
-    d.state_ = state;
-    d.since_ = base::Time::Now();
-    d.up_ = 10;
-    d.down_ = 20;
-  }
-};
 
 namespace {
 

@@ -1,0 +1,211 @@
+#include "world.h"
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "base/file.h"
+#include "ipc/transport.h"
+
+namespace ombrix::daemon {
+
+using namespace std::chrono_literals;
+using base::Json;
+
+void DaemonTestPeer::Set(Daemon& d, const std::string& state, std::vector<std::string> names,
+                         std::vector<engine::Health> health, const std::string& selected) {
+  std::lock_guard lock(d.mu_);
+  d.servers_.clear();
+  for (auto& n : names) d.servers_.push_back({n, base::Json::object()});
+  d.health_ = std::move(health);
+  d.p_.Selected = selected;
+  d.state_ = state;
+  d.since_ = base::Time::Now();
+  d.up_ = 10;
+  d.down_ = 20;
+}
+
+bool DaemonTestPeer::Retrying(Daemon& d) {
+  std::lock_guard lock(d.mu_);
+  return d.retrying_;
+}
+
+Duration DaemonTestPeer::RetryWait(Daemon& d) {
+  std::lock_guard lock(d.mu_);
+  return d.retryWait_;
+}
+
+void DaemonTestPeer::MakeRetryDue(Daemon& d) {
+  std::lock_guard lock(d.mu_);
+  d.retryAt_ = {};
+}
+
+namespace {
+
+// Runs a command and returns what it printed.
+std::string Shell(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+}  // namespace
+
+World::World()
+    : api_([this](const std::string& token) { return idp_.ValidAccess(token); }) {
+  sock_ = (tmp_.path() / "api.sock").string();
+  api_.SetAccess(true);
+  api_.SetConfigs(TwoServers());
+}
+
+void World::TearDown() {
+  if (d_) d_->CancelLogin();
+  Stop();
+}
+
+std::string World::TwoServers() {
+  return R"([
+    {"remarks": "Амстердам", "outbounds": [{"tag": "proxy", "protocol": "socks",
+      "settings": {"servers": [{"address": "192.0.2.1", "port": 1080}]}}]},
+    {"remarks": "Хельсинки", "outbounds": [{"tag": "proxy", "protocol": "socks",
+      "settings": {"servers": [{"address": "192.0.2.2", "port": 1080}]}}]}
+  ])";
+}
+
+void World::Start(const std::function<void(Options&)>& tweak) {
+  Options o;
+  o.Version = "v0.5.2";
+  o.StateDir = tmp_.path() / "state";
+  o.Auth.Issuer = idp_.Issuer();
+  o.Auth.HTTP.ca_file = idp_.CAFile();
+  o.APIBase = api_.Base();
+  o.APIHTTP.ca_file = api_.CAFile();
+  o.Core = core_;
+  o.Net = net_;
+  o.GeositeSource = "none";
+  o.WatchInterface = -1s;
+  o.Probe = [this](const base::Context&, std::string_view config) -> base::Result<Duration> {
+    for (const auto& [address, ms] : delays_) {
+      if (config.find(address) != std::string_view::npos) return Duration(ms * 1ms);
+    }
+    return base::Error::New("timeout");
+  };
+  o.Log = std::make_shared<base::Logger>(base::Level::Debug, [this](std::string_view line) {
+    std::lock_guard lock(mu_);
+    log_ += line;
+  });
+  if (tweak) tweak(o);
+  auto d = Daemon::New(o);
+  ASSERT_TRUE(d.ok()) << d.error();
+  d_ = *d;
+  auto listener = ipc::Listen(sock_);
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  cancel_ = cancel;
+  served_ = std::async(std::launch::async, [d = d_, ctx = ctx, l = std::move(*listener)]() mutable {
+    return d->Serve(ctx, std::move(l));
+  });
+}
+
+void World::RunLoop() {
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  stop_loop_ = cancel;
+  looped_ = std::async(std::launch::async, [d = d_, ctx = ctx] { d->Run(ctx); });
+}
+
+void World::Stop() {
+  if (stop_loop_) stop_loop_();
+  stop_loop_ = nullptr;
+  if (looped_.valid()) looped_.get();
+  if (cancel_) cancel_();
+  cancel_ = nullptr;
+  if (served_.valid()) {
+    EXPECT_TRUE(served_.get().ok());
+  }
+  // Tasks the daemon started (sign-in completion, retries, reconnects) hold it; wait for
+  // them, so nothing outlives the fakes they talk to.
+  std::weak_ptr<Daemon> gone = d_;
+  d_.reset();
+  auto until = std::chrono::steady_clock::now() + 30s;
+  while (!gone.expired() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(gone.expired()) << "a daemon task is still running";
+}
+
+testing::HttpResult World::Call(const std::string& method, const std::string& target,
+                                const std::string& body) {
+  return testing::Call(sock_, method, target, body, 60s);
+}
+
+Json World::Status() {
+  auto res = Call("GET", "/v1/status");
+  EXPECT_EQ(res.status, 200);
+  auto j = base::ParseJson(res.body);
+  return j.ok() ? *j : Json::object();
+}
+
+Json World::WaitFor(const std::function<bool(const Json&)>& done) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  Json s = Status();
+  while (!done(s)) {
+    if (std::chrono::steady_clock::now() > until) {
+      ADD_FAILURE() << "status never got there: " << s.dump();
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+    s = Status();
+  }
+  return s;
+}
+
+std::string World::Browse(const std::string& url) {
+  return Shell("curl -sS -L --max-time 10 --cacert " + ShellQuote(idp_.CAFile()) + " " +
+             ShellQuote(url));
+}
+
+std::string World::RedirectOf(const std::string& url) {
+  return Shell("curl -sS -o /dev/null --max-time 10 -w '%{redirect_url}' --cacert " +
+             ShellQuote(idp_.CAFile()) + " " + ShellQuote(url));
+}
+
+void World::SignIn() {
+  auto res = Call("POST", "/v1/login");
+  ASSERT_EQ(res.status, 200) << res.body;
+  std::string url = (*base::ParseJson(res.body))["url"];
+  EXPECT_NE(Browse(url).find("Вход выполнен"), std::string::npos);
+  WaitFor([](const Json& s) {
+    return s["signed_in"] == true && !s.contains("login") &&
+           (s.contains("device") || s.contains("error_code") || s["state"] == "connected");
+  });
+}
+
+std::string World::Log() {
+  std::lock_guard lock(mu_);
+  return log_;
+}
+
+std::string World::StateFile() {
+  auto text = base::ReadFile(tmp_.path() / "state" / "state.json");
+  return text.ok() ? *text : "";
+}
+
+}  // namespace ombrix::daemon

@@ -1,0 +1,86 @@
+// A daemon serving its local API on a temporary socket, signed in against a fake identity
+// provider and a fake account API on 127.0.0.1, with a fake core and network. Tests drive it
+// through the local API and read what the fakes saw.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/json.h"
+#include "daemon/daemon.h"
+#include "fake_account.h"
+#include "fake_idp.h"
+#include "fakes.h"
+#include "http_client.h"
+#include "temp_dir.h"
+
+namespace ombrix::daemon {
+
+// Reaches the daemon's private steps for tests that drive the clock-dependent ones directly.
+class DaemonTestPeer {
+ public:
+  static void Set(Daemon& d, const std::string& state, std::vector<std::string> names,
+                  std::vector<engine::Health> health, const std::string& selected);
+  static void Retry(Daemon& d, const base::Context& ctx) { d.retry(ctx); }
+  static bool Retrying(Daemon& d);
+  static Duration RetryWait(Daemon& d);
+  static void MakeRetryDue(Daemon& d);
+  static void Sample(Daemon& d, const base::Context& ctx) { d.sample(ctx); }
+  static void WatchInterface(Daemon& d, const base::Context& ctx) { d.watchInterface(ctx); }
+};
+
+class World : public ::testing::Test {
+ protected:
+  World();
+  void TearDown() override;
+
+  // Starts the daemon; `tweak` may change the options first.
+  void Start(const std::function<void(Options&)>& tweak = {});
+  // Runs the daemon's main loop until Stop.
+  void RunLoop();
+  // Stops the loop and serving, and drops the daemon (its state folder stays).
+  void Stop();
+
+  testing::HttpResult Call(const std::string& method, const std::string& target,
+                           const std::string& body = "");
+  base::Json Status();
+  // Polls the status until `done` holds; fails the test after 10 seconds.
+  base::Json WaitFor(const std::function<bool(const base::Json&)>& done);
+  // What a browser shows after following `url` through the provider to the callback.
+  std::string Browse(const std::string& url);
+  // Where the provider sends the browser back to, without going there.
+  std::string RedirectOf(const std::string& url);
+  // A whole browser sign-in; waits until the status shows it and the account refresh after it.
+  void SignIn();
+
+  std::string Log();
+  std::string StateFile();
+  // Two servers: "Амстердам" (192.0.2.1) and "Хельсинки" (192.0.2.2).
+  static std::string TwoServers();
+
+  testing::TempDir tmp_{"ombrix-world"};
+  std::string sock_;
+  testing::FakeIdentityProvider idp_;
+  testing::FakeAccountAPI api_;
+  std::shared_ptr<fakes::Core> core_ = std::make_shared<fakes::Core>();
+  std::shared_ptr<fakes::Net> net_ = std::make_shared<fakes::Net>();
+  // Probe delays by server address; an address without one does not answer.
+  std::map<std::string, int> delays_{{"192.0.2.1", 40}, {"192.0.2.2", 20}};
+  std::shared_ptr<Daemon> d_;
+
+ private:
+  std::mutex mu_;
+  std::string log_;
+  std::function<void()> cancel_;
+  std::future<base::Error> served_;
+  std::function<void()> stop_loop_;
+  std::future<void> looped_;
+};
+
+}  // namespace ombrix::daemon
