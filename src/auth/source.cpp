@@ -29,23 +29,34 @@ void Source::Set(std::optional<Tokens> t) {
 }
 
 base::Result<std::string> Source::Token(const base::Context& ctx) {
-  std::unique_lock lock(mu_);
-  if (!t_) return ErrSignedOut;
-  if (t_->Expiry.utc() - client_.Now().utc() > kExpiryMargin) return t_->AccessToken;
+  // One refresh at a time. The tokens themselves are read and written under mu_ alone, so
+  // Session() never waits for a refresh that is out on the network.
+  std::lock_guard refreshing(refresh_mu_);
+  std::optional<Tokens> current = Session();
+  if (!current) return ErrSignedOut;
+  if (current->Expiry.utc() - client_.Now().utc() > kExpiryMargin) return current->AccessToken;
 
-  auto fresh = client_.Refresh(ctx, *t_);
-  if (!fresh.ok()) {
-    if (!fresh.error().Is(ErrSignedOut)) return fresh.error();  // kept for the next try
-    t_.reset();
-    uint64_t change = ++changes_;
-    lock.unlock();
-    publish(change, std::nullopt);
-    return fresh.error();
+  auto fresh = client_.Refresh(ctx, *current);
+  uint64_t change;
+  std::optional<Tokens> stored;
+  {
+    std::lock_guard lock(mu_);
+    // A sign-in or sign-out while the refresh ran wins over what the refresh brought.
+    if (!t_ || t_->RefreshToken != current->RefreshToken) {
+      if (!t_) return ErrSignedOut;
+      return t_->AccessToken;
+    }
+    if (!fresh.ok()) {
+      if (!fresh.error().Is(ErrSignedOut)) return fresh.error();  // kept for the next try
+      t_.reset();
+    } else {
+      t_ = *fresh;
+    }
+    change = ++changes_;
+    stored = t_;
   }
-  t_ = *fresh;
-  uint64_t change = ++changes_;
-  lock.unlock();
-  publish(change, *fresh);
+  publish(change, stored);
+  if (!fresh.ok()) return fresh.error();
   return fresh->AccessToken;
 }
 

@@ -1,7 +1,7 @@
 // The token source: holds the session for the whole service and hands out a valid access
 // token, refreshing it shortly before it expires. Every change of the session goes to
 // `Save`, always after the source's own lock has been released, so `Save` may take the
-// caller's locks.
+// caller's locks. Reading the session never waits for a refresh in progress.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +33,7 @@ class Source {
 
   Client client_;
   SaveFunc save_;
+  std::mutex refresh_mu_;  // held across a refresh, so only one runs at a time
   mutable std::mutex mu_;
   std::optional<Tokens> t_;
   uint64_t changes_ = 0;  // under mu_

@@ -252,5 +252,43 @@ TEST_F(SourceTest, WithoutASession) {
   EXPECT_THAT(Saved(), ::testing::ElementsAre(Expiring(std::chrono::hours(1)), std::nullopt));
 }
 
+// A token endpoint that holds every refresh until the test lets it answer.
+class HeldRefresh : public SourceTest {
+ protected:
+  HeldRefresh() {
+    server_.Handle("POST", "/oauth2/token", [this](const testing::Request&) {
+      entered_.set_value();
+      released_.wait();
+      return Answer(200, R"({"access_token":"AT1","refresh_token":"RT1","expires_in":3600})");
+    });
+  }
+  std::promise<void> entered_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+};
+
+TEST_F(HeldRefresh, TheSessionCanBeReadWhileARefreshIsOut) {
+  auto source = Make(Expiring(std::chrono::seconds(0)));
+  auto token = std::async(std::launch::async,
+                          [&] { return source->Token(base::Context::Background()); });
+  entered_.get_future().wait();
+  WithinTime([&] { EXPECT_EQ(source->Session()->AccessToken, "AT0"); });
+  release_.set_value();
+  EXPECT_EQ(*token.get(), "AT1");
+  EXPECT_EQ(source->Session()->RefreshToken, "RT1");
+}
+
+TEST_F(HeldRefresh, ASignOutDuringARefreshIsNotUndoneByIt) {
+  auto source = Make(Expiring(std::chrono::seconds(0)));
+  auto token = std::async(std::launch::async,
+                          [&] { return source->Token(base::Context::Background()); });
+  entered_.get_future().wait();
+  source->Set(std::nullopt);
+  release_.set_value();
+  EXPECT_TRUE(token.get().error().Is(ErrSignedOut));
+  EXPECT_EQ(source->Session(), std::nullopt);
+  EXPECT_THAT(Saved(), ::testing::ElementsAre(std::nullopt));
+}
+
 }  // namespace
 }  // namespace ombrix::auth
