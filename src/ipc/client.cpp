@@ -30,6 +30,9 @@ base::Result<ipc::Status> DecodeStatus(base::Error err, const base::Json& j) {
 
 }  // namespace
 
+Client::Client(std::string socket_path)
+    : path_(std::move(socket_path)), idle_(NewIdleConnections()) {}
+
 Client NewClient() { return Client(PipePath()); }
 
 base::Error Client::Do(const base::Context& ctx, std::string_view method, const std::string& target,
@@ -42,7 +45,7 @@ base::Error Client::Do(const base::Context& ctx, std::string_view method, const 
       return base::Errorf("json: {}", e.what());
     }
   }
-  auto answer = RoundTrip(ctx, path_, method, target, text, body != nullptr, kAnswerLimit);
+  auto answer = RoundTrip(ctx, *idle_, path_, method, target, text, body != nullptr, kAnswerLimit);
   if (!answer.ok()) {
     if (auto err = ctx.Err()) return err;
     return base::Error::WithCause(fmt::format("{} ({})", ErrNotRunning.text(), answer.error()),

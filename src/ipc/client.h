@@ -3,6 +3,7 @@
 // the socket cannot be reached, or the context's own failure when the caller gave up.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -21,11 +22,14 @@ extern const base::Error ErrNotRunning;
 // The client reads at most this much of an answer's body.
 inline constexpr size_t kAnswerLimit = 4 << 20;
 
-// Safe to use from several threads at once: every request runs on a connection of its own.
+struct IdleConnections;
+
+// Safe to use from several threads at once: requests in flight together use connections of
+// their own, and connections the server keeps open are reused. Copies share them.
 class Client {
  public:
   // A client of the service at `socket_path`.
-  explicit Client(std::string socket_path) : path_(std::move(socket_path)) {}
+  explicit Client(std::string socket_path);
 
   base::Result<ipc::Status> Status(const base::Context& ctx) const;
   // The long-poll: answers once the version passes `after`, or after the service's time limit.
@@ -52,6 +56,7 @@ class Client {
                  const base::Json* body, base::Json* result) const;
 
   std::string path_;
+  std::shared_ptr<IdleConnections> idle_;
 };
 
 // A client of the service at PipePath().

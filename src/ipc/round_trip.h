@@ -1,6 +1,7 @@
 // One HTTP/1.1 exchange with the local API server, the platform part of the client.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,12 +15,18 @@ struct RawAnswer {
   std::string body;  // at most `limit` bytes; what arrived when the body broke off
 };
 
-// Sends `method target` with `body` (as JSON unless empty and `json_body` is false) on a new
-// connection to `socket_path` and reads the answer. A failure before the answer's header has
-// arrived is returned as the transport's error; the exchange is abandoned as soon as `ctx`
-// ends.
-base::Result<RawAnswer> RoundTrip(const base::Context& ctx, const std::string& socket_path,
-                                  std::string_view method, const std::string& target,
-                                  const std::string& body, bool json_body, size_t limit);
+// Connections whose last answer was read to its end and that the server keeps open, ready
+// for the next request. Shared by the copies of a client; safe from any thread.
+struct IdleConnections;
+std::shared_ptr<IdleConnections> NewIdleConnections();
+
+// Sends `method target` with `body` (as JSON when `json_body`) to the server at
+// `socket_path`, on an idle connection when one is left or on a new one, and reads the
+// answer. A failure before the answer's header has arrived is returned as the transport's
+// error; the exchange is abandoned (and its connection closed) as soon as `ctx` ends.
+base::Result<RawAnswer> RoundTrip(const base::Context& ctx, IdleConnections& idle,
+                                  const std::string& socket_path, std::string_view method,
+                                  const std::string& target, const std::string& body,
+                                  bool json_body, size_t limit);
 
 }  // namespace ombrix::ipc

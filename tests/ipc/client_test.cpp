@@ -1,6 +1,7 @@
 #include "ipc/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -29,13 +30,18 @@ class ClientTest : public ::testing::Test {
     });
   }
   void Serve(HttpServer::Handler handler) {
+    HttpServer::Options options;
+    options.on_connect = [this](const base::Context& ctx, int) {
+      ++connections_;
+      return ctx;
+    };
     path_ = (fs::temp_directory_path() /
              ("ombrix-client-" + std::to_string(::getpid()) + "-" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".sock"))
                 .string();
     auto listener = Listen(path_);
     ASSERT_TRUE(listener.ok()) << listener.error();
-    server_ = std::make_unique<HttpServer>(std::move(handler), HttpServer::Options{});
+    server_ = std::make_unique<HttpServer>(std::move(handler), options);
     auto [ctx, cancel] = base::Context::Background().WithCancel();
     cancel_ = cancel;
     served_ = std::async(std::launch::async, [this, ctx = ctx, l = std::move(*listener)]() mutable {
@@ -67,6 +73,7 @@ class ClientTest : public ::testing::Test {
   std::future<base::Error> served_;
   std::mutex mu_;
   std::vector<HttpRequest> seen_;
+  std::atomic<int> connections_{0};
 };
 
 HttpResponse JSON(int status, std::string body) {
@@ -183,6 +190,68 @@ TEST_F(ClientTest, FailureAnswers) {
     EXPECT_EQ(err.text(), c.message);
     EXPECT_FALSE(err.Is(ErrNotRunning));
   }
+}
+
+TEST_F(ClientTest, ConnectionsAreReusedAndStaleOnesReplaced) {
+  auto answer = [](const HttpRequest& r) {
+    return r.path == "/v1/status" ? JSON(200, R"({"version":5})") : HttpResponse{204, "", ""};
+  };
+  Start(answer);
+  const Client c = client();
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(c.Status({}).ok());
+    ASSERT_TRUE(c.Connect({}).ok());
+  }
+  EXPECT_EQ(connections_, 1);
+
+  // A restarted service: the kept connection is dead, the next request still goes through.
+  TearDown();
+  Start(answer);
+  auto st = c.Status({});
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(st->Version, 5u);
+  EXPECT_EQ(connections_, 2);
+}
+
+// A kept connection that the server drops on reading the next request, without a word of
+// answer: the request goes again on a fresh connection.
+TEST(ClientReuse, RequestDroppedOnAKeptConnectionGoesAgain) {
+  std::string path =
+      (fs::temp_directory_path() / ("ombrix-client-drop-" + std::to_string(::getpid()) + ".sock"))
+          .string();
+  auto listener = Listen(path);
+  ASSERT_TRUE(listener.ok()) << listener.error();
+  const std::string ok =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 13\r\n\r\n"
+      R"({"version":7})";
+  auto read_request = [](int fd) {
+    std::string got;
+    char buf[1024];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, size_t(n));
+    }
+    return got;
+  };
+  std::thread server([&, fd = listener->fd()] {
+    int first = ::accept(fd, nullptr, nullptr);
+    read_request(first);
+    (void)!::write(first, ok.data(), ok.size());
+    read_request(first);
+    ::close(first);  // the second request on it gets no answer
+    int second = ::accept(fd, nullptr, nullptr);
+    read_request(second);
+    (void)!::write(second, ok.data(), ok.size());
+    ::close(second);
+  });
+  const Client c(path);
+  auto a = c.Status({});
+  auto b = c.Status({});
+  server.join();
+  ASSERT_TRUE(a.ok()) << a.error();
+  ASSERT_TRUE(b.ok()) << b.error();
+  EXPECT_EQ(b->Version, 7u);
 }
 
 TEST_F(ClientTest, SuccessAnswerThatIsNotTheRecordIsADecodingFailure) {
