@@ -6,28 +6,10 @@
 namespace ombrix::connect {
 namespace {
 
-using namespace std::chrono_literals;
-
-// The service may drop the pending sign-in a moment before it stores the new session; a
-// sign-in that ended is only taken as failed when no session arrives within this time.
-constexpr auto kSettle = 3s;
-
-ipc::Status Settle(Env& env, ipc::Status st) {
-  auto [ctx, stop] = env.ctx.WithTimeout(kSettle);
-  while (!st.SignedIn && st.Login.empty()) {
-    auto next = env.client.Wait(ctx, st.Version);
-    if (!next.ok()) break;
-    st = std::move(*next);
-  }
-  stop();
-  return st;
-}
-
 int Follow(Env& env) {
   auto st = env.client.Status(env.ctx);
   while (true) {
     if (!st.ok()) return Failed(env, st.error());
-    if (st->Login.empty() && !st->SignedIn) st = Settle(env, std::move(*st));
     // Finished when no sign-in is pending any more; a session then means success.
     if (st->Login.empty()) {
       if (st->SignedIn) {
@@ -57,6 +39,14 @@ int LoginCommand(Env& env, const Args& args) {
   }
   if (!args.empty()) return UsageError(env, "Неизвестная команда входа: " + args[0]);
 
+  // With a session already held, a sign-in that ended could not be told from one that worked.
+  auto before = env.client.Status(env.ctx);
+  if (!before.ok()) return Failed(env, before.error());
+  if (before->SignedIn) {
+    env.err << "Вход уже выполнен: " << before->Email
+            << ". Чтобы войти в другой аккаунт, сначала выполните connect logout\n";
+    return kFailed;
+  }
   auto url = env.client.Login(env.ctx);
   if (!url.ok()) return Failed(env, url.error());
   env.out << "Откройте адрес в браузере и войдите:\n" << *url << "\n";

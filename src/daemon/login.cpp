@@ -29,6 +29,13 @@ void Daemon::awaitLogin(const base::Context& ctx, std::shared_ptr<auth::Login> l
   auto [limited, cancel] = ctx.WithTimeout(o_.LoginLimit);
   auto tokens = login->Wait(limited);
   cancel();
+  // The session is stored before the pending sign-in goes away, so no status shows the
+  // sign-in ended without it: that combination means the sign-in failed.
+  if (tokens.ok()) {
+    std::string email = tokens->Email;
+    src_->Set(std::move(*tokens));
+    log_->Info("signed in", "email", email);
+  }
   bool auto_connect;
   {
     std::lock_guard lock(mu_);
@@ -42,9 +49,6 @@ void Daemon::awaitLogin(const base::Context& ctx, std::shared_ptr<auth::Login> l
     log_->Info("sign-in ended", "err", tokens.error());
     return;
   }
-  std::string email = tokens->Email;
-  src_->Set(std::move(*tokens));
-  log_->Info("signed in", "email", email);
   // Either way the outcome lands in the status; nobody waits for it here.
   if (auto_connect) {
     (void)connect(ctx, false);

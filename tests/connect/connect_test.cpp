@@ -193,25 +193,20 @@ TEST_F(ConnectTest, CommandsOfASignedOutService) {
   EXPECT_FALSE(Status().SignedIn);
 }
 
-// The sign-in either cannot start (the service says why) or starts and is then cancelled;
-// either way it ends without success and with exit status 1.
+// A sign-in that is cancelled ends without success and with exit status 1.
 TEST_F(ConnectTest, LoginThatDoesNotSucceed) {
   Child login({"login"}, service_.socket());
   auto first = login.ReadLine(20s);
-  if (first.has_value()) {
-    EXPECT_EQ(*first, "Откройте адрес в браузере и войдите:");
-    auto url = login.ReadLine(5s);
-    ASSERT_TRUE(url.has_value());
-    EXPECT_EQ(*url, Status().Login);
-    ASSERT_EQ(Run({"login", "cancel"}).code, 0);
-  }
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(*first, "Откройте адрес в браузере и войдите:");
+  auto url = login.ReadLine(5s);
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(*url, Status().Login);
+  ASSERT_EQ(Run({"login", "cancel"}).code, 0);
   Outcome o = login.Finish(20s);
   EXPECT_EQ(o.code, 1) << o.out << o.err;
   EXPECT_EQ(o.out.find("Вход выполнен"), std::string::npos) << o.out;
-  EXPECT_FALSE(o.err.empty());
-  if (first.has_value()) {
-    EXPECT_TRUE(o.err.starts_with("Вход не выполнен")) << o.err;
-  }
+  EXPECT_TRUE(o.err.starts_with("Вход не выполнен")) << o.err;
   EXPECT_FALSE(Status().SignedIn);
   EXPECT_EQ(Status().Login, "");
 }

@@ -118,11 +118,11 @@ TEST_F(ScriptedTest, StatusAndUpOfAConnection) {
   EXPECT_NE(st.out.find("Пинг:          38 мс\n"), std::string::npos) << st.out;
 }
 
-// The pending sign-in disappears one change before the session is there; that is not a
-// failure.
+// The session arrives while the sign-in is still pending, then the pending sign-in goes.
 TEST_F(ScriptedTest, LoginFollowsTheStatusUntilTheSessionArrives) {
   Script({{"", R"({"version":1,"login":"https://id.example/a"})"},
-          {"1", R"({"version":2})"},
+          {"1", R"({"version":2,"login":"https://id.example/a","signed_in":true,)"
+                R"("email":"anna@example.com"})"},
           {"2", R"({"version":3,"signed_in":true,"email":"anna@example.com"})"}});
   Outcome o = Run({"login"});
   EXPECT_EQ(o.code, 0) << o.err;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <system_error>
+#include <thread>
 
 namespace ombrix::connect::testing {
 
@@ -19,6 +20,9 @@ base::Error Service::Start() {
   o.Net = net_;
   o.GeositeSource = "none";
   o.WatchInterface = daemon::Duration(-1);
+  // Closed ports on this machine unless a test brings its own providers.
+  o.Auth.Issuer = "https://127.0.0.1:9";
+  o.APIBase = "https://127.0.0.1:9/api";
   o.Log = std::make_shared<base::Logger>(base::Level::Debug, [this](std::string_view line) {
     std::lock_guard lock(log_mu_);
     log_ += line;
@@ -42,6 +46,14 @@ void Service::Stop() {
   if (cancel_) cancel_();
   cancel_ = nullptr;
   if (served_.valid()) served_.get();
+  // Tasks the daemon started (a sign-in's completion) hold it; wait for them, so none
+  // outlives what it talks to.
+  std::weak_ptr<daemon::Daemon> gone = daemon_;
+  if (daemon_) daemon_->CancelLogin();
+  daemon_.reset();
+  for (int i = 0; i < 3000 && !gone.expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::error_code ignored;
   std::filesystem::remove(socket_, ignored);
 }

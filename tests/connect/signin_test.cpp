@@ -1,0 +1,101 @@
+// A whole sign-in from the terminal: `connect login` prints the address, a browser (curl)
+// follows it through the identity provider back to the service, and the session the service
+// keeps sealed outlives a restart.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "child.h"
+#include "fake_account.h"
+#include "fake_idp.h"
+#include "service.h"
+
+namespace ombrix::connect::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Browse(const std::string& url, const std::string& ca_file) {
+  std::string command = "curl -sS -L --max-time 10 --cacert '" + ca_file + "' '" + url + "'";
+  std::string page;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return page;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) page.append(buf.data(), n);
+  ::pclose(p);
+  return page;
+}
+
+class SignInTest : public ::testing::Test {
+ protected:
+  SignInTest() {
+    api_.SetAccess(true);
+    api_.SetConfigs(R"([{"remarks": "🇫🇮 Хельсинки", "outbounds": [{"tag": "proxy",
+      "protocol": "socks", "settings": {"servers": [{"address": "192.0.2.2", "port": 1080}]}}]}])");
+  }
+  Outcome Run(const std::vector<std::string>& args) { return RunConnect(args, service_.socket()); }
+
+  ombrix::testing::FakeIdentityProvider idp_;
+  ombrix::testing::FakeAccountAPI api_{
+      [this](const std::string& token) { return idp_.ValidAccess(token); }};
+  Service service_{{.customize = [this](daemon::Options& o) {
+    o.Auth.Issuer = idp_.Issuer();
+    o.Auth.HTTP.ca_file = idp_.CAFile();
+    o.APIBase = api_.Base();
+    o.APIHTTP.ca_file = api_.CAFile();
+    o.Probe = [](const base::Context&, std::string_view) -> base::Result<daemon::Duration> {
+      return daemon::Duration(std::chrono::milliseconds(25));
+    };
+  }}};
+};
+
+TEST_F(SignInTest, LoginThroughTheBrowserIsSealedAndOutlivesARestart) {
+  ASSERT_TRUE(service_.Start().ok());
+  Child login({"login"}, service_.socket());
+  ASSERT_EQ(login.ReadLine(20s), "Откройте адрес в браузере и войдите:");
+  auto url = login.ReadLine(5s);
+  ASSERT_TRUE(url.has_value());
+  EXPECT_EQ(url->rfind(idp_.Issuer() + "/oauth2/auth?", 0), 0u) << *url;
+
+  EXPECT_NE(Browse(*url, idp_.CAFile()).find("Вход выполнен"), std::string::npos);
+  Outcome done = login.Finish(20s);
+  EXPECT_EQ(done.code, 0) << done.err;
+  EXPECT_TRUE(done.out.ends_with("Вход выполнен: user@example.com\n")) << done.out;
+
+  auto state = base::ReadFile(service_.dir() / "state" / "state.json");
+  ASSERT_TRUE(state.ok());
+  EXPECT_NE(state->find("\"session\": \"aesgcm:"), std::string::npos) << *state;
+  for (const std::string& secret : idp_.Secrets()) {
+    EXPECT_EQ(state->find(secret), std::string::npos);
+    EXPECT_EQ(service_.log().find(secret), std::string::npos);
+  }
+
+  service_.Stop();
+  ASSERT_TRUE(service_.Start().ok());
+  Outcome status = Run({"status", "-json"});
+  ASSERT_EQ(status.code, 0) << status.err;
+  auto record = base::ParseJson(status.out);
+  ASSERT_TRUE(record.ok()) << status.out;
+  EXPECT_EQ((*record)["signed_in"], true);
+  EXPECT_EQ((*record)["email"], "user@example.com");
+
+  Outcome again = Run({"login"});
+  EXPECT_EQ(again.code, 1);
+  EXPECT_TRUE(again.err.starts_with("Вход уже выполнен: user@example.com")) << again.err;
+
+  Outcome up = Run({"up"});
+  EXPECT_EQ(up.code, 0) << up.err;
+  Outcome shown = Run({"status"});
+  EXPECT_NE(shown.out.find("Подключено"), std::string::npos) << shown.out;
+  EXPECT_NE(shown.out.find("Хельсинки"), std::string::npos) << shown.out;
+  EXPECT_EQ(Run({"down"}).code, 0);
+  EXPECT_EQ(Run({"logout", "-forget"}).code, 0);
+  EXPECT_TRUE(api_.DeviceIDs().empty());
+}
+
+}  // namespace
+}  // namespace ombrix::connect::testing
