@@ -19,17 +19,17 @@ struct Request {
   std::string method = "GET";
   std::string url{};
   Headers headers{};
-  std::string body{};           // sent when not empty, or always for POST and PUT
-  size_t limit = 1 << 20;       // at most this many body bytes are read; the rest is cut off
+  std::string body{};      // sent when not empty, or always for POST and PUT
+  size_t limit = 1 << 20;  // at most this many body bytes are read; the rest is cut off
   bool follow_redirects = false;
 };
 
 struct Response {
   long status = 0;
-  Headers headers;        // of the last answer, names as sent
-  std::string body;       // at most the request's limit
-  bool truncated = false; // the body was longer than the limit
-  std::string location;   // an unfollowed redirect's target, resolved against the request URL
+  Headers headers;         // of the last answer, names as sent
+  std::string body;        // at most the request's limit
+  bool truncated = false;  // the body was longer than the limit
+  std::string location;    // an unfollowed redirect's target, resolved against the request URL
 
   // The first header of this name, compared without regard to case; empty when absent.
   std::string Header(std::string_view name) const;

@@ -65,8 +65,8 @@ std::string QueryEscape(std::string_view s) {
 std::string PathEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
-    bool keep = Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' ||
-                c == '@';
+    bool keep =
+        Unreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@';
     if (keep) {
       out += static_cast<char>(c);
     } else {
@@ -75,6 +75,8 @@ std::string PathEscape(std::string_view s) {
   }
   return out;
 }
+
+std::optional<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
 
 std::string EncodeForm(const Values& values) {
   std::string out;
@@ -98,8 +100,8 @@ Values ParseQuery(std::string_view query) {
     if (piece.empty() || piece.find(';') != std::string_view::npos) continue;
     size_t eq = piece.find('=');
     auto name = Unescape(piece.substr(0, eq), true);
-    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1),
-                          true);
+    auto value =
+        Unescape(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1), true);
     if (!name || !value) continue;
     values[*name].push_back(*value);
   }

@@ -19,6 +19,8 @@ std::string QueryEscape(std::string_view s);
 std::string PathEscape(std::string_view s);
 // "a=1&b=x+y", names sorted, values in their order.
 std::string EncodeForm(const Values& values);
+// %XX escapes decoded ("+" stays, as in a path); nullopt on a broken escape.
+std::optional<std::string> PathUnescape(std::string_view s);
 // The reverse of EncodeForm; "+" is a blank. Pieces with a bad escape are skipped.
 Values ParseQuery(std::string_view query);
 // The first value of `name`, or empty.

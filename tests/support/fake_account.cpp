@@ -1,122 +1,20 @@
 #include "fake_account.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <cctype>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <set>
 #include <stdexcept>
-#include <thread>
 
 #include "base/json.h"
 #include "base/time.h"
+#include "http/url.h"
 
 namespace ombrix::testing {
 
-namespace asio = boost::asio;
-namespace beast_http = boost::beast::http;
-using tcp = asio::ip::tcp;
 using base::Json;
 
 namespace {
-
-std::string Pem(X509* cert) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, n);
-  BIO_free(bio);
-  return out;
-}
-
-std::string Pem(EVP_PKEY* key) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, n);
-  BIO_free(bio);
-  return out;
-}
-
-// A P-256 certificate for 127.0.0.1 signed by its own key, good for a day: {cert, key}.
-std::pair<std::string, std::string> LoopbackCertificate() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 7);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("fake account api"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX ext_ctx;
-  X509V3_set_ctx_nodb(&ext_ctx);
-  X509V3_set_ctx(&ext_ctx, cert, cert, nullptr, nullptr, 0);
-  X509_EXTENSION* ext =
-      X509V3_EXT_conf_nid(nullptr, &ext_ctx, NID_subject_alt_name, "IP:127.0.0.1");
-  X509_add_ext(cert, ext, -1);
-  X509_EXTENSION_free(ext);
-  if (X509_sign(cert, key, EVP_sha256()) == 0) throw std::runtime_error("cannot sign");
-  std::pair<std::string, std::string> out{Pem(cert), Pem(key)};
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return out;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// %XX escapes decoded ("+" stays, as in a path); a bad escape is kept as it is.
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    int hi = 0, lo = 0;
-    if (s[i] == '%' && i + 2 < s.size() && (hi = HexDigit(s[i + 1])) >= 0 &&
-        (lo = HexDigit(s[i + 2])) >= 0) {
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-// The value of `name` in a query, decoded; empty when absent.
-std::string QueryValue(std::string_view query, std::string_view name) {
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    size_t eq = piece.find('=');
-    if (piece.substr(0, eq) != name) continue;
-    if (eq == std::string_view::npos) return {};
-    std::string value(piece.substr(eq + 1));
-    for (char& c : value) {
-      if (c == '+') c = ' ';
-    }
-    return Unescape(value);
-  }
-  return {};
-}
 
 Answer JsonAnswer(int status, const Json& body) {
   Answer a(status, body.dump());
@@ -147,129 +45,16 @@ Json DeviceJson(const std::string& id, const std::string& name, const std::strin
 
 }  // namespace
 
-// HTTPS on 127.0.0.1: one thread per connection, every request handed to one function.
-class FakeAccountAPI::Server {
- public:
-  explicit Server(std::function<Answer(const Request&)> serve)
-      : serve_(std::move(serve)),
-        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
-        tls_(asio::ssl::context::tls_server) {
-    auto [cert, key] = LoopbackCertificate();
-    cert_pem_ = cert;
-    tls_.use_certificate_chain(asio::buffer(cert));
-    tls_.use_private_key(asio::buffer(key), asio::ssl::context::pem);
-    port_ = acceptor_.local_endpoint().port();
-    accept_thread_ = std::thread([this] { AcceptLoop(); });
-  }
-
-  ~Server() {
-    {
-      std::lock_guard lock(mu_);
-      stopping_ = true;
-      // Connections idle between requests would keep their threads reading forever.
-      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
-    }
-    stopped_.notify_all();
-    boost::system::error_code ec;
-    tcp::socket wake(io_);
-    wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
-    accept_thread_.join();
-    for (auto& t : sessions_) t.join();
-  }
-
-  unsigned short port() const { return port_; }
-  const std::string& cert_pem() const { return cert_pem_; }
-
-  // Holds the calling request until the server stops.
-  void WaitForStop() {
-    std::unique_lock lock(mu_);
-    stopped_.wait(lock, [this] { return stopping_; });
-  }
-
- private:
-  void AcceptLoop() {
-    for (;;) {
-      tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      std::lock_guard lock(mu_);
-      if (ec || stopping_) return;
-      open_.insert(socket.native_handle());
-      sessions_.emplace_back([this, s = std::move(socket)]() mutable { Session(std::move(s)); });
-    }
-  }
-
-  void Session(tcp::socket socket) {
-    int fd = socket.native_handle();
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), tls_);
-    boost::system::error_code ec;
-    stream.handshake(asio::ssl::stream_base::server, ec);
-    if (!ec) ServeRequests(stream);
-    std::lock_guard lock(mu_);
-    open_.erase(fd);
-    boost::system::error_code ignored;
-    stream.lowest_layer().close(ignored);
-  }
-
-  void ServeRequests(asio::ssl::stream<tcp::socket>& stream) {
-    boost::beast::flat_buffer buffer;
-    for (;;) {
-      beast_http::request<beast_http::string_body> req;
-      boost::system::error_code ec;
-      beast_http::read(stream, buffer, req, ec);
-      if (ec) return;
-
-      Request request;
-      request.method = std::string(req.method_string());
-      request.target = std::string(req.target());
-      size_t q = request.target.find('?');
-      request.path = request.target.substr(0, q);
-      if (q != std::string::npos) request.query = request.target.substr(q + 1);
-      for (const auto& field : req) {
-        std::string name(field.name_string());
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        request.headers[name] = std::string(field.value());
-      }
-      request.body = req.body();
-
-      Answer answer = serve_(request);
-      if (answer.stall) {
-        WaitForStop();
-        return;
-      }
-      beast_http::response<beast_http::string_body> res{
-          static_cast<beast_http::status>(answer.status), req.version()};
-      res.keep_alive(req.keep_alive());
-      for (const auto& [name, value] : answer.headers) res.set(name, value);
-      res.body() = std::move(answer.body);
-      res.prepare_payload();
-      beast_http::write(stream, res, ec);
-      if (ec || !req.keep_alive()) return;
-    }
-  }
-
-  std::function<Answer(const Request&)> serve_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  asio::ssl::context tls_;
-  std::string cert_pem_;
-  unsigned short port_ = 0;
-  std::mutex mu_;
-  std::condition_variable stopped_;
-  bool stopping_ = false;
-  std::set<int> open_;
-  std::vector<std::thread> sessions_;
-  std::thread accept_thread_;
-};
-
+// HTTPS on 127.0.0.1; every request goes to Serve.
 FakeAccountAPI::FakeAccountAPI(std::function<bool(const std::string&)> valid_token)
     : valid_token_(std::move(valid_token)) {
   std::string pattern = (std::filesystem::temp_directory_path() / "fake-account-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder");
   ca_dir_ = pattern;
-  server_ = std::make_unique<Server>([this](const Request& r) { return Serve(r); });
+  server_ = std::make_unique<HttpServer>(true);
+  server_->Fallback([this](const Request& r) { return Serve(r); });
   ca_file_ = ca_dir_ + "/ca.pem";
-  std::ofstream(ca_file_) << server_->cert_pem();
+  std::ofstream(ca_file_) << server_->CertificatePem();
 }
 
 FakeAccountAPI::~FakeAccountAPI() {
@@ -278,9 +63,7 @@ FakeAccountAPI::~FakeAccountAPI() {
   std::filesystem::remove_all(ca_dir_, ec);
 }
 
-std::string FakeAccountAPI::Base() const {
-  return "https://127.0.0.1:" + std::to_string(server_->port()) + "/api";
-}
+std::string FakeAccountAPI::Base() const { return server_->Url("/api"); }
 
 std::string FakeAccountAPI::CAFile() const { return ca_file_; }
 
@@ -407,11 +190,11 @@ Answer FakeAccountAPI::Route(const Request& req, const std::string& path) {
   } else if (path.rfind(std::string(kDevices) + "/", 0) == 0) {
     std::string rest = path.substr(kDevices.size() + 1);
     size_t slash = rest.find('/');
-    std::string id = Unescape(rest.substr(0, slash));
+    std::string id = http::PathUnescape(rest.substr(0, slash)).value_or(rest.substr(0, slash));
     std::string tail = slash == std::string::npos ? "" : rest.substr(slash);
     if (tail.empty() && req.method == "DELETE") return DeleteDevice(id);
     if (tail == "/config" && req.method == "GET") {
-      last_format_ = QueryValue(req.query, "format");
+      last_format_ = http::First(http::ParseQuery(req.query), "format");
       return ConfigAnswer(id);
     }
     if (!tail.empty() && tail != "/config") return Problem(404, "not_found", "no such endpoint");

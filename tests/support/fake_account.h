@@ -61,7 +61,6 @@ class FakeAccountAPI {
     std::string id, name, platform;
     int64_t created = 0;  // creation order
   };
-  class Server;
 
   Answer Serve(const Request& req);
   Answer Route(const Request& req, const std::string& path);
@@ -89,7 +88,7 @@ class FakeAccountAPI {
   std::map<std::string, int> hits_;
   std::string last_user_agent_, last_format_;
   std::string ca_dir_, ca_file_;
-  std::unique_ptr<Server> server_;  // last: it stops before the state goes
+  std::unique_ptr<HttpServer> server_;  // last: it stops before the state goes
 };
 
 }  // namespace ombrix::testing

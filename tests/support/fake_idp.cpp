@@ -11,69 +11,14 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "http/url.h"
 
 namespace ombrix::testing {
 namespace {
 
-using Form = std::map<std::string, std::string>;  // first value of each name
+using Form = http::Values;
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 &&
-               HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-std::string Escape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-Form ParseForm(std::string_view text) {
-  Form form;
-  while (!text.empty()) {
-    size_t amp = text.find('&');
-    std::string_view piece = text.substr(0, amp);
-    text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
-    if (piece.empty()) continue;
-    size_t eq = piece.find('=');
-    std::string name = Unescape(piece.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? "" : Unescape(piece.substr(eq + 1));
-    form.emplace(std::move(name), std::move(value));
-  }
-  return form;
-}
-
-std::string Get(const Form& form, const std::string& name) {
-  auto it = form.find(name);
-  return it == form.end() ? std::string() : it->second;
-}
+std::string Get(const Form& form, const std::string& name) { return http::First(form, name); }
 
 Answer OAuthFailure(int status, const std::string& code, const std::string& description) {
   Answer answer(status, base::Compact({{"error", code}, {"error_description", description}}));
@@ -150,7 +95,7 @@ std::vector<std::string> FakeIdentityProvider::Secrets() const {
 }
 
 Answer FakeIdentityProvider::Authorize(const Request& req) {
-  Form q = ParseForm(req.query);
+  Form q = http::ParseQuery(req.query);
   std::lock_guard lock(mu_);
   std::string redirect_uri = Get(q, "redirect_uri");
   if (Get(q, "client_id") != client_id_) return Answer(400, "unknown client_id");
@@ -161,20 +106,21 @@ Answer FakeIdentityProvider::Authorize(const Request& req) {
   if (Get(q, "code_challenge_method") != "S256" || Get(q, "code_challenge").empty()) {
     return Answer(400, "PKCE with S256 is required");
   }
-  std::string state = "&state=" + Escape(Get(q, "state"));
+  std::string state = "&state=" + http::QueryEscape(Get(q, "state"));
   if (deny_) {
-    return Answer(302, "",
-                  WithQuery(redirect_uri, "error=access_denied&error_description=" +
-                                              Escape("The user refused access") + state));
+    return Answer(
+        302, "",
+        WithQuery(redirect_uri, "error=access_denied&error_description=" +
+                                    http::QueryEscape("The user refused access") + state));
   }
   std::string code = NewSecretLocked("code-");
   codes_[code] =
       Grant{Get(q, "code_challenge"), redirect_uri, Get(q, "client_id"), Get(q, "nonce")};
-  return Answer(302, "", WithQuery(redirect_uri, "code=" + Escape(code) + state));
+  return Answer(302, "", WithQuery(redirect_uri, "code=" + http::QueryEscape(code) + state));
 }
 
 Answer FakeIdentityProvider::Exchange(const Request& req) {
-  Form form = ParseForm(req.body);
+  Form form = http::ParseQuery(req.body);
   std::string grant_type = Get(form, "grant_type");
   std::lock_guard lock(mu_);
   if (Get(form, "client_id") != client_id_) {
@@ -210,7 +156,7 @@ Answer FakeIdentityProvider::Exchange(const Request& req) {
 }
 
 Answer FakeIdentityProvider::Revoke(const Request& req) {
-  Form form = ParseForm(req.body);
+  Form form = http::ParseQuery(req.body);
   std::lock_guard lock(mu_);
   std::string token = Get(form, "token");
   refresh_tokens_.erase(token);

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
 
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core.hpp>
@@ -77,7 +78,12 @@ HttpServer::HttpServer(bool tls)
 }
 
 HttpServer::~HttpServer() {
-  stopping_ = true;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    // Connections idle between requests would keep their threads reading forever.
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
   stopped_.notify_all();
   // Wake the blocking accept with one last connection of our own.
   boost::system::error_code ec;
@@ -94,6 +100,11 @@ std::string HttpServer::Url(const std::string& path) const {
 void HttpServer::Set(const std::string& method, const std::string& target, Answer answer) {
   std::lock_guard lock(mu_);
   answers_[method + " " + target] = std::move(answer);
+}
+
+void HttpServer::Fallback(Handler handler) {
+  std::lock_guard lock(mu_);
+  fallback_ = std::move(handler);
 }
 
 void HttpServer::Handle(const std::string& method, const std::string& path, Handler handler) {
@@ -117,21 +128,30 @@ void HttpServer::AcceptLoop() {
     tcp::socket socket(io_);
     boost::system::error_code ec;
     acceptor_.accept(socket, ec);
-    if (ec || stopping_) break;
     std::lock_guard lock(mu_);
+    if (ec || stopping_) break;
+    open_.insert(socket.native_handle());
     sessions_.emplace_back([this, s = std::move(socket)]() mutable { Serve(std::move(s)); });
   }
 }
 
 void HttpServer::Serve(tcp::socket socket) {
+  int fd = socket.native_handle();
   if (!tls_) {
     ServeRequests(socket);
+  } else {
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
+    boost::system::error_code ec;
+    stream.handshake(asio::ssl::stream_base::server, ec);
+    if (!ec) ServeRequests(stream);
+    // The stream closes the socket as it goes; forget it first, so no shutdown hits a
+    // descriptor number that is reused meanwhile.
+    std::lock_guard lock(mu_);
+    open_.erase(fd);
     return;
   }
-  asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls_);
-  boost::system::error_code ec;
-  stream.handshake(asio::ssl::stream_base::server, ec);
-  if (!ec) ServeRequests(stream);
+  std::lock_guard lock(mu_);
+  open_.erase(fd);
 }
 
 template <class Stream>
@@ -168,6 +188,8 @@ void HttpServer::ServeRequests(Stream& socket) {
         answer = it->second;
       } else if (auto h = handlers_.find(path_key); h != handlers_.end()) {
         handler = h->second;
+      } else if (fallback_) {
+        handler = fallback_;
       }
     }
     if (handler) answer = handler(request);

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +34,7 @@ struct Request {
   std::string method;
   std::string target;  // as sent: path and query
   std::string path;
-  std::string query;  // without the "?"
+  std::string query;                           // without the "?"
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 
@@ -56,6 +57,8 @@ class HttpServer {
   void Set(const std::string& method, const std::string& target, Answer answer);
   // Sets the handler of `method` on `path`, whatever the query; a Set answer goes first.
   void Handle(const std::string& method, const std::string& path, Handler handler);
+  // Sets the handler of every request that has no answer or handler of its own.
+  void Fallback(Handler handler);
   // How many requests `method` on `target` received (a handler's path counts every query).
   int Hits(const std::string& method, const std::string& target) const;
 
@@ -75,6 +78,8 @@ class HttpServer {
   std::condition_variable stopped_;
   std::map<std::string, Answer> answers_;
   std::map<std::string, Handler> handlers_;
+  Handler fallback_;
+  std::set<int> open_;  // connections being served, shut down when the server stops
   std::map<std::string, int> hits_;
   std::vector<std::thread> sessions_;
   std::thread acceptor_thread_;
