@@ -2,6 +2,8 @@
 // this device from the account.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "world.h"
 
 namespace ombrix::daemon {
@@ -47,6 +49,29 @@ TEST_F(Login, BrowserSignInIsSealedAndSurvivesARestart) {
   Json again = Status();
   EXPECT_EQ(again["signed_in"], true);
   EXPECT_EQ(again["email"], "user@example.com");
+}
+
+TEST_F(Login, NoStatusShowsASuccessfulSignInAsEnded) {
+  Start();
+  std::string url = Begin();
+  // Every status from here on, as a window following the long-poll sees them.
+  std::vector<Json> seen;
+  std::thread follower([&] {
+    uint64_t after = d_->Status().Version;
+    for (;;) {
+      ipc::Status s = d_->Wait(base::Context::Background(), after, std::chrono::seconds(10));
+      if (s.Version == after) break;
+      after = s.Version;
+      seen.push_back(ipc::ToJson(s));
+      if (s.Device) break;
+    }
+  });
+  Browse(url);
+  follower.join();
+  ASSERT_FALSE(seen.empty());
+  for (const Json& s : seen) {
+    EXPECT_TRUE(s.contains("login") || s["signed_in"] == true) << s.dump();
+  }
 }
 
 TEST_F(Login, ASecondSignInCancelsTheFirst) {
