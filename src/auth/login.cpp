@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "auth/callback_server.h"
 #include "auth/login_page.h"
@@ -125,7 +126,23 @@ base::Result<std::shared_ptr<Login>> Client::Begin() const {
 
 Login::Login(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Login::~Login() { impl_->srv->Stop(); }
+Login::~Login() {
+  bool finished;
+  {
+    std::lock_guard lock(impl_->done->mu);
+    finished = impl_->done->result.has_value();
+  }
+  if (!finished) {
+    impl_->srv->Stop();
+    return;
+  }
+  // A finished sign-in's page may still be on its way to the browser; the listener keeps
+  // its close delay even when nobody holds the sign-in any more.
+  std::thread([impl = std::move(impl_)] {
+    std::this_thread::sleep_for(kCloseDelay);
+    impl->srv->Stop();
+  }).detach();
+}
 
 base::Result<Tokens> Login::Wait(const base::Context& ctx) {
   auto done = impl_->done;

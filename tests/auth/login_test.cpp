@@ -225,6 +225,22 @@ TEST_F(LoginTest, ProviderRefusalEndsTheSignInWithItsError) {
   EXPECT_EQ(idp_.Exchanges(), 0);
 }
 
+TEST_F(LoginTest, ASignInDroppedRightAfterItsResultStillSendsThePage) {
+  idp_.Deny(true);
+  auto login = Begin();
+  ASSERT_TRUE(login);
+  std::string callback = Authorize(*login);
+  // Whoever waits lets go of the sign-in as soon as it has ended, as the service does.
+  std::thread waiter([login = std::move(login)]() mutable {
+    EXPECT_FALSE(login->Wait(base::Context::Background()).ok());
+    login.reset();
+  });
+  Visit page = Get(callback);
+  waiter.join();
+  EXPECT_EQ(page.status, 400);
+  EXPECT_THAT(page.body, HasSubstr("<p>access_denied: The user refused access</p>"));
+}
+
 TEST_F(LoginTest, PageEscapesTheProblemText) {
   auto login = Begin();
   ASSERT_TRUE(login);
