@@ -92,6 +92,12 @@ TEST_F(SignInTest, LoginThroughTheBrowserIsSealedAndOutlivesARestart) {
   Outcome shown = Run({"status"});
   EXPECT_NE(shown.out.find("Подключено"), std::string::npos) << shown.out;
   EXPECT_NE(shown.out.find("Хельсинки"), std::string::npos) << shown.out;
+  Outcome servers = Run({"servers"});
+  EXPECT_EQ(servers.code, 0) << servers.err;
+  EXPECT_NE(servers.out.find("Хельсинки"), std::string::npos) << servers.out;
+  EXPECT_EQ(Run({"select", "Хельсинки"}).code, 0);
+  EXPECT_EQ(service_.daemon().Status().Selected, "🇫🇮 Хельсинки");
+  EXPECT_EQ(Run({"refresh"}).code, 0);
   EXPECT_EQ(Run({"down"}).code, 0);
   EXPECT_EQ(Run({"logout", "-forget"}).code, 0);
   EXPECT_TRUE(api_.DeviceIDs().empty());

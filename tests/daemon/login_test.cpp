@@ -123,6 +123,16 @@ TEST_F(Login, CancellingEndsThePendingSignIn) {
   EXPECT_FALSE(s.contains("error_code")) << "an ended sign-in is only logged";
 }
 
+TEST_F(Login, APendingSignInEndsByItselfAtItsTimeLimit) {
+  Start([](Options& o) { o.LoginLimit = std::chrono::milliseconds(200); });
+  Begin();
+  Json s = WaitFor([](const Json& s) { return !s.contains("login"); });
+  EXPECT_EQ(s["signed_in"], false);
+  EXPECT_NE(Log().find("msg=\"sign-in ended\" err=\"context deadline exceeded\""),
+            std::string::npos)
+      << Log();
+}
+
 TEST_F(Login, ARefusedSignInIsOnlyLogged) {
   Start();
   idp_.Deny(true);
