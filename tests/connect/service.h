@@ -12,10 +12,11 @@
 #include <memory>
 #include <string>
 
-#include "../daemon/fakes.h"
 #include "base/context.h"
 #include "daemon/daemon.h"
+#include "fakes.h"
 #include "ipc/client.h"
+#include "served_daemon.h"
 #include "temp_dir.h"
 
 namespace ombrix::connect::testing {
@@ -39,12 +40,12 @@ class Service {
 
   const std::string& socket() const { return socket_; }
   const std::filesystem::path& dir() const { return tmp_.path(); }
-  daemon::Daemon& daemon() { return *daemon_; }
+  daemon::Daemon& daemon() { return *served_.daemon(); }
   ipc::Client client() const { return ipc::Client(socket_); }
   daemon::fakes::Core& core() { return *core_; }
   daemon::fakes::Net& net() { return *net_; }
   // Everything the daemon logged so far.
-  std::string log() const;
+  std::string log() const { return served_.log(); }
 
  private:
   // Every service of a test has its own folder and socket; the socket's path stays short
@@ -58,11 +59,7 @@ class Service {
                             .string();
   std::shared_ptr<daemon::fakes::Core> core_ = std::make_shared<daemon::fakes::Core>();
   std::shared_ptr<daemon::fakes::Net> net_ = std::make_shared<daemon::fakes::Net>();
-  std::shared_ptr<daemon::Daemon> daemon_;
-  std::function<void()> cancel_;
-  std::future<base::Error> served_;
-  mutable std::mutex log_mu_;
-  std::string log_;
+  ombrix::testing::ServedDaemon served_;
 };
 
 }  // namespace ombrix::connect::testing

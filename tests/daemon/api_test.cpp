@@ -15,6 +15,7 @@
 #include "geodata/geodata.h"
 #include "http_client.h"
 #include "http_server.h"
+#include "served_daemon.h"
 #include "temp_dir.h"
 
 namespace ombrix::daemon {
@@ -30,10 +31,10 @@ class ApiTest : public ::testing::Test {
     fs::create_directories(dir_ / "state");
     sock_ = (dir_ / "api.sock").string();
   }
-  void TearDown() override {
-    if (cancel_) cancel_();
-    if (served_.valid()) served_.get();
+  void TearDown() override { Stop(); }
+  void Stop() {
     d_.reset();
+    served_.Stop();
   }
 
   void Start(std::string geosite_source = "none") {
@@ -46,22 +47,11 @@ class ApiTest : public ::testing::Test {
     // Closed ports on this machine: nothing here reaches the service's real endpoints.
     o.Auth.Issuer = "https://127.0.0.1:9";
     o.APIBase = "https://127.0.0.1:9/api";
-    o.Log = std::make_shared<base::Logger>(base::Level::Debug, [this](std::string_view line) {
-      std::lock_guard lock(log_mu_);
-      log_ += line;
-    });
-    auto d = Daemon::New(o);
-    ASSERT_TRUE(d.ok()) << d.error();
-    d_ = *d;
-    auto listener = ipc::Listen(sock_);
-    ASSERT_TRUE(listener.ok()) << listener.error();
-    auto [ctx, cancel] = base::Context::Background().WithCancel();
-    cancel_ = cancel;
-    served_ =
-        std::async(std::launch::async, [d = d_, ctx = ctx, l = std::move(*listener)]() mutable {
-          return d->Serve(ctx, std::move(l));
-        });
+    auto err = served_.Start(o, sock_);
+    ASSERT_TRUE(err.ok()) << err;
+    d_ = served_.daemon();
   }
+  std::string Log() { return served_.log(); }
 
   testing::HttpResult Call(const std::string& method, const std::string& target,
                            const std::string& body = "") {
@@ -82,10 +72,7 @@ class ApiTest : public ::testing::Test {
   std::shared_ptr<fakes::Core> core_ = std::make_shared<fakes::Core>();
   std::shared_ptr<fakes::Net> net_ = std::make_shared<fakes::Net>();
   std::shared_ptr<Daemon> d_;
-  std::function<void()> cancel_;
-  std::future<base::Error> served_;
-  std::mutex log_mu_;
-  std::string log_;
+  testing::ServedDaemon served_;
 };
 
 TEST_F(ApiTest, SignedOutDisconnectedStatus) {
@@ -154,7 +141,7 @@ TEST_F(ApiTest, ConnectWhileSignedOutRecordsTheProblem) {
   EXPECT_EQ(s["error_code"], "signed_out");
   EXPECT_EQ(s["error"], "Войдите в аккаунт Ombrix");
   EXPECT_GE(s["version"].get<uint64_t>(), 3u);  // connecting, disconnected, failure
-  EXPECT_NE(log_.find("level=WARN msg=problem code=signed_out err=\"signed out\""),
+  EXPECT_NE(Log().find("level=WARN msg=problem code=signed_out err=\"signed out\""),
             std::string::npos);
 
   EXPECT_EQ(Call("POST", "/v1/refresh").status, 401);
@@ -258,9 +245,7 @@ TEST_F(ApiTest, LogoutForgetsTheDeviceOnlyForExactlyTrue) {
     EXPECT_EQ(state.find("dev-7") == std::string::npos, forgets) << query;
     EXPECT_EQ(state.find("servers"), std::string::npos) << query;
     EXPECT_NE(state.find("desk-a"), std::string::npos) << query;
-    cancel_();
-    served_.get();
-    d_.reset();
+    Stop();
   }
 }
 
@@ -274,9 +259,7 @@ TEST_F(ApiTest, SessionSealedUnderAnotherKeyReadsAsSignedOut) {
   EXPECT_EQ(Status()["signed_in"], false);
   // The unreadable text stays until a sign-in or sign-out replaces it.
   EXPECT_NE(StateFile().find(foreign.Session), std::string::npos);
-  cancel_();
-  served_.get();
-  d_.reset();
+  Stop();
 
   Persisted own = foreign;
   ASSERT_TRUE(own.setSession(Sealer(dir_ / "seal.key"), t).ok());
@@ -290,7 +273,7 @@ TEST_F(ApiTest, SessionSealedUnderAnotherKeyReadsAsSignedOut) {
   EXPECT_EQ(res.status, 502);
   EXPECT_EQ(Body(res)["code"], "offline");
   for (const std::string& secret : {std::string("\"at\""), std::string("\"rt\"")}) {
-    EXPECT_EQ(log_.find(secret), std::string::npos);
+    EXPECT_EQ(Log().find(secret), std::string::npos);
   }
 }
 
@@ -341,8 +324,8 @@ TEST_F(ApiTest, TheCatalogueLoopFetchesTheListAndBumpsTheStatus) {
   EXPECT_EQ(s["geosite"]["categories"], 1);
   EXPECT_GE(s["version"].get<uint64_t>(), 1u);
   EXPECT_TRUE(fs::exists(dir_ / "state" / "geo" / "dlc.dat"));
-  EXPECT_NE(log_.find("msg=\"category list updated\" version=202612220000"), std::string::npos)
-      << log_;
+  EXPECT_NE(Log().find("msg=\"category list updated\" version=202612220000"), std::string::npos)
+      << Log();
 }
 
 TEST_F(ApiTest, PeersWithoutALocalSessionAreForbidden) {

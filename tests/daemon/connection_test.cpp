@@ -103,7 +103,8 @@ TEST_F(Connection, LostAccessTearsALiveConnectionDown) {
   ASSERT_EQ(Call("POST", "/v1/connect").status, 204);
   struct Case {
     std::string reason, code;
-  } cases[] = {{"blocked", "blocked"}, {"traffic_limit", "traffic_limit"}, {"expired", "no_access"}};
+  } cases[] = {
+      {"blocked", "blocked"}, {"traffic_limit", "traffic_limit"}, {"expired", "no_access"}};
   for (const Case& c : cases) {
     api_.SetAccess(false, c.reason);
     auto res = Call("POST", "/v1/refresh");
@@ -143,8 +144,8 @@ TEST_F(Connection, AnUnreachableAccountWithoutSavedServersFailsOffline) {
   EXPECT_EQ(Status()["error_code"], "offline");
   auto res = Call("POST", "/v1/connect");
   EXPECT_EQ(res.status, 502);
-  EXPECT_EQ(Body(res), (Json{{"code", "offline"},
-                             {"message", "Нет связи с Ombrix. Проверьте интернет"}}));
+  EXPECT_EQ(Body(res),
+            (Json{{"code", "offline"}, {"message", "Нет связи с Ombrix. Проверьте интернет"}}));
   EXPECT_EQ(Status()["state"], "disconnected");
 }
 
@@ -287,9 +288,8 @@ TEST_F(Connection, AutomaticRetriesBackOffInWatchUnits) {
   auto attempts = [this] {
     std::string log = Log();
     int n = 0;
-    for (size_t at = 0; (at = log.find("reconnecting after a network problem", at)) !=
-                        std::string::npos;
-         ++at) {
+    for (size_t at = 0;
+         (at = log.find("reconnecting after a network problem", at)) != std::string::npos; ++at) {
       ++n;
     }
     return n;

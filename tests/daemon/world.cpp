@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "base/file.h"
-#include "ipc/transport.h"
 
 namespace ombrix::daemon {
 
@@ -69,16 +68,10 @@ std::string ShellQuote(const std::string& s) {
 
 }  // namespace
 
-World::World()
-    : api_([this](const std::string& token) { return idp_.ValidAccess(token); }) {
+World::World() : api_([this](const std::string& token) { return idp_.ValidAccess(token); }) {
   sock_ = (tmp_.path() / "api.sock").string();
   api_.SetAccess(true);
   api_.SetConfigs(TwoServers());
-}
-
-void World::TearDown() {
-  if (d_) d_->CancelLogin();
-  Stop();
 }
 
 std::string World::TwoServers() {
@@ -108,47 +101,17 @@ void World::Start(const std::function<void(Options&)>& tweak) {
     }
     return base::Error::New("timeout");
   };
-  o.Log = std::make_shared<base::Logger>(base::Level::Debug, [this](std::string_view line) {
-    std::lock_guard lock(mu_);
-    log_ += line;
-  });
   if (tweak) tweak(o);
-  auto d = Daemon::New(o);
-  ASSERT_TRUE(d.ok()) << d.error();
-  d_ = *d;
-  auto listener = ipc::Listen(sock_);
-  ASSERT_TRUE(listener.ok()) << listener.error();
-  auto [ctx, cancel] = base::Context::Background().WithCancel();
-  cancel_ = cancel;
-  served_ = std::async(std::launch::async, [d = d_, ctx = ctx, l = std::move(*listener)]() mutable {
-    return d->Serve(ctx, std::move(l));
-  });
+  auto err = served_.Start(std::move(o), sock_);
+  ASSERT_TRUE(err.ok()) << err;
+  d_ = served_.daemon();
 }
 
-void World::RunLoop() {
-  auto [ctx, cancel] = base::Context::Background().WithCancel();
-  stop_loop_ = cancel;
-  looped_ = std::async(std::launch::async, [d = d_, ctx = ctx] { d->Run(ctx); });
-}
+void World::RunLoop() { served_.RunLoop(); }
 
 void World::Stop() {
-  if (stop_loop_) stop_loop_();
-  stop_loop_ = nullptr;
-  if (looped_.valid()) looped_.get();
-  if (cancel_) cancel_();
-  cancel_ = nullptr;
-  if (served_.valid()) {
-    EXPECT_TRUE(served_.get().ok());
-  }
-  // Tasks the daemon started (sign-in completion, retries, reconnects) hold it; wait for
-  // them, so nothing outlives the fakes they talk to.
-  std::weak_ptr<Daemon> gone = d_;
   d_.reset();
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (!gone.expired() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(gone.expired()) << "a daemon task is still running";
+  served_.Stop();
 }
 
 testing::HttpResult World::Call(const std::string& method, const std::string& target,
@@ -179,12 +142,12 @@ Json World::WaitFor(const std::function<bool(const Json&)>& done) {
 
 std::string World::Browse(const std::string& url) {
   return Shell("curl -sS -L --max-time 10 --cacert " + ShellQuote(idp_.CAFile()) + " " +
-             ShellQuote(url));
+               ShellQuote(url));
 }
 
 std::string World::RedirectOf(const std::string& url) {
   return Shell("curl -sS -o /dev/null --max-time 10 -w '%{redirect_url}' --cacert " +
-             ShellQuote(idp_.CAFile()) + " " + ShellQuote(url));
+               ShellQuote(idp_.CAFile()) + " " + ShellQuote(url));
 }
 
 void World::SignIn() {
@@ -198,10 +161,7 @@ void World::SignIn() {
   });
 }
 
-std::string World::Log() {
-  std::lock_guard lock(mu_);
-  return log_;
-}
+std::string World::Log() { return served_.log(); }
 
 std::string World::StateFile() {
   auto text = base::ReadFile(tmp_.path() / "state" / "state.json");

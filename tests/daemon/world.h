@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <future>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/json.h"
@@ -18,6 +16,7 @@
 #include "fake_idp.h"
 #include "fakes.h"
 #include "http_client.h"
+#include "served_daemon.h"
 #include "temp_dir.h"
 
 namespace ombrix::daemon {
@@ -38,7 +37,7 @@ class DaemonTestPeer {
 class World : public ::testing::Test {
  protected:
   World();
-  void TearDown() override;
+  void TearDown() override { Stop(); }
 
   // Starts the daemon; `tweak` may change the options first.
   void Start(const std::function<void(Options&)>& tweak = {});
@@ -75,12 +74,7 @@ class World : public ::testing::Test {
   std::shared_ptr<Daemon> d_;
 
  private:
-  std::mutex mu_;
-  std::string log_;
-  std::function<void()> cancel_;
-  std::future<base::Error> served_;
-  std::function<void()> stop_loop_;
-  std::future<void> looped_;
+  ombrix::testing::ServedDaemon served_;
 };
 
 }  // namespace ombrix::daemon
