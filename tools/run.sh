@@ -12,7 +12,7 @@ cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOMBRIX_CHECK_URL="${OMBRIX_CHECK_URL:-https://127.0.0.1:9/generate_204}" \
   -DOMBRIX_ISSUER="${OMBRIX_ISSUER:-https://127.0.0.1:9}" \
   -DOMBRIX_API_BASE="${OMBRIX_API_BASE:-https://127.0.0.1:9/api}"
-cmake --build "$root/build" --target ombrixd
+cmake --build "$root/build" --target ombrixd connect
 mkdir -p "$root/.run"
 export OMBRIX_CONNECT_STATE="$root/.run/state"
 export OMBRIX_CONNECT_PIPE="$root/.run/ombrixd.sock"

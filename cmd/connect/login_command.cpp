@@ -16,7 +16,8 @@ int Follow(Env& env) {
         env.out << "Вход выполнен: " << st->Email << "\n";
         return kOK;
       }
-      env.err << "Вход не выполнен" << (st->Error.empty() ? "" : ": " + st->Error) << "\n";
+      // The service records no failure of a sign-in; an error in the status is older news.
+      env.err << "Вход не выполнен: вход отменён, истёк или отклонён\n";
       return kFailed;
     }
     st = env.client.Wait(env.ctx, st->Version);

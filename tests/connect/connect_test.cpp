@@ -206,7 +206,7 @@ TEST_F(ConnectTest, LoginThatDoesNotSucceed) {
   Outcome o = login.Finish(20s);
   EXPECT_EQ(o.code, 1) << o.out << o.err;
   EXPECT_EQ(o.out.find("Вход выполнен"), std::string::npos) << o.out;
-  EXPECT_TRUE(o.err.starts_with("Вход не выполнен")) << o.err;
+  EXPECT_EQ(o.err, "Вход не выполнен: вход отменён, истёк или отклонён\n");
   EXPECT_FALSE(Status().SignedIn);
   EXPECT_EQ(Status().Login, "");
 }
