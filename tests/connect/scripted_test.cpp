@@ -1,22 +1,19 @@
 // The `connect` program against a scripted local API server, for the answers a signed-out
 // daemon cannot give: a server list, a connection, and a sign-in that completes.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <future>
 #include <map>
 #include <mutex>
 
 #include "base/json.h"
 #include "child.h"
 #include "ipc/http_server.h"
+#include "local_server.h"
 
 namespace ombrix::connect::testing {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 ipc::HttpResponse JSON(const std::string& body) {
   return {200, "application/json; charset=utf-8", body};
@@ -25,25 +22,11 @@ ipc::HttpResponse JSON(const std::string& body) {
 class ScriptedTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    socket_ = (fs::temp_directory_path() / ("oc-scripted-" + std::to_string(::getpid()) + ".sock"))
-                  .string();
-    auto listener = ipc::Listen(socket_);
-    ASSERT_TRUE(listener.ok()) << listener.error();
-    server_ = std::make_unique<ipc::HttpServer>(
-        [this](const std::shared_ptr<ipc::Exchange>& ex) { ex->Reply(Answer(ex->request())); },
-        ipc::HttpServer::Options{});
-    auto [ctx, cancel] = base::Context::Background().WithCancel();
-    cancel_ = cancel;
-    served_ = std::async(std::launch::async, [this, ctx = ctx, l = std::move(*listener)]() mutable {
-      return server_->Serve(ctx, std::move(l));
+    socket_ = ombrix::testing::SocketPath("oc-scripted");
+    auto err = server_.Start(socket_, [this](const std::shared_ptr<ipc::Exchange>& ex) {
+      ex->Reply(Answer(ex->request()));
     });
-  }
-  void TearDown() override {
-    cancel_();
-    served_.get();
-    server_.reset();
-    std::error_code ignored;
-    fs::remove(socket_, ignored);
+    ASSERT_TRUE(err.ok()) << err;
   }
 
   // Status answers by the `after` they answer ("" for a plain read); other routes 204.
@@ -69,9 +52,7 @@ class ScriptedTest : public ::testing::Test {
   Outcome Run(const std::vector<std::string>& args) { return RunConnect(args, socket_); }
 
   std::string socket_;
-  std::unique_ptr<ipc::HttpServer> server_;
-  std::function<void()> cancel_;
-  std::future<base::Error> served_;
+  ombrix::testing::LocalServer server_;
   std::mutex mu_;
   std::map<std::string, std::string> statuses_;
   std::vector<std::string> requests_;

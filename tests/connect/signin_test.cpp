@@ -3,9 +3,6 @@
 // keeps sealed outlives a restart.
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-
 #include "base/file.h"
 #include "base/json.h"
 #include "child.h"
@@ -17,18 +14,6 @@ namespace ombrix::connect::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string Browse(const std::string& url, const std::string& ca_file) {
-  std::string command = "curl -sS -L --max-time 10 --cacert '" + ca_file + "' '" + url + "'";
-  std::string page;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return page;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) page.append(buf.data(), n);
-  ::pclose(p);
-  return page;
-}
 
 class SignInTest : public ::testing::Test {
  protected:
@@ -61,7 +46,7 @@ TEST_F(SignInTest, LoginThroughTheBrowserIsSealedAndOutlivesARestart) {
   ASSERT_TRUE(url.has_value());
   EXPECT_EQ(url->rfind(idp_.Issuer() + "/oauth2/auth?", 0), 0u) << *url;
 
-  EXPECT_NE(Browse(*url, idp_.CAFile()).find("Вход выполнен"), std::string::npos);
+  EXPECT_NE(idp_.Browse(*url).find("Вход выполнен"), std::string::npos);
   Outcome done = login.Finish(20s);
   EXPECT_EQ(done.code, 0) << done.err;
   EXPECT_TRUE(done.out.ends_with("Вход выполнен: user@example.com\n")) << done.out;

@@ -1,8 +1,6 @@
 #include "world.h"
 
-#include <array>
 #include <chrono>
-#include <cstdio>
 #include <thread>
 
 #include "base/file.h"
@@ -39,34 +37,6 @@ void DaemonTestPeer::MakeRetryDue(Daemon& d) {
   std::lock_guard lock(d.mu_);
   d.retryAt_ = {};
 }
-
-namespace {
-
-// Runs a command and returns what it printed.
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-  ::pclose(p);
-  return out;
-}
-
-std::string ShellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
-  }
-  return out + "'";
-}
-
-}  // namespace
 
 World::World() : api_([this](const std::string& token) { return idp_.ValidAccess(token); }) {
   sock_ = (tmp_.path() / "api.sock").string();
@@ -140,15 +110,9 @@ Json World::WaitFor(const std::function<bool(const Json&)>& done) {
   return s;
 }
 
-std::string World::Browse(const std::string& url) {
-  return Shell("curl -sS -L --max-time 10 --cacert " + ShellQuote(idp_.CAFile()) + " " +
-               ShellQuote(url));
-}
+std::string World::Browse(const std::string& url) { return idp_.Browse(url); }
 
-std::string World::RedirectOf(const std::string& url) {
-  return Shell("curl -sS -o /dev/null --max-time 10 -w '%{redirect_url}' --cacert " +
-               ShellQuote(idp_.CAFile()) + " " + ShellQuote(url));
-}
+std::string World::RedirectOf(const std::string& url) { return idp_.RedirectOf(url); }
 
 void World::SignIn() {
   auto res = Call("POST", "/v1/login");

@@ -12,6 +12,7 @@
 
 #include "ipc/http_server.h"
 #include "ipc/problem.h"
+#include "local_server.h"
 
 namespace ombrix::ipc {
 namespace {
@@ -35,27 +36,9 @@ class ClientTest : public ::testing::Test {
       ++connections_;
       return ctx;
     };
-    path_ = (fs::temp_directory_path() /
-             ("ombrix-client-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".sock"))
-                .string();
-    auto listener = Listen(path_);
-    ASSERT_TRUE(listener.ok()) << listener.error();
-    server_ = std::make_unique<HttpServer>(std::move(handler), options);
-    auto [ctx, cancel] = base::Context::Background().WithCancel();
-    cancel_ = cancel;
-    served_ = std::async(std::launch::async, [this, ctx = ctx, l = std::move(*listener)]() mutable {
-      return server_->Serve(ctx, std::move(l));
-    });
-  }
-  void TearDown() override {
-    if (cancel_) cancel_();
-    if (served_.valid()) {
-      EXPECT_TRUE(served_.get().ok());
-    }
-    server_.reset();
-    std::error_code ignored;
-    fs::remove(path_, ignored);
+    path_ = testing::SocketPath("ombrix-client");
+    auto err = server_.Start(path_, std::move(handler), options);
+    ASSERT_TRUE(err.ok()) << err;
   }
   void Record(const HttpRequest& r) {
     std::lock_guard lock(mu_);
@@ -68,9 +51,7 @@ class ClientTest : public ::testing::Test {
   Client client() const { return Client(path_); }
 
   std::string path_;
-  std::unique_ptr<HttpServer> server_;
-  std::function<void()> cancel_;
-  std::future<base::Error> served_;
+  testing::LocalServer server_;
   std::mutex mu_;
   std::vector<HttpRequest> seen_;
   std::atomic<int> connections_{0};
@@ -178,8 +159,7 @@ TEST_F(ClientTest, FailureAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer.status);
-    if (cancel_) TearDown();
-    cancel_ = nullptr;
+    server_.Close();
     Start([answer = c.answer](const HttpRequest&) { return answer; });
     base::Error err = client().Connect({});
     ASSERT_FALSE(err.ok());
@@ -205,7 +185,7 @@ TEST_F(ClientTest, ConnectionsAreReusedAndStaleOnesReplaced) {
   EXPECT_EQ(connections_, 1);
 
   // A restarted service: the kept connection is dead, the next request still goes through.
-  TearDown();
+  server_.Close();
   Start(answer);
   auto st = c.Status({});
   ASSERT_TRUE(st.ok()) << st.error();

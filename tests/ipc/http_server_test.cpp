@@ -5,55 +5,33 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <future>
 #include <thread>
 
 #include "http_client.h"
+#include "local_server.h"
 
 namespace ombrix::ipc {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 
 // Runs an HttpServer with a handler on a fresh socket for one test.
 class ServerFixture : public ::testing::Test {
  protected:
   void Start(HttpServer::Handler handler, HttpServer::Options options = {}) {
-    path_ = (fs::temp_directory_path() /
-             ("ombrix-http-" + std::to_string(::getpid()) + "-" +
-              ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".sock"))
-                .string();
-    fs::remove(path_);
-    auto listener = Listen(path_);
-    ASSERT_TRUE(listener.ok()) << listener.error();
-    server_ = std::make_unique<HttpServer>(std::move(handler), options);
-    auto [ctx, cancel] = base::Context::Background().WithCancel();
-    cancel_ = cancel;
-    served_ = std::async(std::launch::async, [this, ctx = ctx, l = std::move(*listener)]() mutable {
-      return server_->Serve(ctx, std::move(l));
-    });
+    path_ = testing::SocketPath("ombrix-http");
+    auto err = server_.Start(path_, std::move(handler), options);
+    ASSERT_TRUE(err.ok()) << err;
   }
-  void TearDown() override {
-    Stop();
-    server_.reset();
-  }
-  void Stop() {
-    if (cancel_) cancel_();
-    if (served_.valid()) {
-      EXPECT_TRUE(served_.get().ok());
-    }
-  }
+  void Stop() { server_.Stop(); }
   testing::HttpResult Call(const std::string& method, const std::string& target,
                            const std::string& body = "") {
     return testing::Call(path_, method, target, body, 5s);
   }
 
   std::string path_;
-  std::unique_ptr<HttpServer> server_;
-  std::function<void()> cancel_;
-  std::future<base::Error> served_;
+  testing::LocalServer server_;
 };
 
 TEST_F(ServerFixture, PassesMethodPathQueryAndBody) {
@@ -207,7 +185,7 @@ TEST_F(ServerFixture, ShutdownClosesIdleConnectionsAndGivesRunningRequestsTheGra
   char byte;
   EXPECT_EQ(::read(*idle, &byte, 1), 0);
   ::close(*idle);
-  server_.reset();
+  server_.Close();
   EXPECT_EQ(waiting.get().status, 0);  // never answered early
   EXPECT_EQ(Call("GET", "/").status, 0);
 }

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +26,30 @@ Answer OAuthFailure(int status, const std::string& code, const std::string& desc
   Answer answer(status, base::Compact({{"error", code}, {"error_description", description}}));
   answer.headers = {{"Content-Type", "application/json"}};
   return answer;
+}
+
+// Runs a command and returns what it printed.
+std::string Output(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+  ::pclose(p);
+  return out;
+}
+
+std::string ShellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
 }
 
 std::string WithQuery(const std::string& uri, const std::string& query) {
@@ -192,6 +218,16 @@ std::string FakeIdentityProvider::NewSecretLocked(const std::string& prefix) {
   std::string secret = prefix + base::Base64URL(base::RandomBytes(24));
   secrets_.push_back(secret);
   return secret;
+}
+
+std::string FakeIdentityProvider::Browse(const std::string& url) const {
+  return Output("curl -sS -L --max-time 10 --cacert " + ShellQuote(ca_file_) + " " +
+                ShellQuote(url));
+}
+
+std::string FakeIdentityProvider::RedirectOf(const std::string& url) const {
+  return Output("curl -sS -o /dev/null --max-time 10 -w '%{redirect_url}' --cacert " +
+                ShellQuote(ca_file_) + " " + ShellQuote(url));
 }
 
 }  // namespace ombrix::testing

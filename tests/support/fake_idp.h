@@ -46,6 +46,11 @@ class FakeIdentityProvider {
   std::vector<std::string> Revoked() const;
   std::vector<std::string> Secrets() const;  // every code and token handed out
 
+  // What a browser (curl) shows after following `url` through this provider to wherever it
+  // redirects, and the address it is sent back to without going there.
+  std::string Browse(const std::string& url) const;
+  std::string RedirectOf(const std::string& url) const;
+
  private:
   struct Grant {
     std::string challenge;
