@@ -21,19 +21,16 @@ std::string_view LevelName(Level level) {
 
 namespace {
 
+// Empty values, and values with a blank, '=', '"', a control character, a code point that
+// does not print as itself, or bytes that are not UTF-8.
 bool NeedsQuoting(std::string_view s) {
   if (s.empty()) return true;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = uint8_t(s[i]);
-    if (c < 0x80) {
-      if (c <= ' ' || c == '=' || c == '"' || c == 0x7F) return true;
-      ++i;
-      continue;
-    }
-    // Any non-ASCII text goes through Quote's own check of each code point: a quoted form is
-    // needed exactly when quoting would escape something.
-    std::string q = Quote(s.substr(i));
-    return q.size() != s.size() - i + 2 || q.find('\\') != std::string::npos;
+  while (!s.empty()) {
+    char32_t r = 0;
+    size_t len = DecodeRune(s, r);
+    if (len == 0) return true;
+    if (r < 0x80 ? r <= ' ' || r == '=' || r == '"' || r == 0x7F : !IsPrint(r)) return true;
+    s.remove_prefix(len);
   }
   return false;
 }

@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
-namespace ombrix::base {
-namespace {
+#include <algorithm>
 
-// Decodes one UTF-8 sequence at `s`; returns its length, or 0 for an invalid byte.
+namespace ombrix::base {
+
 size_t DecodeRune(std::string_view s, char32_t& rune) {
   auto b = [&](size_t i) { return uint8_t(s[i]); };
   uint8_t c = b(0);
@@ -27,7 +27,30 @@ size_t DecodeRune(std::string_view s, char32_t& rune) {
   return len;
 }
 
+namespace {
+
+constexpr std::string_view kEllipsis = "…";
+
+// The start of `text` of at most `max_bytes` bytes that ends where a character begins.
+std::string_view Cut(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  size_t end = max_bytes;
+  for (int back = 0; back < 3 && end > 0 && (uint8_t(text[end]) & 0xC0) == 0x80; ++back) --end;
+  return text.substr(0, end);
+}
+
 }  // namespace
+
+std::string Abbreviate(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  return std::string(Cut(text, max_bytes - std::min(max_bytes, kEllipsis.size()))) +
+         std::string(kEllipsis);
+}
+
+std::string QuoteAbbreviated(std::string_view text, size_t max_bytes) {
+  std::string_view cut = Cut(text, max_bytes);
+  return cut.size() == text.size() ? Quote(text) : Quote(cut) + std::string(kEllipsis);
+}
 
 bool IsPrint(char32_t rune) {
   if (rune < 0x80) return rune >= 0x20 && rune < 0x7F;

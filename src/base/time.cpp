@@ -64,7 +64,9 @@ std::string Time::RFC3339() const { return Format(*this, false); }
 std::string Time::RFC3339Millis() const { return Format(*this, true); }
 
 Result<Time> Time::Parse(std::string_view s) {
-  auto bad = [&] { return Errorf("parsing time {} as RFC 3339: invalid format", Quote(s)); };
+  auto bad = [&] {
+    return Errorf("parsing time {} as RFC 3339: invalid format", QuoteAbbreviated(s));
+  };
   int y, mo, d, h, mi, sec;
   if (!Digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
       !Digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't') || !Digits(s, 11, 2, h) ||
@@ -100,7 +102,7 @@ Result<Time> Time::Parse(std::string_view s) {
   if (pos != s.size()) return bad();
   year_month_day ymd{year(y), month(unsigned(mo)), day(unsigned(d))};
   if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) {
-    return Errorf("parsing time {}: value out of range", Quote(s));
+    return Errorf("parsing time {}: value out of range", QuoteAbbreviated(s));
   }
   // Whole seconds first: nanoseconds since 1970 only reach the years 1678 to 2261.
   sys_seconds secs = sys_days(ymd) + hours(h) + minutes(mi) + seconds(sec) - seconds(offset);
@@ -108,7 +110,7 @@ Result<Time> Time::Parse(std::string_view s) {
   if (secs == sys_days(year(1) / January / 1) && nanos == 0) return Time();
   constexpr int64_t kLimit = INT64_MAX / 1000000000 - 1;
   if (secs.time_since_epoch().count() > kLimit || secs.time_since_epoch().count() < -kLimit) {
-    return Errorf("parsing time {}: year outside the supported range", Quote(s));
+    return Errorf("parsing time {}: year outside the supported range", QuoteAbbreviated(s));
   }
   Point utc = Point(duration_cast<nanoseconds>(secs.time_since_epoch())) + nanoseconds(nanos);
   return Time(utc, offset);

@@ -28,13 +28,36 @@ TEST(Quote, MatchesGoQuoting) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(Quote, AbbreviatedNeverSplitsACharacter) {
+  struct Case {
+    std::string in;
+    size_t max;
+    std::string abbreviated, quoted;
+  } cases[] = {
+      {"short", 40, "short", R"("short")"},
+      {"exactly ten", 11, "exactly ten", R"("exactly ten")"},
+      {"abcdefghijkl", 8, "abcde…", R"("abcdefgh"…)"},
+      // Cyrillic letters are two bytes each: a cut inside one moves back before it.
+      {"Привет", 7, "Пр…", R"("При"…)"},
+      {"a\U0001F1F7b", 4, "a…", R"("a"…)"},
+      {"\xff\xfe\xfd\xfc\xfb", 4, "\xff…", R"("\xff\xfe\xfd\xfc"…)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Abbreviate(c.in, c.max), c.abbreviated) << c.in;
+    EXPECT_EQ(QuoteAbbreviated(c.in, c.max), c.quoted) << c.in;
+  }
+  const std::string huge(1 << 20, 'x');
+  EXPECT_EQ(QuoteAbbreviated(huge), "\"" + std::string(kComplaintQuote, 'x') + "\"…");
+}
+
 TEST(Logger, LineShapeAndValueQuoting) {
   std::vector<std::string> lines;
   Logger log(Level::Info, [&](std::string_view line) { lines.emplace_back(line); });
   log.Info("started", "version", "v0.5.2", "state", "/var/lib/ombrix connect", "n", 3);
   log.Warn("problem", "code", "offline", "err", Error::New("dial tcp: i/o timeout"));
   log.Info("values", "empty", "", "eq", "a=b", "quote", "say \"hi\"", "ctl", "a\nb", "ru",
-           "подключено", "nbsp", "a\u00a0b");
+           "подключено", "nbsp", "a\u00a0b", "ru_blank", "Не удалось настроить сеть: x", "ru_bad",
+           "сеть\xff", "ru_eq", "ключ=значение");
   log.Debug("hidden");
   ASSERT_EQ(lines.size(), 3u);
 
@@ -50,7 +73,9 @@ TEST(Logger, LineShapeAndValueQuoting) {
   EXPECT_NE(lines[1].find(" level=WARN msg=problem code=offline err=\"dial tcp: i/o timeout\"\n"),
             std::string::npos);
   EXPECT_NE(lines[2].find(R"( empty="" eq="a=b" quote="say \"hi\"" ctl="a\nb" ru=подключено)"
-                          R"( nbsp="a\u00a0b")"),
+                          R"( nbsp="a\u00a0b" ru_blank="Не удалось настроить сеть: x")"
+                          R"( ru_bad="сеть\xff" ru_eq="ключ=значение")"
+                          "\n"),
             std::string::npos)
       << lines[2];
 }

@@ -39,6 +39,12 @@ TEST(Time, ParseRoundTripsAndRejectsJunk) {
         "2026-12-22T03:04:05Zjunk"}) {
     EXPECT_FALSE(Time::Parse(s).ok()) << s;
   }
+  // A long value is quoted only in part.
+  auto long_junk = Time::Parse("2026-12-22T03:04:05Z" + std::string(1 << 20, 'x'));
+  ASSERT_FALSE(long_junk.ok());
+  EXPECT_EQ(
+      long_junk.error().text(),
+      "parsing time \"2026-12-22T03:04:05Zxxxxxxxxxxxxxxxxxxxx\"… as RFC 3339: invalid format");
 }
 
 TEST(Time, ZeroTimeTextReadsBackAsZeroAndFarYearsAreRefused) {
