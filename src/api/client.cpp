@@ -62,7 +62,7 @@ base::Result<http::Response> Send(const Client& c, const base::Context& ctx,
   if (request) {
     // Text that is not UTF-8 (a host name in a legacy code page) becomes U+FFFD rather than
     // failing the whole registration.
-    req.body = request->dump(-1, ' ', false, base::Json::error_handler_t::replace);
+    req.body = base::Compact(*request);
     req.headers.emplace_back("Content-Type", "application/json");
   }
 

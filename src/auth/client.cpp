@@ -19,13 +19,6 @@ constexpr std::chrono::seconds kDefaultTimeout{15};
 // Keeps a nonsensical lifetime from overflowing the clock's range.
 constexpr int64_t kMaxExpiresIn = int64_t{100} * 365 * 24 * 3600;
 
-// The decoder's complaint without the piece of input it quotes: the answer may hold tokens,
-// and failure texts end up in the log.
-std::string DecodeProblem(const base::Error& err) {
-  const std::string& text = err.text();
-  return text.substr(0, text.find("; last read:"));
-}
-
 std::string TrimSlash(std::string s) {
   if (!s.empty() && s.back() == '/') s.pop_back();
   return s;
@@ -84,7 +77,7 @@ base::Result<Tokens> Client::token(const base::Context& ctx, http::Values form,
   if (!body.ok()) return body.error();
 
   auto answer = base::ParseJson(*body);
-  if (!answer.ok()) return base::Errorf("token response: {}", DecodeProblem(answer.error()));
+  if (!answer.ok()) return base::Error::Wrap("token response", answer.error());
   if (!answer->is_object() && !answer->is_null()) {
     return base::Error::New("token response: not a JSON object");
   }
@@ -94,7 +87,7 @@ base::Result<Tokens> Client::token(const base::Context& ctx, http::Values form,
   auto expires_in = base::GetInt(*answer, "expires_in");
   for (const base::Error& err :
        {access.error(), refresh.error(), id_token.error(), expires_in.error()}) {
-    if (err) return base::Errorf("token response: {}", err.text());
+    if (!err.ok()) return base::Errorf("token response: {}", err.text());
   }
   if (access->value_or("").empty()) return base::Error::New("token response: no access_token");
 
@@ -122,9 +115,7 @@ base::Result<base::Json> Client::idClaims(const std::string& id_token,
   auto payload = base::DecodeBase64URL(id_token.substr(first + 1, second - first - 1));
   if (!payload.ok()) return base::Error::Wrap("invalid_id_token", payload.error());
   auto claims = base::ParseJson(*payload);
-  if (!claims.ok()) {
-    return base::Error::Wrap("invalid_id_token", base::Error::New(DecodeProblem(claims.error())));
-  }
+  if (!claims.ok()) return base::Error::Wrap("invalid_id_token", claims.error());
   if (!claims->is_object()) {
     return base::Error::Wrap("invalid_id_token", base::Error::New("claims are not a JSON object"));
   }

@@ -1,24 +1,98 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 
 namespace ombrix::base {
 
-std::string Compact(const Json& j) { return j.dump(); }
-std::string Indented(const Json& j) { return j.dump(2); }
+std::string Compact(const Json& j) {
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+std::string Indented(const Json& j) {
+  return j.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+namespace {
+
+// "line 3, column 7" of the byte at `offset`, counted the way the parser counts them.
+std::string Position(std::string_view text, size_t offset) {
+  std::string_view before = text.substr(0, offset);
+  size_t line = 1 + size_t(std::count(before.begin(), before.end(), '\n'));
+  size_t newline = before.rfind('\n');
+  size_t column = offset + 1 - (newline == std::string_view::npos ? 0 : newline + 1);
+  return fmt::format("line {}, column {}", line, column);
+}
+
+// The offset of the quote that closes the string opened at `open`, or the text's size: the
+// next quote after an even run of backslashes (an odd run escapes it).
+size_t StringEnd(std::string_view text, size_t open) {
+  for (size_t from = open + 1; from < text.size();) {
+    const void* hit = std::memchr(text.data() + from, '"', text.size() - from);
+    if (hit == nullptr) break;
+    size_t quote = size_t(static_cast<const char*>(hit) - text.data());
+    size_t run = 0;
+    while (text[quote - 1 - run] == '\\') ++run;
+    if (run % 2 == 0) return quote;
+    from = quote + 1;
+  }
+  return text.size();
+}
+
+// The offset of the first bracket that opens a level past kMaxJsonDepth, or npos. Exact for a
+// well-formed document; anything else the parser refuses anyway.
+size_t TooDeepAt(std::string_view text) {
+  int depth = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    switch (text[i]) {
+      case '"':
+        i = StringEnd(text, i);
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxJsonDepth) return i;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The parser's complaint without the piece of input it quotes after it: that piece can be the
+// rest of a long value, bytes that are not UTF-8, or part of a secret.
+std::string Complaint(const Json::exception& e) {
+  std::string_view what = e.what();
+  // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." → from "parse".
+  if (auto pos = what.find("] "); what.starts_with("[json.") && pos != std::string_view::npos) {
+    what.remove_prefix(pos + 2);
+  }
+  for (std::string_view quoted : {"; last read: '", " parsing '"}) {
+    what = what.substr(0, what.find(quoted));
+  }
+  return std::string(what);
+}
+
+}  // namespace
 
 Result<Json> ParseJson(std::string_view text) {
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
     return Error::New("unexpected end of JSON input");
   }
+  if (size_t deep = TooDeepAt(text); deep != std::string_view::npos) {
+    return Errorf("parse error at {}: nesting deeper than {} levels", Position(text, deep),
+                  kMaxJsonDepth);
+  }
   try {
     return Json::parse(text);
   } catch (const Json::exception& e) {
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..." → from "parse".
-    std::string what = e.what();
-    auto pos = what.find("] ");
-    return Error::New(pos == std::string::npos ? what : what.substr(pos + 2));
+    return Error::New(Complaint(e));
   }
 }
 

@@ -15,13 +15,19 @@ namespace ombrix::base {
 
 using Json = nlohmann::json;
 
-// Compact text: no insignificant whitespace.
+// Compact text: no insignificant whitespace. Text that is not UTF-8 is written with U+FFFD in
+// place of each bad sequence, so writing never fails.
 std::string Compact(const Json& j);
-// Two blanks per level, no prefix, no trailing newline.
+// Two blanks per level, no prefix, no trailing newline; bad UTF-8 as with Compact.
 std::string Indented(const Json& j);
 
-// Parses a whole document. The failure text reads like a decoder's complaint
-// ("unexpected end of JSON input" for empty input).
+// The deepest nesting of arrays and objects a parsed document may have. Copying and writing a
+// document recurse once per level, so deeper input would overflow the stack.
+inline constexpr int kMaxJsonDepth = 128;
+
+// Parses a whole document. The failure text reads like a decoder's complaint ("unexpected end
+// of JSON input" for empty input) and names the line and column where reading stopped; it
+// never quotes the input, which may hold secrets and be of any size.
 Result<Json> ParseJson(std::string_view text);
 
 // Member lookup that prefers an exact key and otherwise takes the first key equal to it

@@ -24,21 +24,8 @@ constexpr std::array<const char*, 2> dohResolvers = {
     "https://8.8.8.8/dns-query",
 };
 
-// The JSON writer throws on text that is not UTF-8; the failure becomes a value here.
-base::Result<std::string> encode(const Json& doc, bool indented) {
-  try {
-    return indented ? base::Indented(doc) : base::Compact(doc);
-  } catch (const Json::exception& e) {
-    return base::Error::New(e.what());
-  }
-}
-
 // A deep copy through the JSON text, so nothing of the caller's object is shared.
-base::Result<Json> clone(const Json& object) {
-  auto text = encode(object, false);
-  if (!text) return text.error();
-  return base::ParseJson(*text);
-}
+base::Result<Json> clone(const Json& object) { return base::ParseJson(base::Compact(object)); }
 
 Json strings(const std::vector<std::string>& list) { return Json(list); }
 
@@ -231,7 +218,7 @@ base::Result<std::string> Build(const std::vector<Server>& servers, const Option
           {"sniffing",
            {{"enabled", true}, {"destOverride", {"http", "tls", "quic"}}, {"routeOnly", true}}}}});
   }
-  return encode(doc, true);
+  return base::Indented(doc);
 }
 
 base::Result<std::string> Probe(const Server& server, const Options& options) {
@@ -240,7 +227,7 @@ base::Result<std::string> Probe(const Server& server, const Options& options) {
   (*copy)["tag"] = "proxy";
   Json doc = {{"log", {{"loglevel", "none"}}},
               {"outbounds", Json::array({options.bind(std::move(*copy))})}};
-  return encode(doc, false);
+  return base::Compact(doc);
 }
 
 }  // namespace ombrix::corecfg

@@ -33,6 +33,73 @@ TEST(Json, ParseComplaints) {
   }
 }
 
+TEST(Json, ComplaintsNameThePlaceAndNeverQuoteTheInput) {
+  const std::string secret(5 << 20, 's');
+  struct Case {
+    std::string name, input, complaint;
+  } cases[] = {
+      {"unterminated long string", R"({"password":")" + secret,
+       "parse error at line 1, column " + std::to_string(secret.size() + 14) +
+           ": syntax error while parsing value - invalid string: missing closing quote"},
+      {"bytes that are not UTF-8", "{\"a\":\"x\xff\xfey\"}",
+       "parse error at line 1, column 8: syntax error while parsing value - invalid string: "
+       "ill-formed UTF-8 byte"},
+      {"bad literal on line 2", "{\"a\":\n  tru}",
+       "parse error at line 2, column 6: syntax error while parsing value - invalid literal"},
+      {"number too large", "[1" + std::string(400, '0') + "]", "number overflow"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseJson(c.input);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().text(), c.complaint) << c.name;
+  }
+}
+
+TEST(Json, NestingDeeperThanTheLimitIsRefused) {
+  auto nested = [](int depth, const std::string& open, const std::string& inner,
+                   const std::string& close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += inner;
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  const std::string brackets(200, '[');
+  struct Case {
+    std::string name, input, complaint;  // no complaint: parses
+  } cases[] = {
+      {"arrays at the limit", nested(kMaxJsonDepth, "[", "1", "]"), ""},
+      {"objects at the limit", nested(kMaxJsonDepth, R"({"a":)", "1", "}"), ""},
+      {"arrays past the limit", nested(kMaxJsonDepth + 1, "[", "1", "]"),
+       "parse error at line 1, column 129: nesting deeper than 128 levels"},
+      {"mixed past the limit", nested(kMaxJsonDepth / 2 + 1, R"({"a":[)", "1", "]}"),
+       "parse error at line 1, column 385: nesting deeper than 128 levels"},
+      {"brackets inside strings", R"(["\")" + brackets + R"(", ")" + brackets + R"("])", ""},
+      {"string ending in a backslash", R"(["\\", )" + nested(kMaxJsonDepth, "[", "", "]") + "]",
+       "parse error at line 1, column 135: nesting deeper than 128 levels"},
+      {"100000 deep on line 2", "\n" + nested(100000, "[", "", "]"),
+       "parse error at line 2, column 129: nesting deeper than 128 levels"},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseJson(c.input);
+    if (c.complaint.empty()) {
+      EXPECT_TRUE(r.ok()) << c.name << ": " << r.error();
+      if (r.ok()) {
+        EXPECT_FALSE(Compact(*r).empty());
+      }
+    } else {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().text(), c.complaint) << c.name;
+    }
+  }
+}
+
+TEST(Json, WritingTextThatIsNotUTF8ReplacesTheBadBytes) {
+  Json j = {{"err", "bad \xff\xc3( end"}};
+  EXPECT_EQ(Compact(j), "{\"err\":\"bad \uFFFD\uFFFD( end\"}");
+  EXPECT_EQ(Indented(j), "{\n  \"err\": \"bad \uFFFD\uFFFD( end\"\n}");
+}
+
 TEST(Json, MemberPrefersExactKeyThenIgnoresCase) {
   Json j = {{"Selected", "x"}, {"selected", "y"}, {"AUTO_CONNECT", true}};
   EXPECT_EQ(*Member(j, "selected"), "y");

@@ -261,13 +261,15 @@ TEST(Build, EqualInputsGiveIdenticalSortedIndentedBytes) {
   EXPECT_NE(*first, *other);
 }
 
-TEST(Build, EncodingFailureIsAnError) {
+TEST(Build, TextThatIsNotUTF8IsWrittenAsReplacementCharacters) {
   std::vector<Server> servers = threeServers();
   servers[0].Outbound["settings"] = std::string("\xff\xfe");
   auto doc = Build(servers, {});
-  EXPECT_FALSE(doc.ok());
+  ASSERT_TRUE(doc.ok()) << doc.error();
+  EXPECT_NE(doc->find("\"settings\": \"\uFFFD\uFFFD\""), std::string::npos) << *doc;
   auto probe = Probe(servers[0], {});
-  EXPECT_FALSE(probe.ok());
+  ASSERT_TRUE(probe.ok()) << probe.error();
+  EXPECT_NE(probe->find("\"settings\":\"\uFFFD\uFFFD\""), std::string::npos) << *probe;
 }
 
 TEST(Probe, CompactSingleOutboundDocument) {
