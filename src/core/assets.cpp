@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "base/quote.h"
 #include "core/chain.h"
 #include "core/core.h"
 
@@ -13,7 +14,7 @@ base::Result<const std::vector<geodata::Category>*> Assets::Load(std::string_vie
   if (auto it = files_.find(file); it != files_.end()) return &it->second;
   if (file.empty() || file.find('/') != std::string_view::npos ||
       file.find('\\') != std::string_view::npos || file == "." || file == "..") {
-    return base::Errorf("invalid asset file name \"{}\"", file);
+    return base::Errorf("invalid asset file name {}", base::QuoteAbbreviated(file));
   }
   if (!folder_set_) {
     const char* env = std::getenv(kAssetEnv);

@@ -1,6 +1,7 @@
 // The "dns" section: checked now so that a start does not fail later when it is served.
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "core/chain.h"
 #include "core/config.h"
 #include "core/json_read.h"
@@ -15,7 +16,8 @@ base::Error CheckAddress(const std::string& address) {
   size_t scheme_end = address.find("://");
   if (scheme_end == std::string::npos) {
     IpAddr ip;
-    if (!IpAddr::Parse(address, ip)) return base::Errorf("invalid address \"{}\"", address);
+    if (!IpAddr::Parse(address, ip))
+      return base::Errorf("invalid address {}", base::QuoteAbbreviated(address));
     return {};
   }
   std::string scheme = address.substr(0, scheme_end);
@@ -23,9 +25,10 @@ base::Error CheckAddress(const std::string& address) {
                                    "udp",   "quic+local",  "h2c", "h2c+local"};
   bool known = false;
   for (const char* s : kSchemes) known = known || scheme == s;
-  if (!known) return base::Errorf("unknown DNS scheme \"{}\"", scheme);
+  if (!known) return base::Errorf("unknown DNS scheme {}", base::QuoteAbbreviated(scheme));
   std::string rest = address.substr(scheme_end + 3);
-  if (rest.empty() || rest[0] == '/') return base::Errorf("invalid address \"{}\"", address);
+  if (rest.empty() || rest[0] == '/')
+    return base::Errorf("invalid address {}", base::QuoteAbbreviated(address));
   return {};
 }
 
@@ -55,7 +58,7 @@ base::Error LoadServer(const Json& j, Assets& assets, DnsServer& s) {
 
 base::Error CheckStrategy(const std::string& s) {
   if (s == "UseIP" || s == "UseIPv4" || s == "UseIPv6") return {};
-  return base::Errorf("unknown queryStrategy \"{}\"", s);
+  return base::Errorf("unknown queryStrategy {}", base::QuoteAbbreviated(s));
 }
 
 }  // namespace

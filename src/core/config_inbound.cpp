@@ -1,4 +1,5 @@
 // Inbounds: the local mixed SOCKS5/HTTP proxy and the tunnel.
+#include "base/quote.h"
 #include "core/chain.h"
 #include "core/config.h"
 #include "core/json_read.h"
@@ -10,7 +11,8 @@ namespace {
 base::Error LoadAccounts(const Json& settings, InboundConfig& in) {
   std::string auth = "noauth";
   if (auto e = ReadString(settings, "auth", auth)) return e;
-  if (auth != "noauth" && auth != "password") return base::Errorf("unknown auth \"{}\"", auth);
+  if (auth != "noauth" && auth != "password")
+    return base::Errorf("unknown auth {}", base::QuoteAbbreviated(auth));
   auto accounts = ReadArray(settings, "accounts");
   if (!accounts) return accounts.error();
   if (*accounts != nullptr) {
@@ -35,7 +37,7 @@ base::Error LoadSniffing(const Json& j, Sniffing& s) {
   if (auto e = ReadStrings(j, "destOverride", s.dest_override)) return e;
   for (const auto& d : s.dest_override) {
     if (d != "http" && d != "tls" && d != "quic" && d != "fakedns") {
-      return base::Errorf("destOverride: unknown protocol \"{}\"", d);
+      return base::Errorf("destOverride: unknown protocol {}", base::QuoteAbbreviated(d));
     }
   }
   return {};
@@ -74,14 +76,14 @@ base::Error LoadInbound(const Json& j, InboundConfig& in) {
     return {};
   }
   if (in.protocol != "socks" && in.protocol != "http" && in.protocol != "mixed") {
-    return base::Errorf("unknown protocol \"{}\"", in.protocol);
+    return base::Errorf("unknown protocol {}", base::QuoteAbbreviated(in.protocol));
   }
   in.kind = InboundKind::Mixed;
   auto fail = [&](base::Error e) { return Chain(in.protocol, e); };
   if (auto e = ReadString(j, "listen", in.listen)) return fail(e);
   IpAddr listen;
   if (!IpAddr::Parse(in.listen, listen)) {
-    return fail(base::Errorf("invalid listen address \"{}\"", in.listen));
+    return fail(base::Errorf("invalid listen address {}", base::QuoteAbbreviated(in.listen)));
   }
   if (Field(j, "port") == nullptr) return fail(base::Error::New("port: missing"));
   if (auto e = ReadPort(j, "port", in.port, true)) return fail(e);  // 0: any free port

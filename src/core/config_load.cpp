@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "base/quote.h"
 #include "core/chain.h"
 #include "core/config.h"
 #include "core/json_read.h"
@@ -12,7 +13,7 @@ namespace ombrix::core {
 namespace {
 
 std::string ItemName(std::string_view kind, const std::string& tag, size_t index) {
-  if (!tag.empty()) return fmt::format("{} {}", kind, tag);
+  if (!tag.empty()) return fmt::format("{} {}", kind, base::Abbreviate(tag, base::kComplaintQuote));
   return fmt::format("{} #{}", kind, index + 1);
 }
 
@@ -80,7 +81,7 @@ base::Error LoadLog(const Json& j, LogConfig& out) {
   } else if (level == "none") {
     out.level = LogLevel::None;
   } else {
-    return base::Errorf("unknown log level \"{}\"", level);
+    return base::Errorf("unknown log level {}", base::QuoteAbbreviated(level));
   }
   if (auto e = ReadString(j, "access", out.access)) return e;
   if (auto e = ReadString(j, "error", out.error)) return e;
@@ -117,21 +118,26 @@ base::Error CheckReferences(const Config& c) {
   std::set<std::string, std::less<>> outbounds, inbounds, balancers;
   for (const auto& o : c.outbounds) {
     if (!o.tag.empty() && !outbounds.insert(o.tag).second) {
-      return Chain("outbounds", base::Errorf("tag \"{}\" used twice", o.tag));
+      return Chain("outbounds", base::Errorf("tag {} used twice", base::QuoteAbbreviated(o.tag)));
     }
   }
   for (const auto& i : c.inbounds) {
     if (!i.tag.empty() && !inbounds.insert(i.tag).second) {
-      return Chain("inbounds", base::Errorf("tag \"{}\" used twice", i.tag));
+      return Chain("inbounds", base::Errorf("tag {} used twice", base::QuoteAbbreviated(i.tag)));
     }
   }
   for (const auto& b : c.routing.balancers) {
-    auto fail = [&](base::Error e) { return Chain("routing", Chain("balancer " + b.tag, e)); };
+    auto fail = [&](base::Error e) {
+      return Chain("routing",
+                   Chain("balancer " + base::Abbreviate(b.tag, base::kComplaintQuote), e));
+    };
     if (!balancers.insert(b.tag).second) {
-      return Chain("routing", base::Errorf("balancer tag \"{}\" used twice", b.tag));
+      return Chain("routing",
+                   base::Errorf("balancer tag {} used twice", base::QuoteAbbreviated(b.tag)));
     }
     if (!b.fallback_tag.empty() && !outbounds.count(b.fallback_tag)) {
-      return fail(base::Errorf("fallbackTag: no outbound \"{}\"", b.fallback_tag));
+      return fail(
+          base::Errorf("fallbackTag: no outbound {}", base::QuoteAbbreviated(b.fallback_tag)));
     }
     bool any = false;
     for (const auto& o : c.outbounds) {
@@ -145,10 +151,12 @@ base::Error CheckReferences(const Config& c) {
       return Chain("routing", Chain(fmt::format("rule {}", i + 1), e));
     };
     if (!r.outbound_tag.empty() && !outbounds.count(r.outbound_tag)) {
-      return fail(base::Errorf("outboundTag: no outbound \"{}\"", r.outbound_tag));
+      return fail(
+          base::Errorf("outboundTag: no outbound {}", base::QuoteAbbreviated(r.outbound_tag)));
     }
     if (!r.balancer_tag.empty() && !balancers.count(r.balancer_tag)) {
-      return fail(base::Errorf("balancerTag: no balancer \"{}\"", r.balancer_tag));
+      return fail(
+          base::Errorf("balancerTag: no balancer {}", base::QuoteAbbreviated(r.balancer_tag)));
     }
   }
   return {};

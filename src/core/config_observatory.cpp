@@ -1,4 +1,5 @@
 // The "observatory" section: which outbounds to measure, how and how often.
+#include "base/quote.h"
 #include "core/chain.h"
 #include "core/config.h"
 #include "core/duration.h"
@@ -13,7 +14,7 @@ base::Error LoadObservatory(const Json& j, ObservatoryConfig& out) {
   if (auto e = ReadString(j, "probeUrl", out.probe_url)) return e;
   if (out.probe_url.find_first_of(" \r\n\t") != std::string::npos ||
       !ParseProbeUrl(out.probe_url)) {
-    return base::Errorf("probeUrl: invalid URL \"{}\"", out.probe_url);
+    return base::Errorf("probeUrl: invalid URL {}", base::QuoteAbbreviated(out.probe_url));
   }
   std::string interval;
   if (auto e = ReadString(j, "probeInterval", interval)) return e;
@@ -21,7 +22,7 @@ base::Error LoadObservatory(const Json& j, ObservatoryConfig& out) {
     auto d = ParseDuration(interval);
     if (!d) return Chain("probeInterval", d.error());
     if (*d < std::chrono::milliseconds(10)) {
-      return base::Errorf("probeInterval: \"{}\" is too short", interval);
+      return base::Errorf("probeInterval: {} is too short", base::QuoteAbbreviated(interval));
     }
     out.interval = *d;
   }

@@ -1,4 +1,5 @@
 // Outbounds: protocol, its settings and the stream settings with socket options.
+#include "base/quote.h"
 #include "core/chain.h"
 #include "core/config.h"
 #include "core/json_read.h"
@@ -64,7 +65,7 @@ base::Error LoadFreedom(const Json& settings, OutboundConfig& out) {
   } else if (strategy == "UseIPv6" || strategy == "ForceIPv6") {
     out.family = ResolveFamily::V6;
   } else {
-    return base::Errorf("unknown domainStrategy \"{}\"", strategy);
+    return base::Errorf("unknown domainStrategy {}", base::QuoteAbbreviated(strategy));
   }
   return {};
 }
@@ -76,7 +77,7 @@ base::Error LoadBlackhole(const Json& settings, OutboundConfig& out) {
   std::string type = "none";
   if (auto e = ReadString(**response, "type", type)) return Chain("response", e);
   if (type != "none" && type != "http") {
-    return Chain("response", base::Errorf("unknown type \"{}\"", type));
+    return Chain("response", base::Errorf("unknown type {}", base::QuoteAbbreviated(type)));
   }
   out.http_response = type == "http";
   return {};
@@ -89,17 +90,18 @@ base::Error LoadStream(const Json& stream, OutboundConfig& out) {
     static const char* kLater[] = {"ws", "grpc", "xhttp", "splithttp", "httpupgrade",
                                    "h2", "http", "kcp",   "mkcp",      "quic"};
     for (const char* n : kLater) {
-      if (network == n) return base::Errorf("transport \"{}\" is not supported yet", network);
+      if (network == n)
+        return base::Errorf("transport {} is not supported yet", base::QuoteAbbreviated(network));
     }
-    return base::Errorf("unknown network \"{}\"", network);
+    return base::Errorf("unknown network {}", base::QuoteAbbreviated(network));
   }
   std::string security = "none";
   if (auto e = ReadString(stream, "security", security)) return e;
   if (security == "tls" || security == "reality") {
-    return base::Errorf("security \"{}\" is not supported yet", security);
+    return base::Errorf("security {} is not supported yet", base::QuoteAbbreviated(security));
   }
   if (security != "none" && !security.empty()) {
-    return base::Errorf("unknown security \"{}\"", security);
+    return base::Errorf("unknown security {}", base::QuoteAbbreviated(security));
   }
   auto sockopt = ReadObject(stream, "sockopt");
   if (!sockopt) return sockopt.error();
@@ -114,7 +116,8 @@ base::Error LoadStream(const Json& stream, OutboundConfig& out) {
     return Chain("sockopt", e);
   }
   if (out.sockopt.interface.size() >= 16) {
-    return Chain("sockopt", base::Errorf("interface name \"{}\" too long", out.sockopt.interface));
+    return Chain("sockopt", base::Errorf("interface name {} too long",
+                                         base::QuoteAbbreviated(out.sockopt.interface)));
   }
   return {};
 }
@@ -149,9 +152,10 @@ base::Error LoadOutbound(const Json& j, OutboundConfig& out) {
     static const char* kLater[] = {"vless",     "vmess",     "trojan",   "shadowsocks",
                                    "wireguard", "hysteria2", "hysteria", "loopback"};
     for (const char* p : kLater) {
-      if (protocol == p) return base::Errorf("protocol \"{}\" is not supported yet", protocol);
+      if (protocol == p)
+        return base::Errorf("protocol {} is not supported yet", base::QuoteAbbreviated(protocol));
     }
-    return base::Errorf("unknown protocol \"{}\"", protocol);
+    return base::Errorf("unknown protocol {}", base::QuoteAbbreviated(protocol));
   }
   if (e) return Chain(protocol, e);
   auto stream = ReadObject(j, "streamSettings");

@@ -1,6 +1,7 @@
 // The "routing" section: field rules with their matchers compiled, and balancers.
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "core/chain.h"
 #include "core/config.h"
 #include "core/json_read.h"
@@ -33,7 +34,7 @@ base::Error LoadNetworks(const Json& rule, uint8_t& out) {
     } else if (p == "udp") {
       out |= uint8_t(Network::Udp);
     } else {
-      return base::Errorf("network: unknown network \"{}\"", p);
+      return base::Errorf("network: unknown network {}", base::QuoteAbbreviated(p));
     }
   }
   return {};
@@ -59,9 +60,10 @@ base::Error LoadRule(const Json& j, Assets& assets, RuleConfig& r) {
   if (!j.is_object()) return base::Errorf("expected an object, got {}", TypeName(j));
   std::string type = "field";
   if (auto e = ReadString(j, "type", type)) return e;
-  if (type != "field") return base::Errorf("unknown rule type \"{}\"", type);
+  if (type != "field") return base::Errorf("unknown rule type {}", base::QuoteAbbreviated(type));
   for (const char* key : {"source", "sourcePort", "user", "protocol", "attrs"}) {
-    if (Field(j, key) != nullptr) return base::Errorf("condition \"{}\" is not supported yet", key);
+    if (Field(j, key) != nullptr)
+      return base::Errorf("condition {} is not supported yet", base::QuoteAbbreviated(key));
   }
   if (auto e = ReadStrings(j, "inboundTag", r.inbound_tags)) return e;
   if (auto e = LoadPort(j, r.port)) return e;
@@ -116,7 +118,7 @@ base::Error LoadBalancer(const Json& j, BalancerConfig& b) {
   } else if (type == "random") {
     b.strategy = BalanceStrategy::Random;
   } else {
-    return fail(Chain("strategy", base::Errorf("unknown type \"{}\"", type)));
+    return fail(Chain("strategy", base::Errorf("unknown type {}", base::QuoteAbbreviated(type))));
   }
   return {};
 }
@@ -134,7 +136,7 @@ base::Error LoadRouting(const Json& j, Assets& assets, RoutingConfig& out) {
   } else if (strategy == "IPOnDemand") {
     out.domain_strategy = DomainStrategy::IPOnDemand;
   } else {
-    return base::Errorf("unknown domainStrategy \"{}\"", strategy);
+    return base::Errorf("unknown domainStrategy {}", base::QuoteAbbreviated(strategy));
   }
   auto rules = ReadArray(j, "rules");
   if (!rules) return rules.error();

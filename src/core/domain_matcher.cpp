@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include "base/quote.h"
 #include "core/assets.h"
 #include "core/chain.h"
 
@@ -52,7 +53,9 @@ void DomainMatcher::AddDomain(const geodata::Domain& d) {
 }
 
 base::Error DomainMatcher::Add(std::string_view spec, Assets& assets) {
-  auto fail = [&](base::Error e) { return Chain(fmt::format("domain \"{}\"", spec), e); };
+  auto fail = [&](base::Error e) {
+    return Chain(fmt::format("domain {}", base::QuoteAbbreviated(spec)), e);
+  };
   size_t colon = spec.find(':');
   std::string_view kind = colon == std::string_view::npos ? "" : spec.substr(0, colon);
   std::string_view value = colon == std::string_view::npos ? spec : spec.substr(colon + 1);
@@ -80,7 +83,7 @@ base::Error DomainMatcher::Add(std::string_view spec, Assets& assets) {
   } else if (kind == "keyword" || kind.empty()) {
     keywords_.push_back(std::move(name));
   } else {
-    return fail(base::Errorf("unknown matcher type \"{}\"", kind));
+    return fail(base::Errorf("unknown matcher type {}", base::QuoteAbbreviated(kind)));
   }
   ++count_;
   return {};

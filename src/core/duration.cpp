@@ -3,6 +3,8 @@
 #include <cctype>
 #include <string>
 
+#include "base/quote.h"
+
 namespace ombrix::core {
 
 namespace {
@@ -21,7 +23,7 @@ double UnitNanos(std::string_view unit) {
 }  // namespace
 
 base::Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
-  auto bad = [&] { return base::Errorf("invalid duration \"{}\"", text); };
+  auto bad = [&] { return base::Errorf("invalid duration {}", base::QuoteAbbreviated(text)); };
   if (text == "0") return std::chrono::nanoseconds(0);
   if (text.empty()) return bad();
   double total = 0;

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <string>
 
+#include "base/quote.h"
+
 namespace ombrix::core {
 
 IpAddr IpAddr::FromV6(const std::array<uint8_t, 16>& b) {
@@ -31,7 +33,7 @@ bool IpAddr::Parse(std::string_view text, IpAddr& out) {
 }
 
 base::Error IpMatcher::Add(std::string_view cidr) {
-  auto bad = [&] { return base::Errorf("invalid network \"{}\"", cidr); };
+  auto bad = [&] { return base::Errorf("invalid network {}", base::QuoteAbbreviated(cidr)); };
   size_t slash = cidr.find('/');
   std::string_view host = cidr.substr(0, slash);
   boost::system::error_code ec;

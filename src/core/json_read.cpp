@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/quote.h"
+
 namespace ombrix::core {
 
 namespace {
@@ -106,7 +108,7 @@ base::Error ReadPort(const Json& obj, std::string_view key, uint16_t& out, bool 
     const std::string s = j->get<std::string>();
     auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
     if (ec != std::errc() || end != s.data() + s.size()) {
-      return base::Errorf("invalid port {}", base::Compact(*j));
+      return base::Errorf("invalid port {}", base::QuoteAbbreviated(s));
     }
   } else {
     return WrongType(key, "a port number", *j);

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "base/quote.h"
+
 namespace ombrix::core {
 
 namespace {
@@ -20,7 +22,7 @@ bool ParseNumber(std::string_view s, uint16_t& out) {
 
 base::Error PortList::Parse(std::string_view whole) {
   ranges_.clear();
-  auto bad = [&] { return base::Errorf("invalid port list \"{}\"", whole); };
+  auto bad = [&] { return base::Errorf("invalid port list {}", base::QuoteAbbreviated(whole)); };
   std::string_view text = whole;
   if (text.empty()) return bad();
   while (!text.empty()) {

@@ -59,6 +59,11 @@ INSTANTIATE_TEST_SUITE_P(
                 "config > outbounds: expected a list, got object"},
         BadCase{"unknown protocol", Outbounds(R"({"tag":"p0","protocol":"warp"})"),
                 "config > outbound p0 > unknown protocol \"warp\""},
+        BadCase{"long tag and protocol",
+                Outbounds(R"({"tag":")" + std::string(1 << 20, 't') + R"(","protocol":")" +
+                          std::string(1 << 20, 'w') + "\"}"),
+                "config > outbound " + std::string(37, 't') + "… > unknown protocol \"" +
+                    std::string(40, 'w') + "\"…"},
         BadCase{"later protocol", Outbounds(R"({"tag":"p0","protocol":"vless"})"),
                 "config > outbound p0 > protocol \"vless\" is not supported yet"},
         BadCase{"untagged outbound", Outbounds(R"({"protocol":"freedom"},{"protocol":""})"),

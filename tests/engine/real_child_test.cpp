@@ -89,7 +89,7 @@ TEST_P(RealChild, RefusalIsOneTrimmedLine) {
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text().find('\n'), std::string::npos) << err.text();
   EXPECT_EQ(err.text().find(" > "), std::string::npos) << err.text();
-  EXPECT_NE(err.text().find("warp drive"), std::string::npos) << err.text();
+  EXPECT_NE(err.text().find(R"(unknown protocol "warp\ndrive")"), std::string::npos) << err.text();
   EXPECT_FALSE(p.Alive());
 }
 
