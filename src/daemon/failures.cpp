@@ -2,6 +2,7 @@
 
 #include "api/client.h"
 #include "base/context.h"
+#include "base/quote.h"
 #include "http/client.h"
 #include "ipc/problem.h"
 
@@ -20,8 +21,7 @@ base::Error accessError(std::string reason) {
 }
 
 bool offline(const base::Error& failure) {
-  return failure.As<http::TransportFailure>() != nullptr ||
-         failure.Is(base::ErrDeadlineExceeded);
+  return failure.As<http::TransportFailure>() != nullptr || failure.Is(base::ErrDeadlineExceeded);
 }
 
 namespace {
@@ -30,9 +30,7 @@ std::pair<std::string, std::string> Fixed(std::string_view code) {
   return {std::string(code), std::string(ipc::FixedMessage(code))};
 }
 
-}  // namespace
-
-std::pair<std::string, std::string> describe(const base::Error& failure) {
+std::pair<std::string, std::string> Classify(const base::Error& failure) {
   if (const auto* p = failure.As<ipc::Problem>()) return {p->Code, p->Message};
   if (failure.Is(ErrSignedOut)) return Fixed(ipc::code::SignedOut);
   if (const auto* a = failure.As<AccessFailure>()) {
@@ -50,6 +48,13 @@ std::pair<std::string, std::string> describe(const base::Error& failure) {
   }
   if (offline(failure)) return Fixed(ipc::code::Offline);
   return {std::string(ipc::code::Error), failure.text()};
+}
+
+}  // namespace
+
+std::pair<std::string, std::string> describe(const base::Error& failure) {
+  auto [code, message] = Classify(failure);
+  return {std::move(code), base::Abbreviate(message, kMaxMessage)};
 }
 
 }  // namespace ombrix::daemon

@@ -32,8 +32,13 @@ base::Error accessError(std::string reason);
 // ran out.
 bool offline(const base::Error& failure);
 
+// The longest message describe gives, in bytes: the message becomes the status's error, which
+// every client reads whole.
+inline constexpr size_t kMaxMessage = 1024;
+
 // (code, message) for a failure, first match wins: a carried Problem, signed out, access,
 // device limit, no servers, network setup, offline, and "error" with the failure's own text.
+// A longer message is cut to kMaxMessage bytes.
 std::pair<std::string, std::string> describe(const base::Error& failure);
 
 }  // namespace ombrix::daemon

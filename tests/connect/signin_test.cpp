@@ -23,6 +23,20 @@ class SignInTest : public ::testing::Test {
       "protocol": "socks", "settings": {"servers": [{"address": "192.0.2.2", "port": 1080}]}}]}])");
   }
   Outcome Run(const std::vector<std::string>& args) { return RunConnect(args, service_.socket()); }
+  // `connect login`, with a browser (curl) following the address it prints through the
+  // provider back to the service.
+  Outcome LogIn() {
+    Child login({"login"}, service_.socket());
+    EXPECT_EQ(login.ReadLine(20s), "Откройте адрес в браузере и войдите:");
+    auto url = login.ReadLine(5s);
+    if (!url.has_value()) {
+      ADD_FAILURE() << "connect login printed no address";
+    } else {
+      EXPECT_EQ(url->rfind(idp_.Issuer() + "/oauth2/auth?", 0), 0u) << *url;
+      EXPECT_NE(idp_.Browse(*url).find("Вход выполнен"), std::string::npos);
+    }
+    return login.Finish(20s);
+  }
 
   ombrix::testing::FakeIdentityProvider idp_;
   ombrix::testing::FakeAccountAPI api_{
@@ -40,14 +54,7 @@ class SignInTest : public ::testing::Test {
 
 TEST_F(SignInTest, LoginThroughTheBrowserIsSealedAndOutlivesARestart) {
   ASSERT_TRUE(service_.Start().ok());
-  Child login({"login"}, service_.socket());
-  ASSERT_EQ(login.ReadLine(20s), "Откройте адрес в браузере и войдите:");
-  auto url = login.ReadLine(5s);
-  ASSERT_TRUE(url.has_value());
-  EXPECT_EQ(url->rfind(idp_.Issuer() + "/oauth2/auth?", 0), 0u) << *url;
-
-  EXPECT_NE(idp_.Browse(*url).find("Вход выполнен"), std::string::npos);
-  Outcome done = login.Finish(20s);
+  Outcome done = LogIn();
   EXPECT_EQ(done.code, 0) << done.err;
   EXPECT_TRUE(done.out.ends_with("Вход выполнен: user@example.com\n")) << done.out;
 
@@ -86,6 +93,25 @@ TEST_F(SignInTest, LoginThroughTheBrowserIsSealedAndOutlivesARestart) {
   EXPECT_EQ(Run({"down"}).code, 0);
   EXPECT_EQ(Run({"logout", "-forget"}).code, 0);
   EXPECT_TRUE(api_.DeviceIDs().empty());
+}
+
+TEST_F(SignInTest, AMalformedAccountAnswerShowsAsAShortErrorInTheStatus) {
+  ASSERT_TRUE(service_.Start().ok());
+  ASSERT_EQ(LogIn().code, 0);
+
+  api_.SetConfigs(R"([{"remarks":"pw-)" + std::string(5 << 20, 'k'));
+  const std::string complaint =
+      "core configs: parse error at line 1, column 5242897: syntax error while parsing value - "
+      "invalid string: missing closing quote";
+  Outcome refresh = Run({"refresh"});
+  EXPECT_EQ(refresh.code, 1);
+  EXPECT_NE(refresh.err.find(complaint), std::string::npos) << refresh.err.substr(0, 400);
+  Outcome status = Run({"status", "-json"});
+  ASSERT_EQ(status.code, 0) << status.err.substr(0, 400);
+  auto record = base::ParseJson(status.out);
+  ASSERT_TRUE(record.ok()) << status.out.substr(0, 400);
+  EXPECT_EQ((*record)["error"], complaint);
+  EXPECT_EQ(service_.log().find("pw-"), std::string::npos);
 }
 
 }  // namespace

@@ -200,6 +200,31 @@ TEST_F(ApiTest, BadSettingsAreRefusedAndChangeNothing) {
   EXPECT_EQ(Status()["version"], 0);
 }
 
+TEST_F(ApiTest, BodiesThatAreNotUTF8OrTooDeepAreInvalidJSONInAReadableAnswer) {
+  Start();
+  const std::string bad_utf8 =
+      "parse error at line 1, column 14: syntax error while parsing value - invalid string: "
+      "ill-formed UTF-8 byte";
+  struct Case {
+    std::string target, body, message;
+  } cases[] = {
+      {"/v1/settings", "{\"selected\":\"\xff\xfe\"}", bad_utf8},
+      {"/v1/login/paste", "{\"address\":\"\xc3\x28\"}", bad_utf8},
+      {"/v1/settings", "{\"routing\":" + std::string(100000, '['),
+       "parse error at line 1, column 139: nesting deeper than 128 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = Call(c.target == "/v1/settings" ? "PUT" : "POST", c.target, c.body);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.content_type, "application/json; charset=utf-8");
+    auto body = base::ParseJson(res.body);
+    ASSERT_TRUE(body.ok()) << res.body;
+    EXPECT_EQ(*body, (Json{{"code", "invalid_json"}, {"message", c.message}}));
+  }
+  EXPECT_EQ(Status()["version"], 0);
+}
+
 TEST_F(ApiTest, CommandsAnswerWhatThisBuildCanDo) {
   Start();
   struct Case {

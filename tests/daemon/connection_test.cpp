@@ -164,6 +164,41 @@ TEST_F(Connection, AnUnauthorizedAnswerIsRetriedOnceWithAFreshToken) {
   EXPECT_EQ(Body(refused)["code"], "signed_out");
 }
 
+TEST_F(Connection, MalformedAccountAnswersGiveAShortStatusErrorThatQuotesNothing) {
+  SignedIn();
+  const std::string secret = "pw-" + std::string(5 << 20, 'k');
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string name;
+    std::function<void()> answer;
+    std::string error;
+  } cases[] = {
+      {"unterminated text in /v1/me", [&] { api_.FailNext(200, R"({"account_id":")" + secret); },
+       "connect-api /v1/me: parse error at line 1, column " + std::to_string(secret.size() + 16) +
+           ": syntax error while parsing value - invalid string: missing closing quote"},
+      {"unterminated text in the configurations",
+       [&] { api_.SetConfigs(R"([{"remarks":")" + secret); },
+       "core configs: parse error at line 1, column " + std::to_string(secret.size() + 14) +
+           ": syntax error while parsing value - invalid string: missing closing quote"},
+      {"configurations nested too deep", [&] { api_.SetConfigs(deep); },
+       "core configs: parse error at line 1, column 129: nesting deeper than 128 levels"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.answer();
+    auto res = Call("POST", "/v1/refresh");
+    EXPECT_EQ(res.status, 500);
+    EXPECT_EQ(Body(res), (Json{{"code", "error"}, {"message", c.error}}));
+    Json s = Status();
+    EXPECT_EQ(s["error_code"], "error");
+    EXPECT_EQ(s["error"], c.error);
+  }
+  EXPECT_EQ(Log().find("pw-"), std::string::npos);
+  EXPECT_LT(Log().size(), 64u << 10);
+  // The last good server list stays.
+  EXPECT_EQ(Status()["servers"].size(), 2u);
+}
+
 TEST_F(Connection, SetupFailuresAreNetworkProblemsAndTearDown) {
   SignedIn();
   core_->start_error = base::Error::New("exit status 1");

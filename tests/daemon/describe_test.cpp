@@ -2,6 +2,7 @@
 
 #include "api/client.h"
 #include "base/context.h"
+#include "base/json.h"
 #include "daemon/failures.h"
 #include "http/client.h"
 #include "ipc/problem.h"
@@ -47,6 +48,27 @@ TEST(Describe, ClassifiesFailuresFirstMatchWins) {
   }
   EXPECT_EQ(accessError("blocked").text(), "no access: blocked");
   EXPECT_EQ(ErrSignedOut.text(), "signed out");
+}
+
+TEST(Describe, LongMessagesAreCutWhereNoCharacterIsSplit) {
+  std::string text;
+  while (text.size() < 100000) text += "сеть ";
+  struct Case {
+    base::Error failure;
+    std::string whole;  // the message before the cut
+  } cases[] = {
+      {base::Error::New(text), text},
+      {netError(base::Error::New(text)), "Не удалось настроить сеть: " + text},
+      {ipc::AsError(ipc::Problem{"invalid_json", text}), text},
+  };
+  for (const auto& c : cases) {
+    auto [code, message] = describe(c.failure);
+    EXPECT_LE(message.size(), kMaxMessage) << code;
+    EXPECT_GT(message.size(), kMaxMessage - 8) << code;
+    ASSERT_TRUE(message.ends_with("…")) << code;
+    EXPECT_TRUE(c.whole.starts_with(message.substr(0, message.size() - 3))) << code;
+    EXPECT_NO_THROW((void)nlohmann::json(message).dump()) << code;
+  }
 }
 
 }  // namespace

@@ -101,8 +101,12 @@ TEST_F(StateTest, UnknownKeysAreDroppedAndMissingInstallIDIsMade) {
 }
 
 TEST_F(StateTest, UnreadableFilesAreFailuresAndStayUntouched) {
+  // Saved servers nested far deeper than any real list: reading them must not recurse that deep.
+  const std::string deep = R"({"install_id":"desk-a","servers":)" + std::string(100000, '[') +
+                           std::string(100000, ']') + "}";
   for (std::string bad :
-       {"{not json", "", R"({"auto_connect":"yes"})", R"([1,2])", R"({"routing":{"rules":"x"}})"}) {
+       {std::string("{not json"), std::string(), std::string(R"({"auto_connect":"yes"})"),
+        std::string(R"([1,2])"), std::string(R"({"routing":{"rules":"x"}})"), deep}) {
     Write(bad);
     auto p = Store(file()).load();
     EXPECT_FALSE(p.ok()) << bad;
