@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +28,9 @@ struct Answer {
   std::string body;
   std::string location;  // sent as the Location header when not empty
   bool stall;            // hold the request until the server stops
+  // When set, the full length is announced but the connection closes after this many
+  // body bytes (a download cut off half-way).
+  std::optional<size_t> cut_after;
   std::vector<std::pair<std::string, std::string>> headers;  // further answer headers
 };
 
