@@ -2,12 +2,36 @@
 // with progress reports at most four times a second, and handed to the installer.
 #include <fmt/format.h>
 
+#include <set>
+
 #include "base/file.h"
 #include "update/updater.h"
 
 namespace ombrix::update {
 
 using namespace std::chrono_literals;
+
+base::Error Updater::Fresh(const std::vector<apps::Artifact>& picked) {
+  // An unfinished download of these very files stays, so that it goes on where it stopped;
+  // everything else goes.
+  std::set<std::string> keep;
+  for (const apps::Artifact& a : picked) keep.insert(apps::FileName(a) + ".part");
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir_, ec)) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir_, ec)) {
+      if (keep.count(entry.path().filename().string()) != 0 && entry.is_regular_file()) continue;
+      std::filesystem::remove_all(entry.path(), ec);
+      if (ec) return base::Errorf("remove {}: {}", entry.path().string(), ec.message());
+    }
+  } else {
+    std::filesystem::remove_all(dir_, ec);
+  }
+  if (ec) return base::Errorf("update folder {}: {}", dir_.string(), ec.message());
+  if (auto err = base::MakeDirs(dir_, 0700); !err.ok()) return err;
+  std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
+  if (ec) return base::Errorf("update folder {}: {}", dir_.string(), ec.message());
+  return {};
+}
 
 base::Error Updater::install(const base::Context& ctx, const apps::Update& release) {
   std::vector<apps::Artifact> picked;
@@ -20,14 +44,8 @@ base::Error Updater::install(const base::Context& ctx, const apps::Update& relea
   }
   if (total <= 0) total = 1;
 
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-  if (ec) return base::Errorf("remove {}: {}", dir_.string(), ec.message());
-  if (auto err = base::MakeDirs(dir_, 0700); !err.ok()) return err;
-  set([](ipc::Update& st) {
-    st.State = "downloading";
-    st.Progress = 0;
-  });
+  // Claim has published "downloading" already.
+  if (auto err = Fresh(picked); !err.ok()) return err;
 
   std::vector<std::filesystem::path> paths;
   std::string files;

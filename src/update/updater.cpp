@@ -101,24 +101,36 @@ base::Error Updater::Check(const base::Context& ctx) {
 }
 
 base::Error Updater::Install(const base::Context& ctx) {
+  auto release = Claim();
+  if (!release.ok()) return release.error();
+  if (!release->has_value()) return {};
+  return Finish(ctx, **release);
+}
+
+base::Result<std::optional<apps::Update>> Updater::Claim() {
   if (!inst_) {
-    return ipc::AsError(
-        ipc::Problem{std::string(ipc::code::UpdateManual),
-                     std::string(ipc::FixedMessage(ipc::code::UpdateManual)) + settings::kPageURL});
+    return ipc::AsError(ipc::Problem{
+        std::string(ipc::code::UpdateManual),
+        std::string(ipc::FixedMessage(ipc::code::UpdateManual)) + settings::kPageURL});
   }
   std::optional<apps::Update> release;
   {
     std::lock_guard lock(mu_);
-    if (Busy(st_)) return {};
+    if (Busy(st_)) return release;
     if (!found_) return ipc::AsError(ipc::Fixed(ipc::code::NoUpdate));
     release = found_;
-    // Taken at once, so that a second request made meanwhile finds the updater busy.
     st_.State = "downloading";
     st_.Progress = 0;
+    st_.Error.clear();
   }
-  base::Error err = install(ctx, *release);
+  if (on_change_) on_change_();
+  return release;
+}
+
+base::Error Updater::Finish(const base::Context& ctx, const apps::Update& release) {
+  base::Error err = install(ctx, release);
   if (err.ok()) return {};
-  log_->Warn("update", "version", release->VersionName, "err", err);
+  log_->Warn("update", "version", release.VersionName, "err", err);
   set([&](ipc::Update& st) {
     st.State = "failed";
     st.Error = err.text();

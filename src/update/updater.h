@@ -40,6 +40,12 @@ class Updater {
   void Loop(const base::Context& ctx);
   base::Error Check(const base::Context& ctx);
   base::Error Install(const base::Context& ctx);
+  // Install in two halves, for callers that answer before the download ends. Claim makes the
+  // checks and marks the updater busy at once, so that a second request finds it so: it
+  // returns the release to install, none when an installation already runs, or the failure.
+  // Finish downloads and installs a release that Claim returned.
+  base::Result<std::optional<apps::Update>> Claim();
+  base::Error Finish(const base::Context& ctx, const apps::Update& release);
   // Removes the update folder with everything in it.
   void Clean();
 
@@ -51,6 +57,8 @@ class Updater {
   Updater(std::string version, std::filesystem::path dir, std::shared_ptr<Installer> installer,
           std::shared_ptr<base::Logger> log, std::function<void()> on_change, apps::Client client);
   base::Error install(const base::Context& ctx, const apps::Update& release);
+  // Empties the update folder (owner-only) but for the working files of `picked`.
+  base::Error Fresh(const std::vector<apps::Artifact>& picked);
   void set(const std::function<void(ipc::Update&)>& change);
 
   const std::string version_;

@@ -220,6 +220,23 @@ TEST_F(UpdaterTest, FailuresLeaveTheStateFailedUntilTheNextCheck) {
   }
 }
 
+TEST_F(UpdaterTest, ARetryGoesOnWithTheInterruptedDownload) {
+  auto inst = std::make_shared<FakeInstaller>();
+  auto u = Make("0.5.2", inst);
+  std::string content(400000, 'r');
+  feed_.Offer(Release(content));
+  ASSERT_TRUE(u->Check(kBg).ok());
+  feed_.CutNextAfter(150000);
+  base::Error cut = u->Install(kBg);
+  EXPECT_EQ(cut.text().rfind("скачивание: apps: download: ", 0), 0u) << cut;
+  EXPECT_EQ(u->Status().State, "failed");
+
+  ASSERT_TRUE(u->Check(kBg).ok());
+  ASSERT_TRUE(u->Install(kBg).ok());
+  EXPECT_EQ(feed_.Ranges(), (std::vector<std::string>{"", "bytes=150000-"}));
+  EXPECT_EQ(inst->contents, std::vector<std::string>{content});
+}
+
 TEST_F(UpdaterTest, WithoutAnInstallerTheUpdateIsManual) {
   auto u = Make("0.5.2", nullptr);
   feed_.Offer(Release("x"));
