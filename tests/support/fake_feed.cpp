@@ -17,7 +17,7 @@ struct FakeFeed::Key {
   EVP_PKEY* pkey = nullptr;
 };
 
-FakeFeed::FakeFeed() : key_(new Key) {
+FakeFeed::FakeFeed() : server_(true), key_(new Key) {
   EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(EVP_PKEY_ED25519, nullptr);
   if (kctx == nullptr || EVP_PKEY_keygen_init(kctx) != 1 ||
       EVP_PKEY_keygen(kctx, &key_->pkey) != 1) {
@@ -27,7 +27,8 @@ FakeFeed::FakeFeed() : key_(new Key) {
   Setup();
 }
 
-FakeFeed::FakeFeed(const std::string& pem) : key_(new Key) {
+FakeFeed::FakeFeed(const std::string& pem, unsigned short port)
+    : server_(true, port), key_(new Key) {
   BIO* bio = BIO_new_mem_buf(pem.data(), int(pem.size()));
   key_->pkey = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);

@@ -20,9 +20,10 @@ namespace ombrix::testing {
 
 class FakeFeed {
  public:
-  // A fresh key; or the key of this PEM private key (for builds that trust a fixed test key).
+  // A fresh key; or the key of this PEM private key (for builds that trust a fixed test key),
+  // on a fixed port.
   FakeFeed();
-  explicit FakeFeed(const std::string& private_key_pem);
+  FakeFeed(const std::string& private_key_pem, unsigned short port);
   ~FakeFeed();
 
   std::string BaseURL() const { return server_.Url("/api"); }
@@ -59,7 +60,7 @@ class FakeFeed {
   void Setup();
   testing::Answer ServeFile(const Request& r);
 
-  HttpServer server_{true};
+  HttpServer server_;
   struct Key;
   Key* key_ = nullptr;
   std::string public_key_;

@@ -64,8 +64,8 @@ std::pair<std::string, std::string> SelfSigned() {
 
 }  // namespace
 
-HttpServer::HttpServer(bool tls)
-    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+HttpServer::HttpServer(bool tls, unsigned short port)
+    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
   port_ = acceptor_.local_endpoint().port();
   if (tls) {
     auto [cert, key] = SelfSigned();

@@ -49,7 +49,9 @@ using Handler = std::function<Answer(const Request&)>;
 
 class HttpServer {
  public:
-  explicit HttpServer(bool tls = false);
+  // Listens on 127.0.0.1:`port`; 0 picks a free port (a fixed one only inside a network
+  // namespace of the test's own).
+  explicit HttpServer(bool tls = false, unsigned short port = 0);
   ~HttpServer();
 
   // "http://127.0.0.1:PORT" + path, or "https://..." with TLS.
