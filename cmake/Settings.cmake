@@ -8,6 +8,11 @@ set(OMBRIX_CONFIG_FORMAT "xray" CACHE STRING "Server configuration format asked 
 set(OMBRIX_CHECK_URL "https://cp.ombrix.net/generate_204" CACHE STRING "Connectivity-check URL (HTTPS, answers 204)")
 set(OMBRIX_GEOSITE_HOST "github.com" CACHE STRING "Host of the default domain-category source")
 set(OMBRIX_PAGE_URL "https://ombrix.net/connect/download" CACHE STRING "Manual download page")
+set(OMBRIX_FEED_BASE "https://releases.ombrix.net/api" CACHE STRING "Release feed API base URL")
+set(OMBRIX_APP_ID "net.ombrix.connect" CACHE STRING "Application identifier in the release feed")
+# Standard base64 of the 32-byte Ed25519 public key that signs releases.
+set(OMBRIX_RELEASE_KEY "zZMCutGMQ/I+u2RLjaz2mPXZLk5QMw6uYAwVvZJW2gU=" CACHE STRING
+    "Release signing key (Ed25519 public key, base64)")
 
 configure_file(${CMAKE_SOURCE_DIR}/cmake/build_settings.h.in
                ${CMAKE_BINARY_DIR}/generated/ombrix/build_settings.h @ONLY)

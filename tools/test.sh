@@ -9,7 +9,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="$root/build-test"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOMBRIX_SANITIZE=ON \
   -DOMBRIX_GEOSITE_HOST=127.0.0.1:9 -DOMBRIX_CHECK_URL=https://127.0.0.1:9/generate_204 \
-  -DOMBRIX_ISSUER=https://127.0.0.1:9 -DOMBRIX_API_BASE=https://127.0.0.1:9/api
+  -DOMBRIX_ISSUER=https://127.0.0.1:9 -DOMBRIX_API_BASE=https://127.0.0.1:9/api \
+  -DOMBRIX_FEED_BASE=https://127.0.0.1:9/api -DOMBRIX_RELEASE_KEY=AQSgiWcuUsIIhOGWOdQg10LylEc4UYzThJ9DQFn37yM=
 cmake --build "$build"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

@@ -87,16 +87,48 @@ int SelectCommand(Env& env, const Args& args) {
   return kOK;
 }
 
+namespace {
+
+// Follows an installation that the service has started: download progress, then the hand-over
+// to the installer, or the failure. The service going away means it restarts for the upgrade.
+int FollowInstall(Env& env) {
+  auto st = env.client.Status(env.ctx);
+  int shown = -1;
+  while (true) {
+    if (!st.ok()) {
+      if (st.error().Is(ipc::ErrNotRunning)) {
+        env.out << "Служба перезапускается с новой версией\n";
+        return kOK;
+      }
+      return Failed(env, st.error());
+    }
+    const std::optional<ipc::Update>& u = st->Update;
+    if (!u) return Failed(env, base::Error::New("служба больше не сообщает об обновлении"));
+    if (u->State == "failed") return Failed(env, base::Error::New(u->Error));
+    if (u->State == "installing") {
+      env.out << "Устанавливается версия " << u->Version << ": служба перезапустится сама\n";
+      return kOK;
+    }
+    int percent = int(u->Progress * 100);
+    if (u->State == "downloading" && percent != shown) {
+      env.out << "Скачивание: " << percent << "%" << std::endl;
+      shown = percent;
+    }
+    st = env.client.Wait(env.ctx, st->Version);
+  }
+}
+
+}  // namespace
+
 int UpdateCommand(Env& env, const Args& args) {
   if (args.size() != 1 || (args[0] != "check" && args[0] != "install")) {
     return UsageError(env, "Ожидается: connect update check | install");
   }
   if (args[0] == "install") {
-    if (auto err = env.client.InstallUpdate(env.ctx)) return Failed(env, err);
-    env.out << "Установка обновления начата: служба перезапустится сама\n";
-    return kOK;
+    if (auto err = env.client.InstallUpdate(env.ctx); !err.ok()) return Failed(env, err);
+    return FollowInstall(env);
   }
-  if (auto err = env.client.CheckUpdate(env.ctx)) return Failed(env, err);
+  if (auto err = env.client.CheckUpdate(env.ctx); !err.ok()) return Failed(env, err);
   auto st = env.client.Status(env.ctx);
   if (!st.ok()) return Failed(env, st.error());
   if (!st->Update || st->Update->Version.empty()) {

@@ -6,12 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "apps/verify.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "core/core.h"
 #include "engine/child.h"
 #include "ombrix/build_settings.h"
 #include "serve.h"
+#include "winsvc/service.h"
 
 namespace ombrix::ombrixd {
 namespace {
@@ -40,7 +42,26 @@ int Console(bool debug) {
   return 0;
 }
 
+const base::Error ErrAlreadyInstalled = base::Sentinel("служба уже установлена");
+
+// The verbs install, uninstall and start.
+base::Error Control(const std::string& verb) {
+  if (verb == "install") {
+    if (winsvc::Installed()) return ErrAlreadyInstalled;
+    auto exe = Executable();
+    if (!exe.ok()) return exe.error();
+    return winsvc::Install(*exe);
+  }
+  if (verb == "uninstall") return winsvc::Uninstall();
+  base::Error err = winsvc::Start();
+  if (err.Is(winsvc::ErrNotInstalled)) {
+    return base::Error::WithCause("служба не установлена: переустановите Ombrix Connect", err);
+  }
+  return err;
+}
+
 int Main(int argc, char** argv) {
+  (void)apps::BuiltinKey();  // a build with a broken release key stops here
   bool debug = false;
   base::FlagSet flags("ombrixd");
   flags.Bool("debug", &debug, "подробный лог");
@@ -60,8 +81,11 @@ int Main(int argc, char** argv) {
     return 0;
   }
   if (verb == "install" || verb == "uninstall" || verb == "start") {
-    std::fprintf(stderr, "ombrixd: service control is not available in this build\n");
-    return 1;
+    if (auto err = Control(verb); !err.ok()) {
+      std::fprintf(stderr, "ombrixd: %s\n", err.text().c_str());
+      return 1;
+    }
+    return 0;
   }
   Usage();
   return 2;

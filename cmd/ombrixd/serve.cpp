@@ -13,16 +13,12 @@
 
 namespace ombrix::ombrixd {
 
-namespace {
-
 base::Result<std::string> Executable() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n < 0) return base::Errorf("executable path: {}", std::strerror(errno));
   return std::string(buf, size_t(n));
 }
-
-}  // namespace
 
 base::Error serve(const base::Context& ctx, const std::shared_ptr<base::Logger>& logger) {
   auto exe = Executable();

@@ -7,8 +7,12 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/result.h"
 
 namespace ombrix::ombrixd {
+
+// The full path of the running program.
+base::Result<std::string> Executable();
 
 // Makes the core host and the daemon, opens the local API, and runs both until `ctx` ends.
 base::Error serve(const base::Context& ctx, const std::shared_ptr<base::Logger>& logger);

@@ -126,8 +126,8 @@ ipc::HttpServer::Handler Daemon::Handler() {
           [](Daemon& d, ipc::Exchange& ex) { return reply(d.Refresh(ex.context().Detached())); });
     }
     if (m == "POST" && path == "/v1/update/check") {
-      // This build carries no updater.
-      return ex->Reply(problem(ipc::AsError(ipc::Fixed(ipc::code::NoUpdates))));
+      return blocking(
+          [](Daemon& d, ipc::Exchange& ex) { return reply(d.CheckUpdate(ex.context())); });
     }
     if (m == "POST" && path == "/v1/update/install") {
       return blocking([](Daemon& d, ipc::Exchange&) { return reply(d.InstallUpdate()); });

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <thread>
 
 #include "core/core.h"
 #include "daemon/failures.h"
@@ -59,6 +60,18 @@ base::Result<std::shared_ptr<Daemon>> Daemon::New(Options o) {
   auto loaded = d->store_.load();
   if (!loaded.ok()) return base::Error::Wrap("state", loaded.error());
   d->p_ = std::move(*loaded);
+  auto detect = d->o_.DetectInstaller ? d->o_.DetectInstaller : update::Detect;
+  // The updater calls back only after releasing its own lock, so bumping may take mu_.
+  d->upd_ = update::Updater::New(
+      d->o_.Version, d->o_.StateDir / "updates", detect(), d->log_,
+      [weak = std::weak_ptr<Daemon>(d)] {
+        if (auto self = weak.lock()) {
+          std::lock_guard lock(self->mu_);
+          self->bumpLocked();
+        }
+      },
+      d->o_.UpdateFeed);
+  if (d->upd_) d->upd_->Clean();
   if (!d->p_.Servers.empty()) {
     auto saved = corecfg::ParseServers(d->p_.Servers);
     if (saved.ok()) d->servers_ = std::move(*saved);
@@ -144,8 +157,27 @@ void Daemon::saveSession(const std::optional<auth::Tokens>& tokens) {
 }
 
 base::Error Daemon::InstallUpdate() {
-  // This build carries no updater.
-  return ipc::AsError(ipc::Fixed(ipc::code::NoUpdates));
+  if (!upd_) return ipc::AsError(ipc::Fixed(ipc::code::NoUpdates));
+  ipc::Update st = upd_->Status();
+  if (!st.Installable) {
+    return ipc::AsError(
+        ipc::Problem{std::string(ipc::code::UpdateManual),
+                     std::string(ipc::FixedMessage(ipc::code::UpdateManual)) + st.PageURL});
+  }
+  if (st.Version.empty()) return ipc::AsError(ipc::Fixed(ipc::code::NoUpdate));
+  auto release = upd_->Claim();
+  if (!release.ok()) return release.error();
+  if (!release->has_value()) return {};  // the running installation goes on
+  // Progress and failure show in the status; the request does not wait for them.
+  std::thread([self = shared_from_this(), r = std::move(**release)] {
+    (void)self->upd_->Finish(base::Context::Background(), r);
+  }).detach();
+  return {};
+}
+
+base::Error Daemon::CheckUpdate(const base::Context& ctx) {
+  if (!upd_) return ipc::AsError(ipc::Fixed(ipc::code::NoUpdates));
+  return upd_->Check(ctx);
 }
 
 }  // namespace ombrix::daemon

@@ -36,6 +36,7 @@
 #include "ipc/problem.h"
 #include "ipc/records.h"
 #include "routing/geosite.h"
+#include "update/updater.h"
 
 namespace ombrix::daemon {
 
@@ -56,6 +57,10 @@ struct Options {
   std::function<base::Result<Duration>(const base::Context&, std::string_view config)> Probe;
   std::string GeositeSource;  // "none": the catalogue is never refreshed
   Duration LoginLimit{};      // zero: 15 minutes for a browser sign-in to complete
+  // The release feed's settings that are not fixed by the updater (base URL, key, HTTP
+  // client); empty: the build's. The installation's kind: empty function, update::Detect.
+  apps::Config UpdateFeed;
+  std::function<std::shared_ptr<update::Installer>()> DetectInstaller;
 };
 
 class Daemon : public std::enable_shared_from_this<Daemon> {
@@ -75,6 +80,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   base::Error PasteLogin(const base::Context& ctx, const std::string& address);
   base::Error Logout(const base::Context& ctx, bool forget);
   base::Error InstallUpdate();
+  // Asks the release feed now (the route POST /v1/update/check).
+  base::Error CheckUpdate(const base::Context& ctx);
 
   // The status record, assembled from memory.
   ipc::Status Status();
@@ -130,6 +137,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Sealer sealer_;
   std::shared_ptr<base::Logger> log_;
   std::shared_ptr<routing::Geosite> geo_;
+  std::unique_ptr<update::Updater> upd_;  // none for builds that do not update
   Tunnel tun_{"Ombrix Connect", "172.19.0.2"};
   std::unique_ptr<auth::Source> src_;
   api::Client api_;

@@ -41,6 +41,9 @@ void Daemon::Run(const base::Context& ctx) {
     catalogue = std::thread([self = shared_from_this(), ctx] { self->geositeLoop(ctx); });
   }
 
+  std::thread updates;
+  if (upd_) updates = std::thread([self = shared_from_this(), ctx] { self->upd_->Loop(ctx); });
+
   Ticker sample_tick(std::chrono::seconds(1));
   Ticker refresh_tick(o_.RefreshEvery);
   Ticker watch_tick(o_.WatchInterface);  // a negative period never fires
@@ -66,6 +69,7 @@ void Daemon::Run(const base::Context& ctx) {
   shutdown();
   CancelLogin();  // the loopback listener goes with the service
   if (catalogue.joinable()) catalogue.join();
+  if (updates.joinable()) updates.join();
 }
 
 void Daemon::geositeLoop(const base::Context& ctx) {

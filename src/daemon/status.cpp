@@ -44,6 +44,7 @@ ipc::Status Daemon::Status() {
   if (auto info = geo_->Info()) {
     s.Geosite = ipc::Geosite{info->Version, info->Updated, info->Categories};
   }
+  if (upd_) s.Update = upd_->Status();
   if (auto session = src_->Session()) {
     s.SignedIn = true;
     s.Email = session->Email;

@@ -17,6 +17,10 @@ struct Transfer {
   const base::Context* ctx = nullptr;
   size_t limit = 0;
   Response response;
+  CURL* curl = nullptr;
+  const Request* request = nullptr;
+  size_t received = 0;  // body bytes handed to the request's sink
+  base::Error sink_failure;
 };
 
 int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -25,6 +29,21 @@ int OnProgress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 size_t OnBody(char* data, size_t, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
+  if (t->request->sink) {
+    size_t take = std::min(n, t->limit - t->received);
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (take > 0) {
+      t->sink_failure = t->request->sink(status, std::string_view(data, take));
+      if (!t->sink_failure.ok()) return 0;
+    }
+    t->received += take;
+    if (take < n) {
+      t->response.truncated = true;
+      return 0;
+    }
+    return n;
+  }
   size_t room = t->limit - t->response.body.size();
   if (n > room) {
     t->response.body.append(data, room);
@@ -106,7 +125,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   Easy easy = NewEasy();
   if (!easy) return base::Errorf("{}: cannot start a transfer", url);
   CURL* c = easy.get();
-  Transfer t{&ctx, req.limit, {}};
+  Transfer t{&ctx, req.limit, {}, c, &req, 0, {}};
   char errbuf[CURL_ERROR_SIZE] = {};
   std::string ua =
       user_agent.empty() ? fmt::format("OmbrixConnect/{}", settings::kVersion) : user_agent;
@@ -166,6 +185,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) 
   if (limit.count() > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
 
   CURLcode code = curl_easy_perform(c);
+  if (!t.sink_failure.ok()) return t.sink_failure;
   if (code != CURLE_OK && !(code == CURLE_WRITE_ERROR && t.response.truncated)) {
     return TransportError(ctx, url, code, errbuf);
   }

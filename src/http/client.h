@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -22,6 +24,10 @@ struct Request {
   std::string body{};      // sent when not empty, or always for POST and PUT
   size_t limit = 1 << 20;  // at most this many body bytes are read; the rest is cut off
   bool follow_redirects = false;
+  // When set, the body is handed here piece by piece (with the answer's status) instead of
+  // being kept in Response::body; the limit still applies. A failure it returns ends the
+  // transfer and is what Do returns, as it is.
+  std::function<base::Error(long status, std::string_view piece)> sink{};
 };
 
 struct Response {

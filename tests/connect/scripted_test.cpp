@@ -124,3 +124,54 @@ TEST_F(ScriptedTest, LoginFollowsTheStatusUntilTheSessionArrives) {
 
 }  // namespace
 }  // namespace ombrix::connect::testing
+
+namespace ombrix::connect::testing {
+namespace {
+
+std::string WithUpdate(int version, const std::string& update) {
+  return R"({"version":)" + std::to_string(version) +
+         R"(,"state":"disconnected","signed_in":false,"servers":[],)"
+         R"("routing":{"rules":[],"ru":false,"default":"proxy"},"update":)" +
+         update + "}";
+}
+
+TEST_F(ScriptedTest, UpdateInstallFollowsTheDownloadToItsEnd) {
+  const std::string page = R"("installable":true,"page_url":"https://ombrix.net/d")";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> statuses;
+    int code;
+    std::string out, err;
+  } cases[] = {
+      {"installed",
+       {{"", WithUpdate(3, R"({"version":"0.5.3","state":"downloading",)" + page + "}")},
+        {"3", WithUpdate(
+                  5, R"({"version":"0.5.3","state":"downloading","progress":0.42,)" + page + "}")},
+        {"5",
+         WithUpdate(6, R"({"version":"0.5.3","state":"installing","progress":1,)" + page + "}")}},
+       0,
+       "Скачивание: 0%\nСкачивание: 42%\nУстанавливается версия 0.5.3: служба перезапустится "
+       "сама\n",
+       ""},
+      {"failed",
+       {{"", WithUpdate(3, R"({"version":"0.5.3","state":"downloading",)" + page + "}")},
+        {"3", WithUpdate(4, R"({"version":"0.5.3","state":"failed","error":"скачивание: )"
+                            R"(apps: downloaded file failed verification: size or sha256 )"
+                            R"(differs",)" +
+                                page + "}")}},
+       1,
+       "Скачивание: 0%\n",
+       "скачивание: apps: downloaded file failed verification: size or sha256 differs\n"},
+  };
+  for (const Case& c : cases) {
+    Script(c.statuses);
+    Outcome got = Run({"update", "install"});
+    EXPECT_EQ(got.code, c.code) << c.name << ": " << got.err;
+    EXPECT_EQ(got.out, c.out) << c.name;
+    EXPECT_EQ(got.err, c.err) << c.name;
+  }
+  EXPECT_EQ(Requests().front(), "POST /v1/update/install ");
+}
+
+}  // namespace
+}  // namespace ombrix::connect::testing

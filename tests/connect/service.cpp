@@ -22,6 +22,7 @@ base::Error Service::Start() {
   // Closed ports on this machine unless a test brings its own providers.
   o.Auth.Issuer = "https://127.0.0.1:9";
   o.APIBase = "https://127.0.0.1:9/api";
+  o.UpdateFeed.BaseURL = "https://127.0.0.1:9/api";
   if (config_.customize) config_.customize(o);
   return served_.Start(std::move(o), socket_);
 }

@@ -15,6 +15,7 @@
 #include "geodata/geodata.h"
 #include "http_client.h"
 #include "http_server.h"
+#include "ombrix/build_settings.h"
 #include "served_daemon.h"
 #include "temp_dir.h"
 
@@ -47,6 +48,7 @@ class ApiTest : public ::testing::Test {
     // Closed ports on this machine: nothing here reaches the service's real endpoints.
     o.Auth.Issuer = "https://127.0.0.1:9";
     o.APIBase = "https://127.0.0.1:9/api";
+    o.UpdateFeed.BaseURL = "https://127.0.0.1:9/api";
     auto err = served_.Start(o, sock_);
     ASSERT_TRUE(err.ok()) << err;
     d_ = served_.daemon();
@@ -86,9 +88,10 @@ TEST_F(ApiTest, SignedOutDisconnectedStatus) {
   EXPECT_EQ(s["servers"], Json::array());
   EXPECT_EQ(s["routing"], (Json{{"rules", Json::array()}, {"ru", false}, {"default", "proxy"}}));
   for (const char* absent : {"email", "login", "access", "device", "active", "connected_at",
-                             "error", "error_code", "refreshed", "update"}) {
+                             "error", "error_code", "refreshed"}) {
     EXPECT_FALSE(s.contains(absent)) << absent;
   }
+  EXPECT_EQ(s["update"], (Json{{"installable", false}, {"page_url", settings::kPageURL}}));
 }
 
 TEST_F(ApiTest, AfterThatIsNotAPlainNumberAnswersAtOnce) {
@@ -237,8 +240,8 @@ TEST_F(ApiTest, CommandsAnswerWhatThisBuildCanDo) {
       {"POST", "/v1/login/paste", "", 400, "invalid_json"},
       {"POST", "/v1/login", "", 200, ""},
       {"DELETE", "/v1/login", "", 204, ""},
-      {"POST", "/v1/update/check", "", 400, "no_updates"},
-      {"POST", "/v1/update/install", "", 400, "no_updates"},
+      {"POST", "/v1/update/check", "", 502, "offline"},
+      {"POST", "/v1/update/install", "", 400, "update_manual"},
       {"GET", "/v1/nothing", "", 404, ""},
       {"POST", "/v1/status", "", 404, ""},
       {"GET", "/v1/connect", "", 404, ""},

@@ -60,6 +60,45 @@ TEST(HttpClient, BodyIsCutAtTheLimit) {
   }
 }
 
+TEST(HttpClient, SinkGetsTheBodyInPiecesWithTheStatusAndCanStopIt) {
+  HttpServer server;
+  std::string big(300000, 'a');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 26);
+  server.Set("GET", "/big", Answer{206, big});
+  std::string got;
+  long seen_status = 0;
+  int pieces = 0;
+  auto sink = [&](long status, std::string_view piece) {
+    seen_status = status;
+    ++pieces;
+    got.append(piece);
+    return base::Error();
+  };
+  auto res = Client{}.Do(base::Context::Background(),
+                         Request{.url = server.Url("/big"), .limit = 1 << 20, .sink = sink});
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(got, big);
+  EXPECT_EQ(seen_status, 206);
+  EXPECT_GT(pieces, 1);
+  EXPECT_TRUE(res->body.empty());
+  EXPECT_FALSE(res->truncated);
+
+  got.clear();
+  res = Client{}.Do(base::Context::Background(),
+                    Request{.url = server.Url("/big"), .limit = 1001, .sink = sink});
+  ASSERT_TRUE(res.ok()) << res.error();
+  EXPECT_EQ(got, big.substr(0, 1001));
+  EXPECT_TRUE(res->truncated);
+
+  const base::Error full = base::Error::New("disk full");
+  res = Client{}.Do(
+      base::Context::Background(),
+      Request{.url = server.Url("/big"), .sink = [&](long, std::string_view) { return full; }});
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(res.error().Is(full)) << res.error();
+  EXPECT_EQ(res.error().As<TransportFailure>(), nullptr);
+}
+
 TEST(HttpClient, DeleteWithoutBodyAndAnUnfollowedRedirect) {
   HttpServer server;
   server.Set("DELETE", "/item", Answer{204});

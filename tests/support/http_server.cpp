@@ -64,8 +64,8 @@ std::pair<std::string, std::string> SelfSigned() {
 
 }  // namespace
 
-HttpServer::HttpServer(bool tls)
-    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+HttpServer::HttpServer(bool tls, unsigned short port)
+    : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), port)) {
   port_ = acceptor_.local_endpoint().port();
   if (tls) {
     auto [cert, key] = SelfSigned();
@@ -203,6 +203,13 @@ void HttpServer::ServeRequests(Stream& socket) {
     res.keep_alive(req.keep_alive());
     if (!answer.location.empty()) res.set(http::field::location, answer.location);
     for (const auto& [name, value] : answer.headers) res.set(name, value);
+    if (answer.cut_after && *answer.cut_after < answer.body.size()) {
+      res.content_length(answer.body.size());
+      http::response_serializer<http::string_body> head(res);
+      http::write_header(socket, head, ec);
+      if (!ec) asio::write(socket, asio::buffer(answer.body.data(), *answer.cut_after), ec);
+      return;  // the rest never comes; the connection closes
+    }
     if (req.method() == http::verb::head) {
       res.content_length(answer.body.size());
     } else {

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +28,9 @@ struct Answer {
   std::string body;
   std::string location;  // sent as the Location header when not empty
   bool stall;            // hold the request until the server stops
+  // When set, the full length is announced but the connection closes after this many
+  // body bytes (a download cut off half-way).
+  std::optional<size_t> cut_after;
   std::vector<std::pair<std::string, std::string>> headers;  // further answer headers
 };
 
@@ -45,7 +49,9 @@ using Handler = std::function<Answer(const Request&)>;
 
 class HttpServer {
  public:
-  explicit HttpServer(bool tls = false);
+  // Listens on 127.0.0.1:`port`; 0 picks a free port (a fixed one only inside a network
+  // namespace of the test's own).
+  explicit HttpServer(bool tls = false, unsigned short port = 0);
   ~HttpServer();
 
   // "http://127.0.0.1:PORT" + path, or "https://..." with TLS.
