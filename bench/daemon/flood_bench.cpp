@@ -164,7 +164,7 @@ void Measure(const char* phase, const Service& service, long base_rss, Flood flo
   std::printf("%s: %s\n", phase, started.c_str());
   std::printf("  after %llds: service rss %.1f MiB (%+.1f), descriptors %d\n",
               (long long)hold.count(), rss / 1024.0, (rss - base_rss) / 1024.0, fds);
-  std::printf("  root status ms min/median/max: %s, failed %d of 10\n", Spread(root.ms).c_str(),
+  std::printf("  root status ms min/median/max: %s, %d of 10 over 5 s\n", Spread(root.ms).c_str(),
               root.failed);
   std::printf("  flooding connections then: %s\n", tally.c_str());
   std::fflush(stdout);

@@ -172,7 +172,7 @@ int main(int argc, char** argv) {
   std::printf("settings change answered in %.0f ms\n", put_ms);
   std::printf("long-polls: %d of %d read to the end, the last %.0f ms after the change began\n",
               answered, polls, polls_ms);
-  std::printf("root status meanwhile ms min/median/max: %s (%zu answered, %d failed)\n",
+  std::printf("root status meanwhile ms min/median/max: %s (%zu answered, %d over 20 s)\n",
               Spread(root_ms).c_str(), root_ms.size(), root_failed);
   std::printf("service rss growth at peak: %.1f MiB (from %.1f MiB)\n",
               (peak_rss - base_rss) / 1024.0, base_rss / 1024.0);

@@ -2,7 +2,7 @@
 // and measures how long until every poll has its answer. Prints the service's memory per
 // waiting poll beside its memory per merely open connection.
 //
-//   longpoll_bench [polls]      (default 10000)
+//   longpoll_bench [polls [ombrixd]]      (default 10000, the ombrixd it was built with)
 #include <sys/resource.h>
 
 #include <array>
@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  Service service;
+  Service service(argc > 2 ? argv[2] : "");
   pid_t pid = service.pid();
   const std::string& sock = service.socket();
   unsigned long long version = VersionOf(Once(sock, Request("GET", "/v1/status")).body);
