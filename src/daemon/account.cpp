@@ -110,18 +110,19 @@ base::Error Daemon::Update(const std::optional<std::string>& selected,
                            const std::optional<bool>& auto_connect,
                            const std::optional<ipc::Routing>& routing) {
   std::lock_guard op(op_);
+  // Checking a large rule set takes a while; status reads go on meanwhile.
+  std::optional<ipc::Routing> normalised;
+  if (routing) {
+    auto checked = routing::CheckAll(*routing);
+    if (!checked.ok()) {
+      return ipc::AsError(
+          ipc::Problem{std::string(ipc::code::InvalidRule), checked.error().text()});
+    }
+    normalised = std::move(*checked);
+  }
   bool connected = false;
   {
     std::lock_guard lock(mu_);
-    std::optional<ipc::Routing> normalised;
-    if (routing) {
-      auto checked = routing::CheckAll(*routing);
-      if (!checked.ok()) {
-        return ipc::AsError(
-            ipc::Problem{std::string(ipc::code::InvalidRule), checked.error().text()});
-      }
-      normalised = std::move(*checked);
-    }
     if (selected) p_.Selected = *selected;
     if (auto_connect) p_.AutoConnect = *auto_connect;
     if (normalised) p_.Routing = std::move(*normalised);

@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "daemon/daemon.h"
 #include "daemon/failures.h"
+#include "daemon/status_answers.h"
 #include "ipc/peer.h"
 
 namespace ombrix::daemon {
@@ -59,20 +60,48 @@ base::Error InvalidJSON(const base::Error& complaint) {
   return ipc::AsError(ipc::Problem{std::string(ipc::code::InvalidJSON), complaint.text()});
 }
 
-bool allowed(const ipc::Exchange& ex) {
-  const std::any* v = ex.context().Value(kConnKey);
-  const auto* peer = v ? std::any_cast<ipc::Peer>(v) : nullptr;
-  return peer != nullptr && ipc::PeerAllowed(*peer);
+// A body that decodes but is not a JSON object, such as [], 5, "x" or null.
+base::Error NotAnObject(const base::Json& body, std::string_view type) {
+  return InvalidJSON(
+      base::Errorf("json: cannot unmarshal {} into value of type {}", body.type_name(), type));
+}
+
+const ipc::Peer* ConnectionPeer(const base::Context& ctx) {
+  const std::any* v = ctx.Value(kConnKey);
+  return v ? std::any_cast<ipc::Peer>(v) : nullptr;
+}
+
+// The guard: the peer of the connection may use the API. It runs when a connection is
+// accepted, and again for every request, since a login session can end while its
+// connection stays open.
+bool allowed(const ipc::Peer* peer) { return peer != nullptr && ipc::PeerAllowed(*peer); }
+
+ipc::HttpResponse Forbidden() { return problem(ipc::AsError(ipc::Fixed(ipc::code::Forbidden))); }
+
+// Every connection counts among those of its user, except root's: the administrator is never
+// turned away. A connection whose peer cannot be told counts among one shared set.
+ipc::Admission Admit(const base::Context& parent, int fd) {
+  ipc::Admission a(parent);
+  auto peer = ipc::PeerOf(fd);
+  if (peer.ok()) {
+    a.context = parent.WithValue(kConnKey, *peer);
+    if (peer->uid != 0) a.peer = peer->uid;
+  } else {
+    a.peer = UINT64_MAX;
+  }
+  if (!allowed(peer.ok() ? &*peer : nullptr)) a.refusal = Forbidden();
+  return a;
 }
 
 }  // namespace
 
 ipc::HttpServer::Handler Daemon::Handler() {
   std::weak_ptr<Daemon> weak = shared_from_this();
-  return [weak](const std::shared_ptr<ipc::Exchange>& ex) {
+  auto status = std::make_shared<StatusAnswers>(weak, kLongPoll);
+  return [weak, status](const std::shared_ptr<ipc::Exchange>& ex) {
     auto d = weak.lock();
     if (!d) return ex->Reply({503, "", ""});
-    if (!allowed(*ex)) return ex->Reply(problem(ipc::AsError(ipc::Fixed(ipc::code::Forbidden))));
+    if (!allowed(ConnectionPeer(ex->context()))) return ex->Reply(Forbidden());
 
     const ipc::HttpRequest& req = ex->request();
     const std::string& m = req.method;
@@ -83,10 +112,7 @@ ipc::HttpServer::Handler Daemon::Handler() {
       auto it = req.query.find("after");
       std::optional<uint64_t> after;
       if (it != req.query.end()) after = ParseAfter(it->second);
-      auto [version, changed] = d->Changes();
-      if (!after || *after < version) return ex->Reply(JSON(200, ToJson(d->Status())));
-      return ex->WaitThen(changed, kLongPoll,
-                          [d, ex] { ex->Reply(JSON(200, ToJson(d->Status()))); });
+      return status->Serve(ex, after);
     }
     if (m == "POST" && path == "/v1/login") {
       return blocking([](Daemon& d, ipc::Exchange& ex) {
@@ -95,13 +121,16 @@ ipc::HttpServer::Handler Daemon::Handler() {
       });
     }
     if (m == "DELETE" && path == "/v1/login") {
-      d->CancelLogin();
-      return ex->Reply(reply({}));
+      return blocking([](Daemon& d, ipc::Exchange&) {
+        d.CancelLogin();
+        return reply({});
+      });
     }
     if (m == "POST" && path == "/v1/login/paste") {
       return blocking([](Daemon& d, ipc::Exchange& ex) {
         auto body = BindJSON(ex.request());
         if (!body.ok()) return problem(body.error());
+        if (!body->is_object()) return problem(NotAnObject(*body, "PasteRequest"));
         auto address = base::GetString(*body, "address");
         if (!address.ok()) return problem(InvalidJSON(address.error()));
         return reply(d.PasteLogin(ex.context(), address->value_or("")));
@@ -147,10 +176,7 @@ ipc::HttpServer::Handler Daemon::Handler() {
 
 base::Error Daemon::Serve(const base::Context& ctx, ipc::Listener listener) {
   ipc::HttpServer::Options options;
-  options.on_connect = [](const base::Context& parent, int fd) {
-    auto peer = ipc::PeerOf(fd);
-    return peer.ok() ? parent.WithValue(kConnKey, *peer) : parent;
-  };
+  options.admit = Admit;
   ipc::HttpServer server(Handler(), options);
   return server.Serve(ctx, std::move(listener));
 }

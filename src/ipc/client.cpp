@@ -24,14 +24,14 @@ base::Error FailureAnswer(const RawAnswer& answer) {
 }
 
 base::Result<ipc::Status> DecodeStatus(base::Error err, const base::Json& j) {
-  if (err) return err;
+  if (!err.ok()) return err;
   return StatusFromJson(j);
 }
 
 }  // namespace
 
-Client::Client(std::string socket_path)
-    : path_(std::move(socket_path)), idle_(NewIdleConnections()) {}
+Client::Client(std::string socket_path, size_t answer_limit)
+    : path_(std::move(socket_path)), answer_limit_(answer_limit), idle_(NewIdleConnections()) {}
 
 Client NewClient() { return Client(PipePath()); }
 
@@ -45,9 +45,9 @@ base::Error Client::Do(const base::Context& ctx, std::string_view method, const 
       return base::Errorf("json: {}", e.what());
     }
   }
-  auto answer = RoundTrip(ctx, *idle_, path_, method, target, text, body != nullptr, kAnswerLimit);
+  auto answer = RoundTrip(ctx, *idle_, path_, method, target, text, body != nullptr, answer_limit_);
   if (!answer.ok()) {
-    if (auto err = ctx.Err()) return err;
+    if (auto err = ctx.Err(); !err.ok()) return err;
     return base::Error::WithCause(fmt::format("{} ({})", ErrNotRunning.text(), answer.error()),
                                   ErrNotRunning);
   }
@@ -71,7 +71,7 @@ base::Result<ipc::Status> Client::Wait(const base::Context& ctx, uint64_t after)
 
 base::Result<std::string> Client::Login(const base::Context& ctx) const {
   base::Json j;
-  if (auto err = Do(ctx, "POST", "/v1/login", nullptr, &j)) return err;
+  if (auto err = Do(ctx, "POST", "/v1/login", nullptr, &j); !err.ok()) return err;
   auto url = base::GetString(j, "url");
   if (!url.ok()) return url.error();
   return url->value_or("");

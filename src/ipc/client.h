@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "ipc/limits.h"
 #include "ipc/records.h"
 
 namespace ombrix::ipc {
@@ -19,17 +20,15 @@ namespace ombrix::ipc {
 // returns it as "<text> (<cause>)" with the transport's failure as the cause text.
 extern const base::Error ErrNotRunning;
 
-// The client reads at most this much of an answer's body.
-inline constexpr size_t kAnswerLimit = 4 << 20;
-
 struct IdleConnections;
 
 // Safe to use from several threads at once: requests in flight together use connections of
 // their own, and connections the server keeps open are reused. Copies share them.
 class Client {
  public:
-  // A client of the service at `socket_path`.
-  explicit Client(std::string socket_path);
+  // A client of the service at `socket_path` that reads at most `answer_limit` bytes of an
+  // answer's body.
+  explicit Client(std::string socket_path, size_t answer_limit = kAnswerLimit);
 
   base::Result<ipc::Status> Status(const base::Context& ctx) const;
   // The long-poll: answers once the version passes `after`, or after the service's time limit.
@@ -56,6 +55,7 @@ class Client {
                  const base::Json* body, base::Json* result) const;
 
   std::string path_;
+  size_t answer_limit_;
   std::shared_ptr<IdleConnections> idle_;
 };
 

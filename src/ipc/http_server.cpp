@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -11,6 +12,7 @@
 #include <list>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 namespace ombrix::ipc {
@@ -62,6 +64,62 @@ void SplitTarget(std::string_view target, HttpRequest& req) {
   }
 }
 
+// A response body that shares its bytes: the answers of one status version all send the same
+// string instead of a copy each.
+struct SharedBody {
+  using value_type = std::shared_ptr<const std::string>;
+
+  static std::uint64_t size(const value_type& body) { return body ? body->size() : 0; }
+
+  class writer {
+   public:
+    using const_buffers_type = asio::const_buffer;
+
+    template <bool isRequest, class Fields>
+    writer(const http::header<isRequest, Fields>&, const value_type& body) : body_(body) {}
+
+    void init(beast::error_code& ec) { ec = {}; }
+    boost::optional<std::pair<const_buffers_type, bool>> get(beast::error_code& ec) {
+      ec = {};
+      if (!body_) return boost::none;
+      return {{const_buffers_type(body_->data(), body_->size()), false}};
+    }
+
+   private:
+    const value_type& body_;
+  };
+};
+
+HttpResponse Plain(int status, std::string_view text) {
+  return {status, "text/plain; charset=utf-8", std::string(text) + "\n"};
+}
+
+bool IsProtocolError(const beast::error_code& ec) {
+  static const auto& http_category = http::make_error_code(http::error::bad_method).category();
+  return ec.category() == http_category && ec != http::error::end_of_stream &&
+         ec != http::error::partial_message;
+}
+
+// Answers a connection past its bound without reading from it, and closes it. The answer is
+// a few hundred bytes on a fresh socket, so one non-blocking send takes it whole.
+void TurnAway(Socket& sock, int status) {
+  http::response<http::string_body> res(static_cast<http::status>(status), 11);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.body() = "too many connections\n";
+  res.keep_alive(false);
+  res.prepare_payload();
+  std::ostringstream out;
+  out << res;
+  std::string bytes = out.str();
+  (void)::send(sock.native_handle(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  beast::error_code ignored;
+  sock.shutdown(Socket::shutdown_both, ignored);
+  sock.close(ignored);
+}
+
+constexpr std::chrono::milliseconds kFirstAcceptRetry{10};
+constexpr std::chrono::milliseconds kLastAcceptRetry{1000};
+
 }  // namespace
 
 class Session;
@@ -69,18 +127,39 @@ class Session;
 struct HttpServer::Impl {
   Handler handler;
   Options options;
+
+  // Everything the destructors of sessions and exchanges touch is declared before `io`, so it
+  // outlives the handlers that the io context destroys last.
+  std::mutex bounds_mu;
+  size_t bounded = 0;                   // connections counted against the bounds
+  std::map<uint64_t, size_t> per_peer;  // of them, by peer
+  std::atomic<int> active{0};           // exchanges not yet answered or dropped
+
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex threads_mu;
+  std::list<Worker> threads;
+
+  base::Context ctx = base::Context::Background();
+  bool stopping = false;  // io thread only
   asio::io_context io;
   std::optional<asio::local::stream_protocol::acceptor> acceptor;
-  base::Context ctx = base::Context::Background();
-  bool stopping = false;                       // io thread only
+  asio::steady_timer accept_retry{io};
+  std::chrono::milliseconds accept_wait{0};    // io thread only
   std::list<std::weak_ptr<Session>> sessions;  // io thread only
-  std::atomic<int> active{0};                  // exchanges not yet answered or dropped
-
-  std::mutex threads_mu;
-  std::list<std::thread> threads;
 
   Impl(Handler h, Options o) : handler(std::move(h)), options(std::move(o)) {}
   void Accept();
+  void RetryAccept();
+  void Admit(Socket sock);
+  // A place for one more connection of `peer`: 0 when it is taken, else the status that turns
+  // the connection away.
+  int Reserve(uint64_t peer);
+  void Release(uint64_t peer);
+  // Joins the workers that have finished; needs threads_mu.
+  void ReapLocked();
   void BeginShutdown();
 };
 
@@ -88,8 +167,16 @@ class ExchangeImpl;
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpServer::Impl* server, Socket sock, base::Context conn_ctx)
-      : server_(server), sock_(std::move(sock)), timer_(server->io), conn_ctx_(conn_ctx) {}
+  Session(HttpServer::Impl* server, Socket sock, Admission admission)
+      : server_(server),
+        sock_(std::move(sock)),
+        timer_(server->io),
+        conn_ctx_(std::move(admission.context)),
+        refusal_(std::move(admission.refusal)),
+        peer_(admission.peer) {}
+  ~Session() {
+    if (peer_) server_->Release(*peer_);
+  }
 
   void ReadRequest();
   void Write(HttpResponse response, bool keep_alive);
@@ -97,7 +184,7 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     sock_.shutdown(Socket::shutdown_both, ec);
     sock_.close(ec);
-    timer_.cancel();
+    Disarm();
   }
   bool idle() const { return idle_; }
   Socket& socket() { return sock_; }
@@ -111,12 +198,26 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void OnHeader(beast::error_code ec);
+  void ReadBody();
   void OnBody(beast::error_code ec);
+  // Answers a request that cannot be served and closes the connection afterwards.
+  void Finish(HttpResponse response) { Write(std::move(response), false); }
+  void Fail(const beast::error_code& ec);
+  // Cuts the read in progress short when `limit` passes first.
+  void Arm(std::chrono::nanoseconds limit);
+  void Disarm() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
 
   HttpServer::Impl* server_;
   Socket sock_;
   asio::steady_timer timer_;
+  uint64_t timer_gen_ = 0;
+  bool timed_out_ = false;
   base::Context conn_ctx_;
+  std::optional<HttpResponse> refusal_;
+  std::optional<uint64_t> peer_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool idle_ = true;
@@ -157,8 +258,10 @@ class ExchangeImpl : public Exchange, public std::enable_shared_from_this<Exchan
 
   void Blocking(std::function<void()> work) override {
     auto* server = session_->server();
+    auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(server->threads_mu);
-    server->threads.emplace_back([self = shared_from_this(), work = std::move(work)] {
+    server->ReapLocked();
+    std::thread thread([self = shared_from_this(), work = std::move(work), done] {
       try {
         work();
       } catch (const std::exception& e) {
@@ -166,7 +269,9 @@ class ExchangeImpl : public Exchange, public std::enable_shared_from_this<Exchan
       } catch (...) {
         self->Breakdown("unknown exception");
       }
+      done->store(true);
     });
+    server->threads.push_back({std::move(thread), done});
   }
 
   // The handler broke down: 500 without a body, and a report on standard error.
@@ -230,40 +335,59 @@ class ExchangeImpl : public Exchange, public std::enable_shared_from_this<Exchan
   uint64_t signal_hook_ = 0;
 };
 
+void Session::Arm(std::chrono::nanoseconds limit) {
+  uint64_t gen = ++timer_gen_;
+  timed_out_ = false;
+  timer_.expires_after(limit);
+  timer_.async_wait([weak = weak_from_this(), gen](beast::error_code ec) {
+    auto self = weak.lock();
+    if (ec || !self || gen != self->timer_gen_) return;
+    self->timed_out_ = true;
+    beast::error_code ignored;
+    self->sock_.cancel(ignored);
+  });
+}
+
 void Session::ReadRequest() {
   if (server_->stopping) return Close();
+  const HttpServer::Options& o = server_->options;
   parser_.emplace();
-  parser_->body_limit(server_->options.body_limit);
+  parser_->header_limit(static_cast<std::uint32_t>(o.header_limit));
+  parser_->body_limit(o.body_limit);
   idle_ = buf_.size() == 0;
-  timer_.expires_after(server_->options.header_timeout);
-  timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
-    if (ec == asio::error::operation_aborted) return;
-    if (auto self = weak.lock()) self->Close();
-  });
+  Arm(o.header_timeout);
   http::async_read_header(
       sock_, buf_, *parser_,
       [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
 }
 
 void Session::OnHeader(beast::error_code ec) {
-  timer_.cancel();
+  Disarm();
   idle_ = false;
-  if (ec) return Close();
-  auto read_body = [self = shared_from_this()](beast::error_code ec, size_t) {
-    if (ec) return self->Close();
-    http::async_read(self->sock_, self->buf_, *self->parser_,
-                     [self](beast::error_code ec, size_t) { self->OnBody(ec); });
-  };
+  // A refused peer learns so whatever its header promised, and its body is never read.
+  if (refusal_ && (!ec || ec == http::error::body_limit)) return Finish(std::move(*refusal_));
+  if (ec) return Fail(ec);
   // A client that asks before sending its body (curl does for larger ones) is told to go on.
   if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    return asio::async_write(sock_, asio::buffer(kContinue), read_body);
+    return asio::async_write(sock_, asio::buffer(kContinue),
+                             [self = shared_from_this()](beast::error_code ec, size_t) {
+                               if (ec) return self->Close();
+                               self->ReadBody();
+                             });
   }
-  read_body({}, 0);
+  ReadBody();
+}
+
+void Session::ReadBody() {
+  Arm(server_->options.body_timeout);
+  http::async_read(sock_, buf_, *parser_,
+                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
 }
 
 void Session::OnBody(beast::error_code ec) {
-  if (ec) return Close();
+  Disarm();
+  if (ec) return Fail(ec);
   auto msg = parser_->release();
   HttpRequest req;
   req.method = std::string(msg.method_string());
@@ -280,6 +404,18 @@ void Session::OnBody(beast::error_code ec) {
   } catch (...) {
     ex->Breakdown("unknown exception");
   }
+}
+
+void Session::Fail(const beast::error_code& ec) {
+  if (timed_out_) {
+    // A connection kept open between requests may go quiet; one that began a request may not.
+    if (parser_->got_some() || buf_.size() > 0) return Finish(Plain(408, "request timed out"));
+    return Close();
+  }
+  if (ec == http::error::header_limit) return Finish(Plain(431, "request header too large"));
+  if (ec == http::error::body_limit) return Finish(Plain(413, "request body too large"));
+  if (IsProtocolError(ec)) return Finish(Plain(400, "bad request"));
+  Close();  // the client went away, or the server is closing
 }
 
 // While a request is being handled, notices the client closing its end without taking any
@@ -303,12 +439,13 @@ void Session::Watch(std::shared_ptr<ExchangeImpl> ex) {
 }
 
 void Session::Write(HttpResponse r, bool keep_alive) {
-  auto res =
-      std::make_shared<http::response<http::string_body>>(static_cast<http::status>(r.status), 11);
+  auto res = std::make_shared<http::response<SharedBody>>(static_cast<http::status>(r.status), 11);
   if (!r.content_type.empty()) res->set(http::field::content_type, r.content_type);
-  res->body() = std::move(r.body);
+  res->body() = r.shared_body ? std::move(r.shared_body)
+                              : std::make_shared<const std::string>(std::move(r.body));
   res->keep_alive(keep_alive && !server_->stopping);
   res->prepare_payload();
+  // The body goes out as the socket takes it; the loop serves others in between.
   http::async_write(sock_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
     if (ec || !res->keep_alive()) return self->Close();
     self->ReadRequest();
@@ -317,24 +454,68 @@ void Session::Write(HttpResponse r, bool keep_alive) {
 
 void HttpServer::Impl::Accept() {
   acceptor->async_accept([this](beast::error_code ec, Socket sock) {
-    if (ec) {
-      if (ec == asio::error::operation_aborted || stopping) return;
-      return Accept();
-    }
-    base::Context conn_ctx =
-        options.on_connect ? options.on_connect(ctx, sock.native_handle()) : ctx;
-    auto session = std::make_shared<Session>(this, std::move(sock), conn_ctx);
-    sessions.remove_if([](const std::weak_ptr<Session>& w) { return w.expired(); });
-    sessions.push_back(session);
-    session->ReadRequest();
+    if (stopping || ec == asio::error::operation_aborted) return;
+    if (ec) return RetryAccept();
+    accept_wait = std::chrono::milliseconds(0);
+    Admit(std::move(sock));
     Accept();
   });
+}
+
+// Accepting fails when descriptors or memory run out; the connection stays queued, so trying
+// again at once would spin. Each failure in a row waits longer, up to a second.
+void HttpServer::Impl::RetryAccept() {
+  accept_wait = std::clamp(accept_wait * 2, kFirstAcceptRetry, kLastAcceptRetry);
+  accept_retry.expires_after(accept_wait);
+  accept_retry.async_wait([this](beast::error_code ec) {
+    if (!ec && !stopping) Accept();
+  });
+}
+
+void HttpServer::Impl::Admit(Socket sock) {
+  Admission admission = options.admit ? options.admit(ctx, sock.native_handle()) : Admission(ctx);
+  if (admission.peer) {
+    if (int refused = Reserve(*admission.peer); refused != 0) return TurnAway(sock, refused);
+  }
+  auto session = std::make_shared<Session>(this, std::move(sock), std::move(admission));
+  sessions.remove_if([](const std::weak_ptr<Session>& w) { return w.expired(); });
+  sessions.push_back(session);
+  session->ReadRequest();
+}
+
+int HttpServer::Impl::Reserve(uint64_t peer) {
+  std::lock_guard lock(bounds_mu);
+  if (bounded >= options.max_connections) return 503;
+  auto it = per_peer.find(peer);
+  size_t held = it == per_peer.end() ? 0 : it->second;
+  if (held >= options.max_per_peer) return 429;
+  ++per_peer[peer];
+  ++bounded;
+  return 0;
+}
+
+void HttpServer::Impl::Release(uint64_t peer) {
+  std::lock_guard lock(bounds_mu);
+  --bounded;
+  if (auto it = per_peer.find(peer); it != per_peer.end() && --it->second == 0) per_peer.erase(it);
+}
+
+void HttpServer::Impl::ReapLocked() {
+  for (auto it = threads.begin(); it != threads.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void HttpServer::Impl::BeginShutdown() {
   stopping = true;
   beast::error_code ec;
   acceptor->close(ec);
+  accept_retry.cancel();
   for (auto& weak : sessions) {
     if (auto s = weak.lock(); s && s->idle()) s->Close();
   }
@@ -344,12 +525,12 @@ HttpServer::HttpServer(Handler handler, Options options)
     : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
 
 HttpServer::~HttpServer() {
-  std::list<std::thread> threads;
+  std::list<Impl::Worker> threads;
   {
     std::lock_guard lock(impl_->threads_mu);
     threads.swap(impl_->threads);
   }
-  for (auto& t : threads) t.join();
+  for (auto& w : threads) w.thread.join();
   // Run what is left (answers of finished blocking work, aborted reads) with every socket
   // closed, so no session outlives the io context.
   impl_->io.restart();
@@ -357,6 +538,9 @@ HttpServer::~HttpServer() {
     if (auto s = weak.lock()) s->Close();
   }
   impl_->io.poll();
+  // Whatever the handler still holds (exchanges waiting for it) goes while the io context is
+  // there.
+  impl_->handler = nullptr;
 }
 
 base::Error HttpServer::Serve(const base::Context& ctx, Listener listener) {

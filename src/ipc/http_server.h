@@ -2,17 +2,26 @@
 // one handler as Exchanges. A handler may answer at once, run blocking work on a thread of
 // its own, or wait for a Signal without holding any thread (long-polls cost a socket and a
 // timer).
+//
+// Every connection is admitted when it is accepted: an admission hook may refuse it (its
+// first request is answered without its body being read) and names the peer it counts
+// against, so one peer cannot hold more than its share of connections, nor all peers together
+// more than the server's bound. Requests that break the protocol, are too large or arrive too
+// slowly are answered 400, 413, 431 or 408 and their connection is closed.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "base/signal.h"
+#include "ipc/limits.h"
 #include "ipc/transport.h"
 
 namespace ombrix::ipc {
@@ -26,9 +35,17 @@ struct HttpRequest {
 };
 
 struct HttpResponse {
+  HttpResponse() = default;
+  HttpResponse(int status, std::string content_type, std::string body)
+      : status(status), content_type(std::move(content_type)), body(std::move(body)) {}
+  // An answer whose body many answers share without a copy each.
+  HttpResponse(int status, std::string content_type, std::shared_ptr<const std::string> body)
+      : status(status), content_type(std::move(content_type)), shared_body(std::move(body)) {}
+
   int status = 200;
   std::string content_type;  // empty: no Content-Type header
   std::string body;
+  std::shared_ptr<const std::string> shared_body;  // when set, sent in place of `body`
 };
 
 // One request in flight. Every method may be called from any thread.
@@ -49,15 +66,36 @@ class Exchange {
   virtual void Blocking(std::function<void()> work) = 0;
 };
 
+// What the server makes of a connection it has just accepted.
+struct Admission {
+  Admission() = default;
+  explicit Admission(base::Context context) : context(std::move(context)) {}
+
+  // The parent of the connection's request contexts (the server's, usually with values added).
+  base::Context context = base::Context::Background();
+  // When set, the connection's first request is answered with this as soon as its header has
+  // arrived, without its body being read, and the connection is closed.
+  std::optional<HttpResponse> refusal;
+  // The peer whose connections this one counts among; none: the connection is not bounded.
+  std::optional<uint64_t> peer;
+};
+
 class HttpServer {
  public:
   struct Options {
     std::chrono::nanoseconds header_timeout = std::chrono::seconds(10);
+    // For the whole body, counted from the end of the header.
+    std::chrono::nanoseconds body_timeout = std::chrono::seconds(10);
     std::chrono::nanoseconds shutdown_grace = std::chrono::seconds(2);
-    size_t body_limit = 16 << 20;
-    // Called for every accepted connection with the server's context; the context it returns
-    // (usually with values added) is the parent of that connection's request contexts.
-    std::function<base::Context(const base::Context&, int fd)> on_connect;
+    size_t header_limit = 8 << 10;
+    size_t body_limit = kRequestLimit;
+    // Bounded connections open at once: of one peer, and of all peers together. A connection
+    // past either bound is answered 429 or 503 at once and closed.
+    size_t max_per_peer = 32;
+    size_t max_connections = 256;
+    // Called for every accepted connection with the server's context and the socket. Without
+    // it every connection is admitted, unbounded, under the server's context.
+    std::function<Admission(const base::Context&, int fd)> admit;
   };
   using Handler = std::function<void(const std::shared_ptr<Exchange>&)>;
 

@@ -154,7 +154,7 @@ base::Result<RawAnswer> RoundTrip(const base::Context& ctx, IdleConnections& idl
   req.body() = body;
   req.prepare_payload();
 
-  if (auto err = ctx.Err()) return err;
+  if (auto err = ctx.Err(); !err.ok()) return err;
   int fd = TakeIdle(idle);
   if (fd >= 0) {
     Outcome reused = Exchange(ctx, idle, fd, req, limit);

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <thread>
+#include <vector>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -15,9 +19,13 @@
 #include "geodata/geodata.h"
 #include "http_client.h"
 #include "http_server.h"
+#include "ipc/limits.h"
+#include "ipc/transport.h"
 #include "ombrix/build_settings.h"
+#include "routing/rules.h"
 #include "served_daemon.h"
 #include "temp_dir.h"
+#include "world.h"
 
 namespace ombrix::daemon {
 namespace {
@@ -238,6 +246,11 @@ TEST_F(ApiTest, CommandsAnswerWhatThisBuildCanDo) {
       {"DELETE", "/v1/login", "", 204, ""},
       {"POST", "/v1/login/paste", R"({"address":"http://127.0.0.1:1/cb?code=x"})", 400, "no_login"},
       {"POST", "/v1/login/paste", "", 400, "invalid_json"},
+      {"POST", "/v1/login/paste", "[]", 400, "invalid_json"},
+      {"POST", "/v1/login/paste", "5", 400, "invalid_json"},
+      {"POST", "/v1/login/paste", R"("x")", 400, "invalid_json"},
+      {"POST", "/v1/login/paste", "null", 400, "invalid_json"},
+      {"POST", "/v1/login/paste", R"({"address":5})", 400, "invalid_json"},
       {"POST", "/v1/login", "", 200, ""},
       {"DELETE", "/v1/login", "", 204, ""},
       {"POST", "/v1/update/check", "", 502, "offline"},
@@ -356,22 +369,139 @@ TEST_F(ApiTest, TheCatalogueLoopFetchesTheListAndBumpsTheStatus) {
       << Log();
 }
 
+// Runs `check` as nobody (no login session) in a child; its exit status.
+int AsNobody(const fs::path& dir, const std::function<int()>& check) {
+  fs::permissions(dir, fs::perms::all);  // let the other user reach the socket
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    ::_exit(check());
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 TEST_F(ApiTest, PeersWithoutALocalSessionAreForbidden) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   Start();
-  fs::permissions(dir_, fs::perms::all);  // let the other user reach the socket
-  pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(10);
+  int failed = AsNobody(dir_, [this] {
     auto res = testing::Call(sock_, "GET", "/v1/status", "", 5s);
-    bool forbidden = res.status == 403 && res.body.find("\"forbidden\"") != std::string::npos;
-    ::_exit(forbidden ? 0 : 1);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+    if (res.status != 403 || res.body.find("\"forbidden\"") == std::string::npos) return 1;
+    // Refused on its header: the promised body is never waited for.
+    auto t0 = std::chrono::steady_clock::now();
+    testing::RawResult r = testing::Raw(
+        sock_, "PUT /v1/settings HTTP/1.1\r\nHost: x\r\nContent-Length: 16000000\r\n\r\n", 5s);
+    if (r.status() != 403 || !r.closed || std::chrono::steady_clock::now() - t0 > 2s) return 2;
+    return 0;
+  });
+  EXPECT_EQ(failed, 0);
   EXPECT_EQ(Status()["version"], 0);  // root still gets in
+}
+
+// One user cannot hold more than its share of the service's connections; root is never
+// turned away.
+TEST_F(ApiTest, AUsersConnectionsAreBounded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  Start();
+  int failed = AsNobody(dir_, [this] {
+    std::vector<int> held;
+    int turned_away = 0;
+    for (int i = 0; i < 40; ++i) {
+      auto fd = ipc::Dial(sock_);
+      if (!fd.ok()) return 1;
+      held.push_back(*fd);
+    }
+    std::this_thread::sleep_for(300ms);
+    for (int fd : held) {
+      char buf[64] = {};
+      if (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 12 &&
+          std::string(buf, 12) == "HTTP/1.1 429") {
+        ++turned_away;
+      }
+    }
+    for (int fd : held) ::close(fd);
+    return turned_away == 8 ? 0 : 2;
+  });
+  EXPECT_EQ(failed, 0);
+  std::vector<std::future<Json>> roots;
+  for (int i = 0; i < 40; ++i)
+    roots.push_back(std::async(std::launch::async, [&] { return Status("?after=0"); }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Call("PUT", "/v1/settings", "{}").status, 204);
+  for (auto& r : roots) EXPECT_EQ(r.get()["version"], 1);
+}
+
+// Long-polls woken by one change all answer with the one record of the new version.
+TEST_F(ApiTest, WokenLongPollsShareTheNewRecord) {
+  Start();
+  std::vector<std::future<testing::HttpResult>> polls;
+  for (int i = 0; i < 20; ++i) {
+    polls.push_back(
+        std::async(std::launch::async, [&] { return Call("GET", "/v1/status?after=0"); }));
+  }
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(Call("PUT", "/v1/settings", R"({"selected":"Amsterdam"})").status, 204);
+  std::string first = polls[0].get().body;
+  EXPECT_EQ(Body({200, "", first})["selected"], "Amsterdam");
+  EXPECT_EQ(Body({200, "", first})["version"], 1);
+  for (size_t i = 1; i < polls.size(); ++i) EXPECT_EQ(polls[i].get().body, first);
+}
+
+// The server's thread never waits for the daemon's state lock, which a settings change may
+// hold for a while: an unchanged status and requests that need nothing of the daemon answer
+// at once; a status of a new version comes once the lock is free.
+TEST_F(ApiTest, TheServerDoesNotWaitForTheStateLock) {
+  Start();
+  ASSERT_EQ(Status()["version"], 0);
+  std::unique_lock held(DaemonTestPeer::StateLock(*d_));
+  auto status = std::async(std::launch::async, [&] { return Call("GET", "/v1/status"); });
+  auto missing = std::async(std::launch::async, [&] { return Call("GET", "/v1/nothing"); });
+  EXPECT_EQ(status.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(missing.wait_for(2s), std::future_status::ready);
+  held.unlock();
+  EXPECT_EQ(Body(status.get())["version"], 0);
+  EXPECT_EQ(missing.get().status, 404);
+}
+
+// The client reads answers up to its limit; the status of the largest routing a settings
+// request can carry must fit. Normalising grows values by a kind prefix, lower case and the
+// ASCII form of international names; the shortest values grow the most.
+TEST(AnswerLimit, CoversTheStatusOfTheLargestRouting) {
+  auto letters = [](char32_t first, char32_t last, const std::string& suffix) {
+    std::vector<std::string> out;
+    for (char32_t c = first; c <= last; ++c) {
+      std::string s;
+      if (c < 0x800) {
+        s = {char(0xC0 | (c >> 6)), char(0x80 | (c & 0x3F))};
+      } else {
+        s = {char(0xE0 | (c >> 12)), char(0x80 | ((c >> 6) & 0x3F)), char(0x80 | (c & 0x3F))};
+      }
+      out.push_back(s + suffix);
+    }
+    return out;
+  };
+  struct Case {
+    std::string name, kind;
+    std::vector<std::string> values;
+  } cases[] = {
+      {"one letter", "domain", {"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k"}},
+      {"one Cyrillic letter", "domain", letters(U'а', U'я', "")},
+      {"one Greek letter", "domain", letters(U'α', U'ω', "")},
+      {"Cyrillic labels", "domain", letters(U'а', U'я', ".я")},
+      {"one ideograph", "domain", letters(U'一', U'一' + 40, "")},
+      {"short addresses", "ip", {"::", "::1", "::2", "::3", "1::", "2::"}},
+      {"categories", "category", {"GOOGLE", "geosite:Ru", "a"}},
+      {"programs", "process", {"a", "b", "firefox"}},
+  };
+  const double room = double(ipc::kAnswerLimit - (1 << 20)) / double(ipc::kRequestLimit);
+  for (const auto& c : cases) {
+    auto checked = routing::Check(c.kind, c.values, "direct");
+    ASSERT_TRUE(checked.ok()) << c.name << ": " << checked.error();
+    double growth = double(base::Compact(Json(checked->Values)).size()) /
+                    double(base::Compact(Json(c.values)).size());
+    EXPECT_LT(growth, room) << c.name << ": " << Json(checked->Values).dump();
+  }
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ class DaemonTestPeer {
   static void MakeRetryDue(Daemon& d);
   static void Sample(Daemon& d, const base::Context& ctx) { d.sample(ctx); }
   static void WatchInterface(Daemon& d, const base::Context& ctx) { d.watchInterface(ctx); }
+  static std::mutex& StateLock(Daemon& d) { return d.mu_; }
 };
 
 class World : public ::testing::Test {

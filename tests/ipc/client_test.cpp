@@ -32,9 +32,9 @@ class ClientTest : public ::testing::Test {
   }
   void Serve(HttpServer::Handler handler) {
     HttpServer::Options options;
-    options.on_connect = [this](const base::Context& ctx, int) {
+    options.admit = [this](const base::Context& ctx, int) {
       ++connections_;
-      return ctx;
+      return Admission{ctx};
     };
     path_ = testing::SocketPath("ombrix-client");
     auto err = server_.Start(path_, std::move(handler), options);
@@ -248,17 +248,43 @@ TEST_F(ClientTest, SuccessAnswerThatIsNotTheRecordIsADecodingFailure) {
   EXPECT_EQ(err.As<Problem>(), nullptr);
 }
 
+// The status of a large rule set (here about 12 MB, the size of the largest the validator
+// allows) is read whole.
+TEST_F(ClientTest, LargeStatusIsRead) {
+  Routing routing;
+  for (int r = 0; r < 200; ++r) {
+    Rule rule{"domain", {}, "direct"};
+    for (int v = 0; v < 2000; ++v) {
+      rule.Values.push_back("domain:r" + std::to_string(r) + "v" + std::to_string(v) +
+                            ".example.org");
+    }
+    routing.Rules.push_back(std::move(rule));
+  }
+  Status status;
+  status.Version = 7;
+  status.Routing = routing;
+  std::string body = base::Compact(ToJson(status));
+  ASSERT_GT(body.size(), size_t(10 << 20));
+  Start([&](const HttpRequest&) { return JSON(200, body); });
+  auto got = client().Status({});
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(got->Version, 7u);
+  EXPECT_TRUE(got->Routing.Rules == routing.Rules);
+}
+
 TEST_F(ClientTest, AnswerBodiesAreCutAtTheLimit) {
   // A valid record padded past the limit: the cut text no longer decodes.
-  std::string big = R"({"version":1,"state":")" + std::string(kAnswerLimit, 'x') + R"("})";
+  constexpr size_t kLimit = 64 << 10;
+  std::string big = R"({"version":1,"state":")" + std::string(kLimit, 'x') + R"("})";
   Start([big](const HttpRequest& r) {
     return r.path == "/v1/status" ? JSON(200, big) : JSON(409, big);
   });
-  auto st = client().Status({});
+  Client limited(path_, kLimit);
+  auto st = limited.Status({});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().As<Problem>(), nullptr);
   EXPECT_FALSE(st.error().Is(ErrNotRunning));
-  base::Error err = client().Connect({});
+  base::Error err = limited.Connect({});
   ASSERT_NE(err.As<Problem>(), nullptr) << err;
   EXPECT_EQ(err.As<Problem>()->Code, "http_409");
 }
