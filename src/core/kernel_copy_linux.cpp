@@ -29,8 +29,10 @@ class SplicePipe final : public KernelCopy {
   }
 
   Step Drain(int to) override {
-    ssize_t n = ::splice(r_, nullptr, to, nullptr, size_t(pending_),
-                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK | SPLICE_F_MORE);
+    // Never SPLICE_F_MORE: it corks the socket, and whatever is left of a burst after its last
+    // full segment would wait for TCP's cork timer (about 200 ms) instead of leaving now.
+    ssize_t n =
+        ::splice(r_, nullptr, to, nullptr, size_t(pending_), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       pending_ -= n;
       return {Status::Moved, n};
