@@ -1,11 +1,12 @@
 #include "core/inbound.h"
 
+#include "core/descriptors.h"
 #include "core/process_lookup.h"
 
 namespace ombrix::core {
 
 MixedInbound::MixedInbound(asio::io_context& io, const InboundConfig& config, InboundContext ctx)
-    : io_(io), config_(config), ctx_(std::move(ctx)), acceptor_(io) {}
+    : io_(io), config_(config), ctx_(std::move(ctx)), acceptor_(asio::make_strand(io)) {}
 
 base::Error MixedInbound::Listen() {
   boost::system::error_code ec;
@@ -35,15 +36,31 @@ void MixedInbound::Stop() {
 }
 
 Task<void> MixedInbound::AcceptLoop() {
+  // Failures and refusals in a row: only the first of a run is logged, the run's end once.
+  int failed = 0, refused = 0;
   for (;;) {
     auto [ec, client] = co_await acceptor_.async_accept(asio::make_strand(io_), kNoThrow);
     if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a little instead of spinning.
-      ctx_.log->Warn("accept", "inbound", ctx_.tag, "err", ec.message());
+      if (failed++ == 0) ctx_.log->Warn("accept", "inbound", ctx_.tag, "err", ec.message());
       asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(kNoThrow);
       continue;
+    }
+    if (InDescriptorReserve(client.native_handle())) {
+      if (refused++ == 0) {
+        ctx_.log->Warn("refusing clients", "inbound", ctx_.tag, "err",
+                       boost::system::error_code(asio::error::no_descriptors).message());
+      }
+      // A reset rather than an orderly end: the client learns at once that it was refused.
+      client.set_option(asio::socket_base::linger(true, 0), ec);
+      client.close(ec);
+      continue;
+    }
+    if (failed + refused > 0) {
+      ctx_.log->Info("accepting again", "inbound", ctx_.tag, "failed", failed, "refused", refused);
+      failed = refused = 0;
     }
     auto ex = client.get_executor();
     asio::co_spawn(ex, Handle(std::move(client)), asio::detached);

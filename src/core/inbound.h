@@ -51,7 +51,7 @@ class MixedInbound {
   asio::io_context& io_;
   InboundConfig config_;
   InboundContext ctx_;
-  tcp::acceptor acceptor_;
+  tcp::acceptor acceptor_;  // on a strand of its own, so Stop never races the accept loop
   uint16_t port_ = 0;
 };
 

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "core/descriptors.h"
 #include "core/kernel_copy.h"
 
 namespace ombrix::core {
@@ -59,6 +61,12 @@ class SplicePipe final : public KernelCopy {
 std::unique_ptr<KernelCopy> KernelCopy::Make() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+  // The copy through memory needs no descriptor, so it is the one to fall back on.
+  if (InDescriptorReserve(std::max(fds[0], fds[1]))) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return nullptr;
+  }
   // A larger pipe moves more per wake-up; the system may refuse, the default still works.
   int size = ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
   if (size <= 0) size = ::fcntl(fds[1], F_GETPIPE_SZ);
