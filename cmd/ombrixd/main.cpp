@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "core/core.h"
 #include "engine/child.h"
+#include "engine/descriptor_limit.h"
 #include "ombrix/build_settings.h"
 #include "serve.h"
 
@@ -41,6 +42,9 @@ int Console(bool debug) {
 }
 
 int Main(int argc, char** argv) {
+  if (auto limit = engine::RaiseDescriptorLimit(); !limit.ok()) {
+    std::fprintf(stderr, "ombrixd: %s\n", limit.error().text().c_str());
+  }
   bool debug = false;
   base::FlagSet flags("ombrixd");
   flags.Bool("debug", &debug, "подробный лог");
