@@ -5,8 +5,8 @@
 
 namespace ombrix::core {
 
-MixedInbound::MixedInbound(asio::io_context& io, const InboundConfig& config, InboundContext ctx)
-    : io_(io), config_(config), ctx_(std::move(ctx)), acceptor_(asio::make_strand(io)) {}
+MixedInbound::MixedInbound(Loops& loops, const InboundConfig& config, InboundContext ctx)
+    : loops_(loops), config_(config), ctx_(std::move(ctx)), acceptor_(loops.main()) {}
 
 base::Error MixedInbound::Listen() {
   boost::system::error_code ec;
@@ -39,7 +39,7 @@ Task<void> MixedInbound::AcceptLoop() {
   // Failures and refusals in a row: only the first of a run is logged, the run's end once.
   int failed = 0, refused = 0;
   for (;;) {
-    auto [ec, client] = co_await acceptor_.async_accept(asio::make_strand(io_), kNoThrow);
+    auto [ec, client] = co_await acceptor_.async_accept(loops_.Next(), kNoThrow);
     if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a little instead of spinning.

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "core/config.h"
 #include "core/dispatcher.h"
+#include "core/loops.h"
 #include "core/net.h"
 #include "core/stats.h"
 
@@ -35,7 +36,8 @@ Task<void> ServeHttp(tcp::socket client, std::string first, const InboundContext
 
 class MixedInbound {
  public:
-  MixedInbound(asio::io_context& io, const InboundConfig& config, InboundContext ctx);
+  // Listens on the main loop and hands every client to the next loop.
+  MixedInbound(Loops& loops, const InboundConfig& config, InboundContext ctx);
 
   // Binds the listening socket (so that a busy port fails the start).
   base::Error Listen();
@@ -48,10 +50,10 @@ class MixedInbound {
   Task<void> AcceptLoop();
   Task<void> Handle(tcp::socket client);
 
-  asio::io_context& io_;
+  Loops& loops_;
   InboundConfig config_;
   InboundContext ctx_;
-  tcp::acceptor acceptor_;  // on a strand of its own, so Stop never races the accept loop
+  tcp::acceptor acceptor_;
   uint16_t port_ = 0;
 };
 
