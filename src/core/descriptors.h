@@ -13,4 +13,8 @@ inline constexpr int kDescriptorReserve = 32;
 // number means the table below it is full.
 bool InDescriptorReserve(int fd);
 
+// Another descriptor for the same open socket (both must be closed), or -1.
+int DuplicateDescriptor(int fd);
+void CloseDescriptor(int fd);
+
 }  // namespace ombrix::core

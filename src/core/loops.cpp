@@ -8,11 +8,6 @@ Loops::Loops(unsigned count) {
   }
 }
 
-asio::any_io_executor Loops::Next() {
-  size_t i = next_.fetch_add(1, std::memory_order_relaxed) % loops_.size();
-  return loops_[i]->get_executor();
-}
-
 void Loops::Start() {
   for (auto& loop : loops_) {
     work_.emplace_back(loop->get_executor());

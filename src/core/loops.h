@@ -4,7 +4,6 @@
 // small exchange.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -20,10 +19,10 @@ class Loops {
   Loops(const Loops&) = delete;
   Loops& operator=(const Loops&) = delete;
 
-  // The first loop: listeners, the observatory, connections dialled through the instance.
+  // The first loop: the observatory and connections dialled through the instance.
   asio::io_context& main() { return *loops_.front(); }
-  // The loop for the next client connection, each in turn.
-  asio::any_io_executor Next();
+  size_t size() const { return loops_.size(); }
+  asio::io_context& at(size_t i) { return *loops_.at(i); }
 
   // One thread per loop, each running until Stop.
   void Start();
@@ -35,7 +34,6 @@ class Loops {
   std::vector<std::unique_ptr<asio::io_context>> loops_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
-  std::atomic<size_t> next_{0};
 };
 
 }  // namespace ombrix::core
