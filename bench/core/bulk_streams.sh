@@ -47,12 +47,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A port on 127.0.0.1 that nothing listens on.
+# A port on 127.0.0.1 that no socket uses, below the range the system hands out to clients.
 free_port() {
   local port
   while :; do
-    port=$((20000 + RANDOM % 40000))
-    [ -z "$(ss -Hltn "sport = :$port")" ] && { echo "$port"; return; }
+    port=$((10000 + RANDOM % 20000))
+    [ -z "$(ss -Htan "sport = :$port")" ] && { echo "$port"; return; }
   done
 }
 
