@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "core/core.h"
 #include "engine/child.h"
+#include "engine/descriptor_limit.h"
 #include "ombrix/build_settings.h"
 #include "serve.h"
 #include "winsvc/service.h"
@@ -61,6 +62,9 @@ base::Error Control(const std::string& verb) {
 }
 
 int Main(int argc, char** argv) {
+  if (auto limit = engine::RaiseDescriptorLimit(); !limit.ok()) {
+    std::fprintf(stderr, "ombrixd: %s\n", limit.error().text().c_str());
+  }
   (void)apps::BuiltinKey();  // a build with a broken release key stops here
   bool debug = false;
   base::FlagSet flags("ombrixd");

@@ -1,11 +1,12 @@
 #include "core/inbound.h"
 
+#include "core/descriptors.h"
 #include "core/process_lookup.h"
 
 namespace ombrix::core {
 
-MixedInbound::MixedInbound(asio::io_context& io, const InboundConfig& config, InboundContext ctx)
-    : io_(io), config_(config), ctx_(std::move(ctx)), acceptor_(io) {}
+MixedInbound::MixedInbound(Loops& loops, const InboundConfig& config, InboundContext ctx)
+    : loops_(loops), config_(config), ctx_(std::move(ctx)) {}
 
 base::Error MixedInbound::Listen() {
   boost::system::error_code ec;
@@ -15,35 +16,65 @@ base::Error MixedInbound::Listen() {
   auto fail = [&](const char* step) {
     return base::Errorf("{} {}: {}", step, HostPort(config_.listen, config_.port), ec.message());
   };
-  if (acceptor_.open(ep.protocol(), ec)) return fail("listen");
-  if (acceptor_.set_option(tcp::acceptor::reuse_address(true), ec)) return fail("listen");
-  if (acceptor_.bind(ep, ec)) return fail("bind");
-  if (acceptor_.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");
-  port_ = acceptor_.local_endpoint(ec).port();
+  acceptors_.reserve(loops_.size());  // Serve hands out references to them
+  tcp::acceptor& first = acceptors_.emplace_back(loops_.at(0));
+  if (first.open(ep.protocol(), ec)) return fail("listen");
+  if (first.set_option(tcp::acceptor::reuse_address(true), ec)) return fail("listen");
+  if (first.bind(ep, ec)) return fail("bind");
+  if (first.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");
+  port_ = first.local_endpoint(ec).port();
+  for (size_t i = 1; i < loops_.size(); ++i) {
+    int fd = DuplicateDescriptor(acceptors_.front().native_handle());
+    if (fd < 0) break;  // fewer loops accept; they still serve everyone
+    tcp::acceptor& more = acceptors_.emplace_back(loops_.at(i));
+    if (more.assign(ep.protocol(), fd, ec)) {
+      CloseDescriptor(fd);
+      acceptors_.pop_back();
+      break;
+    }
+  }
   return {};
 }
 
 void MixedInbound::Serve() {
-  asio::co_spawn(acceptor_.get_executor(), AcceptLoop(), asio::detached);
+  for (auto& a : acceptors_) asio::co_spawn(a.get_executor(), AcceptLoop(a), asio::detached);
 }
 
 void MixedInbound::Stop() {
-  asio::post(acceptor_.get_executor(), [this] {
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
-  });
+  for (auto& a : acceptors_) {
+    asio::post(a.get_executor(), [&a] {
+      boost::system::error_code ignored;
+      a.close(ignored);
+    });
+  }
 }
 
-Task<void> MixedInbound::AcceptLoop() {
+Task<void> MixedInbound::AcceptLoop(tcp::acceptor& acceptor) {
+  // Failures and refusals in a row: only the first of a run is logged, the run's end once.
+  int failed = 0, refused = 0;
   for (;;) {
-    auto [ec, client] = co_await acceptor_.async_accept(asio::make_strand(io_), kNoThrow);
-    if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
+    auto [ec, client] = co_await acceptor.async_accept(kNoThrow);
+    if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a little instead of spinning.
-      ctx_.log->Warn("accept", "inbound", ctx_.tag, "err", ec.message());
-      asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(100));
+      if (failed++ == 0) ctx_.log->Warn("accept", "inbound", ctx_.tag, "err", ec.message());
+      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(kNoThrow);
       continue;
+    }
+    if (InDescriptorReserve(client.native_handle())) {
+      if (refused++ == 0) {
+        ctx_.log->Warn("refusing clients", "inbound", ctx_.tag, "err",
+                       boost::system::error_code(asio::error::no_descriptors).message());
+      }
+      // A reset rather than an orderly end: the client learns at once that it was refused.
+      client.set_option(asio::socket_base::linger(true, 0), ec);
+      client.close(ec);
+      continue;
+    }
+    if (failed + refused > 0) {
+      ctx_.log->Info("accepting again", "inbound", ctx_.tag, "failed", failed, "refused", refused);
+      failed = refused = 0;
     }
     auto ex = client.get_executor();
     asio::co_spawn(ex, Handle(std::move(client)), asio::detached);

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "core/config.h"
 #include "core/dispatcher.h"
+#include "core/loops.h"
 #include "core/net.h"
 #include "core/stats.h"
 
@@ -35,7 +36,9 @@ Task<void> ServeHttp(tcp::socket client, std::string first, const InboundContext
 
 class MixedInbound {
  public:
-  MixedInbound(asio::io_context& io, const InboundConfig& config, InboundContext ctx);
+  // Every loop accepts from the same listening socket and serves the clients it took, so a
+  // new connection never waits for a hand-over to another thread.
+  MixedInbound(Loops& loops, const InboundConfig& config, InboundContext ctx);
 
   // Binds the listening socket (so that a busy port fails the start).
   base::Error Listen();
@@ -45,13 +48,14 @@ class MixedInbound {
   const std::string& tag() const { return ctx_.tag; }
 
  private:
-  Task<void> AcceptLoop();
+  Task<void> AcceptLoop(tcp::acceptor& acceptor);
   Task<void> Handle(tcp::socket client);
 
-  asio::io_context& io_;
+  Loops& loops_;
   InboundConfig config_;
   InboundContext ctx_;
-  tcp::acceptor acceptor_;
+  // One per loop, each on a descriptor of its own for the one listening socket.
+  std::vector<tcp::acceptor> acceptors_;
   uint16_t port_ = 0;
 };
 

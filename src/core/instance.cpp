@@ -69,7 +69,7 @@ base::Error RunningInstance::Run() {
     outbounds_.push_back(MakeOutbound(oc, RegisterOutbound(stats_, c.stats, oc.tag)));
   }
   dispatcher_ = std::make_unique<Dispatcher>(*router_, outbounds_, log_, access_);
-  io_ = std::make_unique<asio::io_context>();
+  loops_ = std::make_unique<Loops>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
   for (const auto& ic : c.inbounds) {
     std::string name = ic.tag.empty() ? "inbound" : "inbound " + ic.tag;
     if (ic.kind == InboundKind::Tun) {
@@ -81,7 +81,7 @@ base::Error RunningInstance::Run() {
     InboundContext ctx{
         ic.tag, ic.accounts,    dispatcher_.get(), RegisterInbound(stats_, c.stats, ic.tag),
         log_,   blocking_.get()};
-    auto in = std::make_unique<MixedInbound>(*io_, ic, std::move(ctx));
+    auto in = std::make_unique<MixedInbound>(*loops_, ic, std::move(ctx));
     if (auto e = in->Listen()) return Chain(name, e);
     inbounds_.push_back(std::move(in));
   }
@@ -95,14 +95,12 @@ base::Error RunningInstance::Run() {
         }
       }
     }
-    observatory_ = std::make_unique<class Observatory>(*io_, *c.observatory, std::move(subjects),
-                                                       health_, log_);
+    observatory_ = std::make_unique<class Observatory>(loops_->main(), *c.observatory,
+                                                       std::move(subjects), health_, log_);
   }
   for (auto& in : inbounds_) in->Serve();
   if (observatory_) observatory_->Start();
-  work_.emplace(io_->get_executor());
-  unsigned n = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([io = io_.get()] { io->run(); });
+  loops_->Start();
   log_->Info("started", "core", VersionText(), "inbounds", inbounds_.size(), "outbounds",
              outbounds_.size());
   return {};
@@ -114,14 +112,11 @@ base::Error RunningInstance::Close() {
   closed_ = true;
   for (auto& in : inbounds_) in->Stop();
   if (observatory_) observatory_->Stop();
-  work_.reset();
-  if (io_) io_->stop();
-  for (auto& t : threads_) t.join();
-  threads_.clear();
+  if (loops_) loops_->Stop();
   if (blocking_) blocking_->join();
   inbounds_.clear();
   observatory_.reset();
-  io_.reset();  // ends every connection still open
+  loops_.reset();  // ends every connection still open
   if (error_file_ != nullptr) std::fclose(error_file_);
   if (access_file_ != nullptr) std::fclose(access_file_);
   error_file_ = access_file_ = nullptr;
@@ -164,12 +159,12 @@ base::Result<Conn> RunningInstance::Dial(const base::Context& ctx, const std::st
                                          uint16_t port, std::chrono::milliseconds timeout) {
   {
     std::lock_guard lock(close_mu_);
-    if (closed_ || !io_) return base::Error::New("instance is closed");
+    if (closed_ || !loops_) return base::Error::New("instance is closed");
   }
   auto pair = MakeSocketPair();
   if (!pair) return pair.error();
   Conn mine(pair->first);
-  auto strand = asio::make_strand(*io_);
+  auto strand = asio::make_strand(loops_->main());
   asio::local::stream_protocol::socket theirs(strand);
   boost::system::error_code ec;
   theirs.assign(asio::local::stream_protocol(), pair->second, ec);

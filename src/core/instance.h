@@ -1,4 +1,4 @@
-// The running engine behind core::Instance: one Asio event loop on a few threads serving
+// The running engine behind core::Instance: a few Asio event loops of one thread each serving
 // the inbounds, the observatory and the connections dialled through Dial.
 #pragma once
 
@@ -16,6 +16,7 @@
 #include "core/dispatcher.h"
 #include "core/health.h"
 #include "core/inbound.h"
+#include "core/loops.h"
 #include "core/net.h"
 #include "core/observatory.h"
 #include "core/outbound.h"
@@ -56,13 +57,11 @@ class RunningInstance final : public Instance {
   std::vector<std::unique_ptr<Outbound>> outbounds_;
   std::unique_ptr<Dispatcher> dispatcher_;
   // Declared after what running coroutines refer to, so that it goes first.
-  std::unique_ptr<asio::io_context> io_;
+  std::unique_ptr<Loops> loops_;
   // Runs look-ups that block (which program owns a connection) away from the loop.
   std::unique_ptr<asio::thread_pool> blocking_;
   std::vector<std::unique_ptr<MixedInbound>> inbounds_;
   std::unique_ptr<class Observatory> observatory_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> threads_;
   std::mutex close_mu_;
   bool closed_ = false;
 };

@@ -1,8 +1,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
+#include "core/descriptors.h"
 #include "core/kernel_copy.h"
 
 namespace ombrix::core {
@@ -29,8 +31,10 @@ class SplicePipe final : public KernelCopy {
   }
 
   Step Drain(int to) override {
-    ssize_t n = ::splice(r_, nullptr, to, nullptr, size_t(pending_),
-                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK | SPLICE_F_MORE);
+    // Never SPLICE_F_MORE: it corks the socket, and whatever is left of a burst after its last
+    // full segment would wait for TCP's cork timer (about 200 ms) instead of leaving now.
+    ssize_t n =
+        ::splice(r_, nullptr, to, nullptr, size_t(pending_), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       pending_ -= n;
       return {Status::Moved, n};
@@ -57,6 +61,12 @@ class SplicePipe final : public KernelCopy {
 std::unique_ptr<KernelCopy> KernelCopy::Make() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return nullptr;
+  // The copy through memory needs no descriptor, so it is the one to fall back on.
+  if (InDescriptorReserve(std::max(fds[0], fds[1]))) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return nullptr;
+  }
   // A larger pipe moves more per wake-up; the system may refuse, the default still works.
   int size = ::fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
   if (size <= 0) size = ::fcntl(fds[1], F_GETPIPE_SZ);

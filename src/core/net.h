@@ -1,5 +1,6 @@
 // Asio names shared by the engine's network code. Every connection runs as a coroutine on
-// a strand of its own, so its sockets are never touched from two threads at once.
+// one loop of a single thread (or a strand of its own), so its sockets are never touched from
+// two threads at once.
 #pragma once
 
 #include <boost/asio.hpp>

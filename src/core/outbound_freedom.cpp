@@ -1,6 +1,7 @@
 // freedom, blackhole and dns outbounds, the shared TCP connector and the factory.
 #include <fmt/format.h>
 
+#include "core/descriptors.h"
 #include "core/outbound.h"
 #include "core/sockopt.h"
 
@@ -37,19 +38,24 @@ Task<base::Result<tcp::socket>> ConnectTcp(const std::string& host, uint16_t por
   }
   base::Error last;
   for (const auto& ep : endpoints) {
+    std::string where = HostPort(ep.address().to_string(), port);
     tcp::socket socket(ex);
     socket.open(ep.protocol(), ec);
+    if (!ec && InDescriptorReserve(socket.native_handle())) {
+      socket.close(ec);
+      ec = asio::error::no_descriptors;
+    }
     if (ec) {
-      last = base::Errorf("socket: {}", ec.message());
+      last = base::Errorf("dial {}: {}", where, ec.message());
       continue;
     }
-    if (auto e = ApplySockOpt(socket.native_handle(), opt)) co_return e;
+    if (auto e = ApplySockOpt(socket.native_handle(), opt); !e.ok()) co_return e;
     auto [cec] = co_await socket.async_connect(ep, kNoThrow);
     if (!cec) {
       socket.set_option(tcp::no_delay(true), ec);
       co_return std::move(socket);
     }
-    last = base::Errorf("dial {}: {}", HostPort(ep.address().to_string(), port), cec.message());
+    last = base::Errorf("dial {}: {}", where, cec.message());
     if (cec == asio::error::operation_aborted) break;
   }
   co_return last;
@@ -62,7 +68,7 @@ class Freedom : public Outbound {
   using Outbound::Outbound;
   Task<base::Result<Upstream>> Dial(Target target) override {
     auto socket = co_await ConnectTcp(target.host, target.port, config().sockopt, config().family);
-    if (!socket) co_return socket.error();
+    if (!socket.ok()) co_return socket.error();
     co_return Upstream{std::move(*socket), {}};
   }
 };

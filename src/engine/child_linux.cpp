@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/child.h"
+#include "engine/descriptor_limit.h"
 #include "engine/engine.h"
 
 namespace ombrix::engine {
@@ -64,6 +65,9 @@ class FdBuf : public std::streambuf {
 }  // namespace
 
 int RunCoreChild() {
+  if (auto limit = RaiseDescriptorLimit(); !limit.ok()) {
+    std::fprintf(stderr, "core: %s\n", limit.error().text().c_str());
+  }
   int replies = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
   if (replies < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
     std::perror("core: set standard output aside");
@@ -78,7 +82,7 @@ int RunCoreChild() {
     err = ServeChild(input, output);
   }
   close(replies);
-  if (err) {
+  if (!err.ok()) {
     std::fprintf(stderr, "core: %s\n", err.text().c_str());
     return 1;
   }

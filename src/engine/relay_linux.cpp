@@ -65,13 +65,26 @@ class LinuxRelay : public Relay {
     }
   }
 
+  // Sleeps about `ms`; false when woken to stop.
+  bool pause(int ms) {
+    pollfd p{wake_, POLLIN, 0};
+    return poll(&p, 1, ms) <= 0 || !(p.revents & POLLIN);
+  }
+
   int acceptClient() {
     for (;;) {
       if (!waitReadable(listener_)) return -1;
       sockaddr_in from{};
       socklen_t len = sizeof from;
       int c = accept4(listener_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
-      if (c < 0) continue;
+      if (c < 0) {
+        // The client stays readable in the backlog: without a pause this loop would spin
+        // for as long as the process is out of descriptors or memory.
+        if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED && !pause(100)) {
+          return -1;
+        }
+        continue;
+      }
       if (peer_ != 0 && ntohs(from.sin_port) == peer_ &&
           from.sin_addr.s_addr == htonl(INADDR_LOOPBACK)) {
         return c;
@@ -111,7 +124,7 @@ class LinuxRelay : public Relay {
     int client = acceptClient();
     if (client < 0) return;
     auto conn = dial_();
-    if (!conn) {
+    if (!conn.ok()) {
       std::lock_guard lock(mu_);
       dialErr_ = conn.error();
     } else {

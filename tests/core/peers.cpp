@@ -19,21 +19,6 @@ namespace ombrix::core::testing {
 
 namespace {
 
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
 bool WriteAll(int fd, const std::string& s) {
   size_t off = 0;
   while (off < s.size()) {
@@ -133,6 +118,21 @@ int SocksOpen(int fd, const std::string& host, uint16_t port, const std::string&
 
 }  // namespace
 
+int ConnectLoopback(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
 uint16_t FreePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -148,7 +148,7 @@ uint16_t FreePort() {
 bool WaitListening(uint16_t port, int timeout_ms) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < end) {
-    int fd = Connect(port);
+    int fd = ConnectLoopback(port);
     if (fd >= 0) {
       ::close(fd);
       return true;
@@ -270,7 +270,7 @@ TempDir::~TempDir() {
 Reply SocksGet(uint16_t proxy, const std::string& host, uint16_t port, const std::string& path,
                const std::string& user, const std::string& pass) {
   Reply r;
-  int fd = Connect(proxy);
+  int fd = ConnectLoopback(proxy);
   if (fd < 0) {
     r.error = "proxy unreachable";
     return r;
@@ -287,7 +287,7 @@ Reply SocksGet(uint16_t proxy, const std::string& host, uint16_t port, const std
 Reply HttpProxyGet(uint16_t proxy, const std::string& host, uint16_t port, const std::string& path,
                    bool tunnel) {
   Reply r;
-  int fd = Connect(proxy);
+  int fd = ConnectLoopback(proxy);
   if (fd < 0) {
     r.error = "proxy unreachable";
     return r;
@@ -318,7 +318,7 @@ Reply GetOver(int fd, const std::string& host, uint16_t port, const std::string&
 }
 
 int SocksDial(uint16_t proxy, const std::string& host, uint16_t port) {
-  int fd = Connect(proxy);
+  int fd = ConnectLoopback(proxy);
   if (fd < 0) return -1;
   if (SocksOpen(fd, host, port, "", "") != 0) {
     ::close(fd);
@@ -328,7 +328,7 @@ int SocksDial(uint16_t proxy, const std::string& host, uint16_t port) {
 }
 
 int SocksConnectCode(uint16_t proxy, const std::string& host, uint16_t port) {
-  int fd = Connect(proxy);
+  int fd = ConnectLoopback(proxy);
   if (fd < 0) return -1;
   int code = SocksOpen(fd, host, port, "", "");
   ::close(fd);

@@ -15,6 +15,8 @@ namespace ombrix::core::testing {
 
 // A port on 127.0.0.1 that was free a moment ago.
 uint16_t FreePort();
+// A socket connected to 127.0.0.1:port (reads time out after 10 s), or -1.
+int ConnectLoopback(uint16_t port);
 // Waits until something accepts on 127.0.0.1:port.
 bool WaitListening(uint16_t port, int timeout_ms = 5000);
 

@@ -159,6 +159,110 @@ TEST_P(RealChild, ExitStatus) {
   EXPECT_EQ((*empty)->Wait(), 1);
 }
 
+// How a SOCKS5 CONNECT through the child ended.
+enum class Tunnel { Open, Refused, Hung };
+
+// A CONNECT to 127.0.0.1:`target` through the proxy at `proxy`; `fd` stays open when Open.
+Tunnel OpenTunnel(uint16_t proxy, uint16_t target, int& fd) {
+  using namespace testing_peers;
+  fd = connectLoopback(proxy);
+  if (fd < 0) return Tunnel::Refused;
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char reply[10];
+  std::string connect = {5, 1, 0, 1, 127, 0, 0, 1, char(target >> 8), char(target & 0xff)};
+  bool ok = writeAll(fd, std::string{5, 1, 0}) && readFull(fd, reply, 2) && reply[1] == 0 &&
+            writeAll(fd, connect) && readFull(fd, reply, 2) && reply[1] == 0 &&
+            readFull(fd, reply + 2, 8);
+  if (ok) return Tunnel::Open;
+  bool hung = errno == EAGAIN || errno == EWOULDBLOCK;
+  close(fd);
+  fd = -1;
+  return hung ? Tunnel::Hung : Tunnel::Refused;
+}
+
+bool Echoes(int fd) {
+  char back[4];
+  return testing_peers::writeAll(fd, "ping") && testing_peers::readFull(fd, back, 4) &&
+         std::string(back, 4) == "ping";
+}
+
+uint16_t freePort() {
+  uint16_t port = 0;
+  int fd = testing_peers::listenLoopback(port);
+  close(fd);
+  return port;
+}
+
+// The child started under a descriptor limit of its own (prlimit), asked for more tunnels
+// than that limit allows when it stays as it is.
+TEST_P(RealChild, UnderADescriptorLimit) {
+  const char* prlimit = "/usr/bin/prlimit";
+  if (access(prlimit, X_OK) != 0) GTEST_SKIP() << "prlimit is not installed";
+  testing_peers::Server origin(testing_peers::echo);
+  constexpr int kTunnels = 40;
+  struct Case {
+    const char* nofile;  // soft:hard
+    bool all_open;       // the child raises its soft limit to the hard one
+  };
+  for (Case c : {Case{"64:64", false}, Case{"64:1024", true}}) {
+    SCOPED_TRACE(c.nofile);
+    uint16_t port = freePort();
+    Json config = {
+        {"log", {{"loglevel", "error"}}},
+        {"inbounds",
+         Json::array(
+             {{{"tag", "in"}, {"protocol", "socks"}, {"listen", "127.0.0.1"}, {"port", port}}})},
+        {"outbounds", Json::array({{{"tag", "p0"}, {"protocol", "freedom"}}})}};
+    auto child =
+        ChildProcess::Start(prlimit, {std::string("--nofile=") + c.nofile, GetParam(), "core"});
+    ASSERT_TRUE(child.ok()) << child.error().text();
+    ASSERT_TRUE((*child)->Write(base::Compact(config) + "\n").ok());
+    ASSERT_EQ(readLine(**child), "\036OB ok\n");
+
+    std::vector<int> open;
+    int refused = 0, hung = 0;
+    for (int i = 0; i < kTunnels; ++i) {
+      int fd = -1;
+      switch (OpenTunnel(port, origin.port(), fd)) {
+        case Tunnel::Open:
+          open.push_back(fd);
+          break;
+        case Tunnel::Refused:
+          ++refused;
+          break;
+        case Tunnel::Hung:
+          ++hung;
+          break;
+      }
+    }
+    EXPECT_EQ(hung, 0);
+    if (c.all_open) {
+      EXPECT_EQ(int(open.size()), kTunnels);
+    } else {
+      EXPECT_GT(open.size(), 0u);
+      EXPECT_GT(refused, 0);
+    }
+    for (int fd : open) EXPECT_TRUE(Echoes(fd));
+    for (int fd : open) close(fd);
+
+    // Once the tunnels are gone their descriptors come back, and new tunnels open again.
+    int fd = -1;
+    Tunnel again = Tunnel::Refused;
+    for (int i = 0; i < 100 && again == Tunnel::Refused; ++i) {
+      std::this_thread::sleep_for(20ms);
+      again = OpenTunnel(port, origin.port(), fd);
+    }
+    EXPECT_EQ(again, Tunnel::Open);
+    if (fd >= 0) {
+      EXPECT_TRUE(Echoes(fd));
+      close(fd);
+    }
+    (*child)->CloseInput();
+    EXPECT_EQ((*child)->Wait(), 0);
+  }
+}
+
 const char* kChildren[] = {
     CORE_CHILD,
 #ifdef OMBRIXD

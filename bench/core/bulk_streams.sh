@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Bulk downloads from nginx with curl, several streams at once: made directly, through the
+# core's local inbound (the kernel-copy path), and through microsocks, in turn within every
+# round. Prints each round's rates, then each path's rate against direct as min/median/max
+# over the rounds.
+#
+#   bench/core/bulk_streams.sh BUILD_DIR [ROUNDS] [STREAMS] [MEGABYTES_PER_STREAM]
+#
+# BUILD_DIR holds a build of ombrixd (a release build: RelWithDebInfo without sanitizers).
+# Installs nginx, curl and microsocks when they are missing.
+set -euo pipefail
+
+build="${1:?usage: $0 BUILD_DIR [ROUNDS] [STREAMS] [MEGABYTES_PER_STREAM]}"
+rounds="${2:-5}"
+streams="${3:-8}"
+megabytes="${4:-256}"
+core="$build/cmd/ombrixd/ombrixd"
+[ -x "$core" ] || { echo "no $core: build ombrixd first" >&2; exit 2; }
+
+install_missing() {
+  local missing=()
+  command -v curl >/dev/null || missing+=(curl)
+  command -v microsocks >/dev/null || missing+=(microsocks)
+  [ -x /usr/sbin/nginx ] || missing+=(nginx)
+  [ ${#missing[@]} -eq 0 ] && return
+  local sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $sudo apt-get update -qq
+  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
+  # Where an init system runs, the package starts its default site; this benchmark runs its own.
+  if [[ " ${missing[*]} " == *" nginx "* && -s /run/nginx.pid ]]; then
+    $sudo /usr/sbin/nginx -s quit || true
+  fi
+}
+install_missing
+
+work="$(mktemp -d /tmp/bulk-streams.XXXXXX)"
+chmod 755 "$work"
+pids=()
+core_in=""
+cleanup() {
+  [ -n "$core_in" ] && exec 3>&-
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# A port on 127.0.0.1 that no socket uses, below the range the system hands out to clients.
+free_port() {
+  local port
+  while :; do
+    port=$((10000 + RANDOM % 20000))
+    [ -z "$(ss -Htan "sport = :$port")" ] && { echo "$port"; return; }
+  done
+}
+
+wait_listening() {
+  for _ in $(seq 200); do
+    [ -n "$(ss -Hltn "sport = :$1")" ] && return 0
+    sleep 0.05
+  done
+  echo "nothing listens on port $1" >&2
+  exit 1
+}
+
+# The file every stream downloads, and nginx serving it with sendfile.
+mkdir -p "$work/www"
+head -c "${megabytes}M" /dev/zero >"$work/www/big"
+chmod -R a+rX "$work/www"
+web_port="$(free_port)"
+cat >"$work/nginx.conf" <<EOF
+worker_processes 4;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $work/body;
+  proxy_temp_path $work/proxy;
+  fastcgi_temp_path $work/fastcgi;
+  uwsgi_temp_path $work/uwsgi;
+  scgi_temp_path $work/scgi;
+  server {
+    listen 127.0.0.1:$web_port;
+    root $work/www;
+  }
+}
+EOF
+/usr/sbin/nginx -e "$work/nginx-error.log" -c "$work/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+wait_listening "$web_port"
+
+# The core as the service runs it: the configuration on its input, kept open while it runs.
+core_port="$(free_port)"
+mkfifo "$work/core.in"
+"$core" core <"$work/core.in" >"$work/core.out" 2>"$work/core.err" &
+pids+=($!)
+exec 3>"$work/core.in"
+core_in=1
+printf '%s\n' '{"log":{"loglevel":"error"},"inbounds":[{"tag":"in","protocol":"socks","listen":"127.0.0.1","port":'"$core_port"'}],"outbounds":[{"tag":"direct","protocol":"freedom"}]}' >&3
+wait_listening "$core_port"
+
+socks_port="$(free_port)"
+microsocks -i 127.0.0.1 -p "$socks_port" >/dev/null 2>&1 &
+pids+=($!)
+wait_listening "$socks_port"
+
+calc() { awk "BEGIN { printf \"%.6f\", $1 }"; }
+
+# Seconds for every stream of one path to finish; fails when a download came up short.
+download() {
+  local start end curls=() i
+  start="$(date +%s.%N)"
+  for i in $(seq "$streams"); do
+    curl -s -o /dev/null -w '%{size_download}\n' "$@" "http://127.0.0.1:$web_port/big" \
+      >"$work/size.$i" &
+    curls+=($!)
+  done
+  wait "${curls[@]}"
+  end="$(date +%s.%N)"
+  for i in $(seq "$streams"); do
+    if [ "$(cat "$work/size.$i")" != "$((megabytes << 20))" ]; then
+      echo "a download came up short: $* ($(cat "$work/size.$i") bytes)" >&2
+      exit 1
+    fi
+  done
+  calc "$end - $start"
+}
+
+total_mb=$((streams * megabytes))
+echo "rounds=$rounds streams=$streams MiB_per_stream=$megabytes"
+printf '%-6s %12s %12s %12s %10s %10s\n' round direct_MiBps ours_MiBps microsocks ours/dir micro/dir
+: >"$work/ours"
+: >"$work/micro"
+for round in $(seq "$rounds"); do
+  direct="$(download)"
+  ours="$(download --socks5 "127.0.0.1:$core_port")"
+  micro="$(download --socks5 "127.0.0.1:$socks_port")"
+  ours_ratio="$(calc "$direct / $ours")"
+  micro_ratio="$(calc "$direct / $micro")"
+  echo "$ours_ratio" >>"$work/ours"
+  echo "$micro_ratio" >>"$work/micro"
+  printf '%-6s %12.0f %12.0f %12.0f %10.2f %10.2f\n' "$round" \
+    "$(calc "$total_mb / $direct")" "$(calc "$total_mb / $ours")" \
+    "$(calc "$total_mb / $micro")" "$ours_ratio" "$micro_ratio"
+done
+
+summary() {
+  sort -g "$2" | awk -v name="$1" '{ v[NR] = $1 }
+    END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+          printf "%s rate against direct: min %.2f median %.2f max %.2f\n", name, v[1], m, v[NR] }'
+}
+summary ours "$work/ours"
+summary microsocks "$work/micro"
