@@ -226,6 +226,7 @@ TEST_F(OmbrixdTest, ServiceModeNotifiesTheServiceManagerAndStopsOnTerm) {
   pid_t again = 0;
   EXPECT_EQ(receive(again), "STOPPING=1");
   EXPECT_EQ(Reap(15s), 0);
+  EXPECT_FALSE(fs::exists(sock()));
   ::close(fd);
   EXPECT_NE(Slurp(dir_ / "err").find("msg=started"), std::string::npos);
 }
