@@ -36,10 +36,14 @@ base::Error serve(const base::Context& ctx, const std::shared_ptr<base::Logger>&
 
   logger->Info("started", "version", settings::kVersion, "core", core::VersionText(), "state",
                (*d)->options().StateDir.string());
+  // The server takes the descriptor over and leaves the path in place.
+  ipc::SocketFile socket_file(*listener);
   auto server =
       std::async(std::launch::async, [&] { return (*d)->Serve(ctx, std::move(*listener)); });
   (*d)->Run(ctx);
-  return server.get();
+  base::Error served = server.get();
+  socket_file.Remove();
+  return served;
 }
 
 }  // namespace ombrix::ombrixd

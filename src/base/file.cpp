@@ -35,6 +35,18 @@ Error WriteAll(int fd, std::string_view data) {
   return {};
 }
 
+// Flushes a folder's entries, so that a rename inside it survives a crash. Filesystems that
+// cannot sync a folder say EINVAL; there is nothing more to do on them.
+Error SyncDir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return SysError("open", dir, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0 && err != EINVAL) return SysError("sync", dir, err);
+  return {};
+}
+
 }  // namespace
 
 Error MakeDirs(const std::filesystem::path& dir, mode_t mode) {
@@ -91,8 +103,10 @@ Error WriteFileAtomic(const std::filesystem::path& path, std::string_view data, 
     err = SysError("rename", path, errno);
   } else if (!err.ok()) {
     err = Error::Wrap(fmt::format("write {}", temp.string()), err);
+  } else {
+    return SyncDir(dir);
   }
-  if (!err.ok()) ::unlink(temp.c_str());
+  ::unlink(temp.c_str());
   return err;
 }
 

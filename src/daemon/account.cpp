@@ -123,11 +123,14 @@ base::Error Daemon::Update(const std::optional<std::string>& selected,
   bool connected = false;
   {
     std::lock_guard lock(mu_);
-    if (selected) p_.Selected = *selected;
-    if (auto_connect) p_.AutoConnect = *auto_connect;
-    if (normalised) p_.Routing = std::move(*normalised);
+    // The change takes effect only once it is on disk.
+    Persisted next = p_;
+    if (selected) next.Selected = *selected;
+    if (auto_connect) next.AutoConnect = *auto_connect;
+    if (normalised) next.Routing = std::move(*normalised);
+    if (auto err = saveLocked(next); !err.ok()) return err;
+    p_ = std::move(next);
     bumpLocked();
-    if (auto err = persistLocked(); !err.ok()) return err;
     connected = state_ == "connected";
   }
   if (connected) {

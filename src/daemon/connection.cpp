@@ -74,16 +74,17 @@ bool Daemon::wantsRetryLocked() const {
           errCode_ == ipc::code::Error);
 }
 
-void Daemon::retry(const base::Context& ctx) {
-  auto now = std::chrono::steady_clock::now();
+void Daemon::retry(const base::Context& ctx, std::chrono::steady_clock::time_point tick) {
   {
     std::lock_guard lock(mu_);
     bool want = wantsRetryLocked();
     if (!want) retryWait_ = Duration::zero();
-    if (!want || retrying_ || now < retryAt_) return;
+    if (!want || retrying_ || tick < retryAt_) return;
     retrying_ = true;
   }
-  std::thread([self = shared_from_this(), ctx] {
+  // The next wait is counted from this tick, not from the end of the attempt: counted from
+  // the end, it would miss the tick it is meant to land on.
+  std::thread([self = shared_from_this(), ctx, tick] {
     base::Error err = self->connect(ctx, true);
     std::lock_guard lock(self->mu_);
     self->retrying_ = false;
@@ -93,13 +94,13 @@ void Daemon::retry(const base::Context& ctx) {
     }
     Duration unit = self->o_.WatchInterface;
     self->retryWait_ = std::clamp(self->retryWait_ * 2, unit, unit * 12);
-    self->retryAt_ = std::chrono::steady_clock::now() + self->retryWait_;
+    self->retryAt_ = tick + self->retryWait_;
   }).detach();
 }
 
-void Daemon::watchInterface(const base::Context& ctx) {
+void Daemon::watchInterface(const base::Context& ctx, std::chrono::steady_clock::time_point tick) {
   std::string state = State();
-  if (state == "disconnected") return retry(ctx);
+  if (state == "disconnected") return retry(ctx, tick);
   if (state != "connected") return;
   auto binding = o_.Net->Binding();
   if (!binding.ok()) return;

@@ -76,6 +76,10 @@ base::Result<std::shared_ptr<Daemon>> Daemon::New(Options o) {
     auto saved = corecfg::ParseServers(d->p_.Servers);
     if (saved.ok()) d->servers_ = std::move(*saved);
   }
+  auto session = d->p_.openSession(d->sealer_);
+  if (!session.ok()) {
+    d->log_->Warn("the saved session cannot be opened; signed out", "err", session.error());
+  }
   // The source calls back only after releasing its own lock, so saving may take mu_.
   std::weak_ptr<Daemon> weak = d;
   d->src_ = std::make_unique<auth::Source>(
@@ -83,7 +87,7 @@ base::Result<std::shared_ptr<Daemon>> Daemon::New(Options o) {
       [weak](const std::optional<auth::Tokens>& t) {
         if (auto self = weak.lock()) self->saveSession(t);
       },
-      d->p_.session(d->sealer_));
+      session.ok() ? *session : std::nullopt);
   d->api_.Base = d->o_.APIBase;
   d->api_.HTTP = d->o_.APIHTTP;
   d->api_.Token = [src = d->src_.get()](const base::Context& ctx) { return src->Token(ctx); };
@@ -139,7 +143,13 @@ void Daemon::clearError() {
   bumpLocked();
 }
 
-base::Error Daemon::persistLocked() { return store_.save(p_); }
+base::Error Daemon::persistLocked() { return saveLocked(p_); }
+
+base::Error Daemon::saveLocked(const Persisted& p) {
+  base::Error err = store_.save(p);
+  if (!err.ok()) log_->Error("save state", "err", err);
+  return err;
+}
 
 base::Error Daemon::persist() {
   std::lock_guard lock(mu_);
@@ -152,7 +162,7 @@ void Daemon::saveSession(const std::optional<auth::Tokens>& tokens) {
     log_->Error("seal session", "err", err);
     return;
   }
-  if (auto err = persistLocked(); !err.ok()) log_->Error("save state", "err", err);
+  (void)persistLocked();  // logged there; the source keeps the session in memory either way
   bumpLocked();
 }
 

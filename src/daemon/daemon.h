@@ -114,10 +114,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   auto call(const base::Context& ctx, Op op) -> decltype(op(ctx));
   base::Error apply();
   std::string probeAll(int64_t mark, const std::string& iface);
-  void retry(const base::Context& ctx);
+  // `tick` is when the watch tick that asks was due; back-off waits are counted from it.
+  void retry(const base::Context& ctx, std::chrono::steady_clock::time_point tick);
   bool wantsRetryLocked() const;
   void sample(const base::Context& ctx);
-  void watchInterface(const base::Context& ctx);
+  void watchInterface(const base::Context& ctx, std::chrono::steady_clock::time_point tick);
   void geositeLoop(const base::Context& ctx);
   void awaitLogin(const base::Context& ctx, std::shared_ptr<auth::Login> login);
 
@@ -128,6 +129,8 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   ipc::Problem fail(const base::Error& failure);
   void clearError();
   base::Error persistLocked();
+  // Writes `p` as the record on disk; a failure is logged and returned.
+  base::Error saveLocked(const Persisted& p);
   base::Error persist();
   bool signedInLocked() const { return src_->Session().has_value(); }
   void saveSession(const std::optional<auth::Tokens>& tokens);

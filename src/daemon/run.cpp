@@ -2,25 +2,9 @@
 #include <thread>
 
 #include "daemon/daemon.h"
+#include "daemon/ticker.h"
 
 namespace ombrix::daemon {
-
-namespace {
-
-// A periodic tick that keeps at most one pending tick while the loop is busy.
-struct Ticker {
-  Duration period;
-  std::chrono::steady_clock::time_point next;
-
-  explicit Ticker(Duration p) : period(p), next(std::chrono::steady_clock::now() + p) {}
-  bool Due(std::chrono::steady_clock::time_point now) {
-    if (period <= Duration::zero() || now < next) return false;
-    next = now + period;
-    return true;
-  }
-};
-
-}  // namespace
 
 void Daemon::Run(const base::Context& ctx) {
   bool resume = false;
@@ -44,12 +28,13 @@ void Daemon::Run(const base::Context& ctx) {
   std::thread updates;
   if (upd_) updates = std::thread([self = shared_from_this(), ctx] { self->upd_->Loop(ctx); });
 
-  Ticker sample_tick(std::chrono::seconds(1));
-  Ticker refresh_tick(o_.RefreshEvery);
-  Ticker watch_tick(o_.WatchInterface);  // a negative period never fires
+  auto start = std::chrono::steady_clock::now();
+  Ticker sample_tick(std::chrono::seconds(1), start);
+  Ticker refresh_tick(o_.RefreshEvery, start);
+  Ticker watch_tick(o_.WatchInterface, start);  // a negative period never fires
   while (!ctx.Done()) {
     auto now = std::chrono::steady_clock::now();
-    if (watch_tick.Due(now)) watchInterface(ctx);
+    if (auto tick = watch_tick.Due(now)) watchInterface(ctx, *tick);
     if (refresh_tick.Due(now)) {
       bool signed_in;
       {
@@ -60,9 +45,9 @@ void Daemon::Run(const base::Context& ctx) {
     }
     if (sample_tick.Due(now)) sample(ctx);
 
-    auto wake = sample_tick.next;
+    auto wake = sample_tick.next();
     for (const Ticker* t : {&refresh_tick, &watch_tick}) {
-      if (t->period > Duration::zero()) wake = std::min(wake, t->next);
+      if (t->active()) wake = std::min(wake, t->next());
     }
     ctx.SleepFor(wake - std::chrono::steady_clock::now());
   }

@@ -74,12 +74,18 @@ base::Result<std::string> Sealer::unseal(std::string_view text) const {
 }
 
 std::optional<auth::Tokens> Persisted::session(const Sealer& sealer) const {
-  if (Session.empty()) return std::nullopt;
+  auto opened = openSession(sealer);
+  return opened.ok() ? *opened : std::nullopt;
+}
+
+base::Result<std::optional<auth::Tokens>> Persisted::openSession(const Sealer& sealer) const {
+  if (Session.empty()) return std::optional<auth::Tokens>();
   auto plain = sealer.unseal(Session);
-  if (!plain.ok()) return std::nullopt;
+  if (!plain.ok()) return plain.error();
+  // A parser's complaint may quote the plain text, so the reason stays generic.
   auto tokens = auth::DecodeTokens(*plain);
-  if (!tokens.ok()) return std::nullopt;
-  return *tokens;
+  if (!tokens.ok()) return base::Error::New("unseal: the opened session is not a token set");
+  return std::optional<auth::Tokens>(std::move(*tokens));
 }
 
 base::Error Persisted::setSession(const Sealer& sealer, const std::optional<auth::Tokens>& t) {

@@ -48,6 +48,9 @@ struct Persisted {
 
   // The unsealed session; none when there is none or it cannot be opened or parsed.
   std::optional<auth::Tokens> session(const Sealer& sealer) const;
+  // The same, but a session that is there and cannot be opened or parsed is a failure that
+  // says why. Its text never carries any of the session's bytes.
+  base::Result<std::optional<auth::Tokens>> openSession(const Sealer& sealer) const;
   // Stores the sealed form, or removes the session when given none. When sealing fails the
   // session is emptied and the failure returned.
   base::Error setSession(const Sealer& sealer, const std::optional<auth::Tokens>& tokens);

@@ -62,7 +62,7 @@ ipc::Status Daemon::Status() {
   for (size_t i = 0; i < servers_.size(); ++i) {
     const corecfg::Server& server = servers_[i];
     ipc::Server entry{server.Name, std::nullopt, 0, ""};
-    if (auto it = health.find("p" + std::to_string(i)); it != health.end()) {
+    if (auto it = health.find(corecfg::Tag(int(i))); it != health.end()) {
       const engine::Health& h = *it->second;
       entry.Alive = h.Alive;
       entry.Delay = h.Delay;

@@ -33,6 +33,24 @@ class Listener {
   std::string path_;
 };
 
+// The socket file of a listener whose descriptor is handed on (to a server that closes it
+// without removing the path). It keeps the socket open until Remove(), so no other server can
+// take the path over meanwhile and the file's identity cannot be reused; Remove() deletes the
+// path only while it still names that file, then lets the socket go.
+class SocketFile {
+ public:
+  explicit SocketFile(const Listener& listener);
+  SocketFile(const SocketFile&) = delete;
+  SocketFile& operator=(const SocketFile&) = delete;
+  ~SocketFile();
+  void Remove();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  unsigned long long device_ = 0, inode_ = 0;
+};
+
 // Opens the listener at `path`, readable and writable for every local user (the server's
 // peer check decides who may use it). A path held by a live server is refused; a stale
 // socket file left by a crash is replaced.

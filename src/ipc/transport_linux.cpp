@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -54,6 +55,28 @@ int Listener::release() {
   int fd = fd_;
   fd_ = -1;
   return fd;
+}
+
+SocketFile::SocketFile(const Listener& listener) : path_(listener.path()) {
+  struct stat st {};
+  if (listener.fd() < 0 || ::lstat(path_.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
+  fd_ = ::fcntl(listener.fd(), F_DUPFD_CLOEXEC, 0);
+  device_ = st.st_dev;
+  inode_ = st.st_ino;
+}
+
+SocketFile::~SocketFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void SocketFile::Remove() {
+  if (fd_ < 0) return;
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) == 0 && st.st_dev == device_ && st.st_ino == inode_) {
+    ::unlink(path_.c_str());
+  }
+  ::close(fd_);
+  fd_ = -1;
 }
 
 base::Result<int> Dial(const std::string& path) {

@@ -1,4 +1,5 @@
 // The `connect` program run against a signed-out service.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -238,10 +239,8 @@ TEST_F(ConnectTest, WatchPrintsALinePerChange) {
       EXPECT_GT(b->Version, before);
       EXPECT_EQ(b->AutoConnect, *change.AutoConnect);
     } else {
-      EXPECT_NE(first->find("#" + std::to_string(before) + "  Отключено"), std::string::npos)
-          << *first;
-      EXPECT_NE(second->find("#" + std::to_string(Status().Version) + "  Отключено"),
-                std::string::npos)
+      EXPECT_NE(first->find(fmt::format("#{}  Отключено", before)), std::string::npos) << *first;
+      EXPECT_NE(second->find(fmt::format("#{}  Отключено", Status().Version)), std::string::npos)
           << *second;
     }
     watch.Signal(SIGTERM);

@@ -311,9 +311,9 @@ TEST_F(Connection, DisconnectWaitsForARunningConnect) {
   EXPECT_FALSE(s.contains("error_code"));
 }
 
-TEST_F(Connection, AutomaticRetriesBackOffInWatchUnits) {
+TEST_F(Connection, AutomaticRetriesLandOnTheWatchTicksOfTheSchedule) {
   Start([](Options& o) {
-    o.WatchInterface = 1s;
+    o.WatchInterface = 5s;
     o.APIBase = "https://127.0.0.1:9/api";
   });
   ASSERT_EQ(Call("PUT", "/v1/settings", R"({"auto_connect":true})").status, 204);
@@ -329,25 +329,25 @@ TEST_F(Connection, AutomaticRetriesBackOffInWatchUnits) {
     }
     return n;
   };
-  auto retry_and_wait = [this] {
-    DaemonTestPeer::Retry(*d_, base::Context::Background());
-    while (DaemonTestPeer::Retrying(*d_)) std::this_thread::sleep_for(5ms);
-  };
-  // The first retry is due at once; each failure doubles the wait, capped at 12 units.
-  for (int units : {1, 2, 4, 8, 12, 12}) {
+  // The watch ticks every 5 s; each tick asks for a retry and waits for the attempt to end.
+  auto grid = std::chrono::steady_clock::now();
+  auto tick = [&](int k) {
     int before = attempts();
-    retry_and_wait();
-    EXPECT_EQ(attempts(), before + 1);
-    EXPECT_EQ(DaemonTestPeer::RetryWait(*d_), Duration(units * 1s));
-    retry_and_wait();  // not due yet
-    EXPECT_EQ(attempts(), before + 1);
-    DaemonTestPeer::MakeRetryDue(*d_);
+    DaemonTestPeer::Retry(*d_, base::Context::Background(), grid + k * 5s);
+    while (DaemonTestPeer::Retrying(*d_)) std::this_thread::sleep_for(2ms);
+    return attempts() > before;
+  };
+  std::vector<int> attempted;
+  for (int k = 1; k <= 41; ++k) {
+    if (tick(k)) attempted.push_back(k);
   }
+  // At the first tick, then 5, 10, 20, 40, 60 and 60 s after each failed attempt.
+  EXPECT_EQ(attempted, (std::vector<int>{1, 2, 4, 8, 16, 28, 40}));
+  EXPECT_EQ(DaemonTestPeer::RetryWait(*d_), Duration(60s));
+
   // An explicit disconnect clears the error, and with it the wish to retry.
   ASSERT_EQ(Call("POST", "/v1/disconnect").status, 204);
-  int before = attempts();
-  retry_and_wait();
-  EXPECT_EQ(attempts(), before);
+  EXPECT_FALSE(tick(100));
   EXPECT_EQ(DaemonTestPeer::RetryWait(*d_), Duration::zero());
 }
 

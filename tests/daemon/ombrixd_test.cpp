@@ -122,6 +122,7 @@ TEST_F(OmbrixdTest, FirstStartWritesStateAndTheSecondKeepsIt) {
 
   ::kill(pid_, SIGTERM);
   EXPECT_EQ(Reap(10s), 0);
+  EXPECT_FALSE(fs::exists(sock())) << "the socket file goes with the service";
   std::string log = Slurp(dir_ / "err");
   EXPECT_NE(log.find("level=INFO msg=started version=v0.5.2 core=1.0.0 state="), std::string::npos)
       << log;
@@ -131,6 +132,7 @@ TEST_F(OmbrixdTest, FirstStartWritesStateAndTheSecondKeepsIt) {
   EXPECT_EQ(InstallID(), id);
   ::kill(pid_, SIGINT);
   EXPECT_EQ(Reap(10s), 0);
+  EXPECT_FALSE(fs::exists(sock()));
 }
 
 TEST_F(OmbrixdTest, CorruptStateStopsTheStartAndStaysAsItWas) {
@@ -224,6 +226,7 @@ TEST_F(OmbrixdTest, ServiceModeNotifiesTheServiceManagerAndStopsOnTerm) {
   pid_t again = 0;
   EXPECT_EQ(receive(again), "STOPPING=1");
   EXPECT_EQ(Reap(15s), 0);
+  EXPECT_FALSE(fs::exists(sock()));
   ::close(fd);
   EXPECT_NE(Slurp(dir_ / "err").find("msg=started"), std::string::npos);
 }

@@ -33,11 +33,6 @@ Duration DaemonTestPeer::RetryWait(Daemon& d) {
   return d.retryWait_;
 }
 
-void DaemonTestPeer::MakeRetryDue(Daemon& d) {
-  std::lock_guard lock(d.mu_);
-  d.retryAt_ = {};
-}
-
 World::World() : api_([this](const std::string& token) { return idp_.ValidAccess(token); }) {
   sock_ = (tmp_.path() / "api.sock").string();
   api_.SetAccess(true);

@@ -26,12 +26,16 @@ class DaemonTestPeer {
  public:
   static void Set(Daemon& d, const std::string& state, std::vector<std::string> names,
                   std::vector<engine::Health> health, const std::string& selected);
-  static void Retry(Daemon& d, const base::Context& ctx) { d.retry(ctx); }
+  static void Retry(Daemon& d, const base::Context& ctx,
+                    std::chrono::steady_clock::time_point tick) {
+    d.retry(ctx, tick);
+  }
   static bool Retrying(Daemon& d);
   static Duration RetryWait(Daemon& d);
-  static void MakeRetryDue(Daemon& d);
   static void Sample(Daemon& d, const base::Context& ctx) { d.sample(ctx); }
-  static void WatchInterface(Daemon& d, const base::Context& ctx) { d.watchInterface(ctx); }
+  static void WatchInterface(Daemon& d, const base::Context& ctx) {
+    d.watchInterface(ctx, std::chrono::steady_clock::now());
+  }
   static std::mutex& StateLock(Daemon& d) { return d.mu_; }
 };
 

@@ -74,6 +74,28 @@ TEST(Transport, StaleSocketIsReplacedAndOtherFilesAreNot) {
   EXPECT_TRUE(fs::is_regular_file(plain));
 }
 
+TEST(Transport, AHandedOnListenersFileIsRemovedOnlyWhileItIsStillItsOwn) {
+  fs::path p = TempSocket("handed.sock");
+  auto first = Listen(p);
+  ASSERT_TRUE(first.ok());
+  SocketFile first_file(*first);
+  ::close(first->release());  // as a server does when it stops
+  EXPECT_FALSE(Listen(p).ok()) << "the path stays taken until it is removed";
+
+  // Someone replaced the path by hand meanwhile: the older server's removal spares it.
+  fs::remove(p);
+  auto second = Listen(p);
+  ASSERT_TRUE(second.ok());
+  SocketFile second_file(*second);
+  ::close(second->release());
+  first_file.Remove();
+  EXPECT_TRUE(fs::exists(p));
+  second_file.Remove();
+  EXPECT_FALSE(fs::exists(p));
+  second_file.Remove();  // already gone: nothing to do
+  EXPECT_TRUE(Listen(p).ok());
+}
+
 TEST(Peer, RootIsAllowedAndSessionlessUsersAreNot) {
   EXPECT_TRUE(PeerAllowed(Peer{0, 1}));
   // A system account with no login session at all.
