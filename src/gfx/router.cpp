@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gfx/walk.h"
+
 namespace ombrix::gfx {
 
 using detail::Op;
@@ -79,6 +81,74 @@ PointerEvent Pointer(PointerKind kind, PointF position = {}, uint32_t modifiers 
 
 }  // namespace
 
+// Builds the router's areas, handlers, focus order and semantics from one walk of a frame.
+struct Router::AreaCollector {
+  Router& router;
+  const Ops& ops;
+  struct Level {
+    Affine transform;
+    int area;
+  };
+  std::vector<Level> stack;
+  Affine transform;
+  int area = -1;
+
+  void Push(const Op& op) {
+    stack.push_back({transform, area});
+    switch (op.kind) {
+      case OpKind::Transform:
+        transform = transform.Then(op.transform);
+        break;
+      case OpKind::Clip:
+      case OpKind::Area:
+        router.areas_.push_back({ops.shape(op.shape), transform.Invert(), area, false});
+        area = int(router.areas_.size() - 1);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void Pop() {
+    transform = stack.back().transform;
+    area = stack.back().area;
+    stack.pop_back();
+  }
+
+  void Visit(const Op& op) {
+    switch (op.kind) {
+      case OpKind::Pointer:
+        router.handlers_.push_back({op.tag, op.kinds, op.cursor, area, transform.Invert(), false});
+        break;
+      case OpKind::Block:
+        router.handlers_.push_back({nullptr, 0, Cursor::Default, area, transform.Invert(), true});
+        break;
+      case OpKind::Pass:
+        if (area >= 0) router.areas_[size_t(area)].pass = true;
+        break;
+      case OpKind::Focus: {
+        auto& order = router.focus_order_;
+        if (std::find(order.begin(), order.end(), op.tag) == order.end()) order.push_back(op.tag);
+        break;
+      }
+      case OpKind::TextInput:
+        router.text_inputs_[op.tag] = MapBounds(transform, op.rect);
+        break;
+      case OpKind::Semantic: {
+        RectF bounds;
+        if (area >= 0) {
+          const Area& a = router.areas_[size_t(area)];
+          bounds = MapBounds(a.inverse.Invert(), ShapeBounds(a.shape));
+        }
+        router.semantic_nodes_.push_back({ops.semantic(op.begin), bounds});
+        break;
+      }
+      default:
+        break;
+    }
+  }
+};
+
 Router::Router() = default;
 Router::~Router() = default;
 
@@ -89,84 +159,8 @@ bool Router::Frame(const Ops& ops) {
   text_inputs_.clear();
   semantic_nodes_.clear();
 
-  struct Level {
-    Affine transform;
-    int area;
-  };
-  std::vector<Level> stack;
-  Affine transform;
-  int area = -1;
-  const auto& list = ops.ops();
-
-  // Walks [begin, end) like the rasteriser: macros are skipped, calls replayed.
-  auto walk = [&](auto& self, size_t begin, size_t end) -> void {
-    size_t depth = stack.size();
-    for (size_t i = begin; i < end && i < list.size(); ++i) {
-      const Op& op = list[i];
-      switch (op.kind) {
-        case OpKind::MacroBegin:
-          i = std::max(i, op.end - 1);
-          break;
-        case OpKind::Call:
-          self(self, op.begin, op.end);
-          break;
-        case OpKind::Transform:
-          stack.push_back({transform, area});
-          transform = transform.Then(op.transform);
-          break;
-        case OpKind::Clip:
-        case OpKind::Area:
-          stack.push_back({transform, area});
-          areas_.push_back({ops.shape(op.shape), transform.Invert(), area, false});
-          area = int(areas_.size() - 1);
-          break;
-        case OpKind::Opacity:
-          stack.push_back({transform, area});
-          break;
-        case OpKind::Pop:
-          if (stack.size() > depth) {
-            transform = stack.back().transform;
-            area = stack.back().area;
-            stack.pop_back();
-          }
-          break;
-        case OpKind::Pointer:
-          handlers_.push_back({op.tag, op.kinds, op.cursor, area, transform.Invert(), false});
-          break;
-        case OpKind::Block:
-          handlers_.push_back({nullptr, 0, Cursor::Default, area, transform.Invert(), true});
-          break;
-        case OpKind::Pass:
-          if (area >= 0) areas_[size_t(area)].pass = true;
-          break;
-        case OpKind::Focus:
-          if (std::find(focus_order_.begin(), focus_order_.end(), op.tag) == focus_order_.end()) {
-            focus_order_.push_back(op.tag);
-          }
-          break;
-        case OpKind::TextInput:
-          text_inputs_[op.tag] = MapBounds(transform, op.rect);
-          break;
-        case OpKind::Semantic: {
-          RectF bounds;
-          if (area >= 0) {
-            bounds = MapBounds(areas_[size_t(area)].inverse.Invert(),
-                               ShapeBounds(areas_[size_t(area)].shape));
-          }
-          semantic_nodes_.push_back({ops.semantic(op.begin), bounds});
-          break;
-        }
-        default:
-          break;
-      }
-    }
-    while (stack.size() > depth) {
-      transform = stack.back().transform;
-      area = stack.back().area;
-      stack.pop_back();
-    }
-  };
-  walk(walk, 0, list.size());
+  AreaCollector collector{*this, ops, {}, {}, -1};
+  detail::WalkOps(ops, collector);
 
   // Handlers that vanished lose their grab; their state learns of it when they come back.
   std::vector<Tag> grabbed;

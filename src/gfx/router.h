@@ -66,6 +66,7 @@ class Router {
  private:
   struct Area;
   struct Handler;
+  struct AreaCollector;
   std::vector<const Handler*> HitTest(PointF p, uint32_t kind) const;
   void Deliver(Tag tag, Event e);
   bool UpdateHover(PointF p, uint32_t modifiers);
