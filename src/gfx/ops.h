@@ -84,15 +84,27 @@ enum PointerKinds : uint32_t {
   kAllPointer = kPress | kHover | kDrag | kScroll | kMove,
 };
 
-// Accessibility semantics of an input area. Recorded and exposed through the router; no
-// platform accessibility backend consumes them yet.
-enum class Role : uint8_t { None, Button, CheckBox, RadioButton, Switch, Editor };
+// Accessibility semantics of an input area: what a screen reader announces and can act on.
+enum class Role : uint8_t {
+  None,
+  Button,
+  CheckBox,
+  RadioButton,
+  Switch,
+  Editor,
+  ProgressBar,
+  Dialog,
+  Label,
+};
 struct Semantic {
   Role role = Role::None;
-  std::string label;
+  std::string label;  // the accessible name
+  std::string value;  // text of an editor, percentage of a progress bar
   std::optional<bool> selected;
+  std::optional<bool> checked;
   std::string description;
   bool disabled = false;
+  bool focused = false;
 };
 
 // One positioned glyph of a shaped text; coordinates in pixels, y at the baseline.
