@@ -82,6 +82,9 @@ enum PointerKinds : uint32_t {
   kScroll = 1 << 3,
   kMove = 1 << 4,  // moves over the area without a press
   kAllPointer = kPress | kHover | kDrag | kScroll | kMove,
+  // Not a pointer kind: the topmost handler asking for it receives Escape presses wherever the
+  // keyboard focus is (dialogs and sheets dismiss themselves with it).
+  kEscape = 1 << 5,
 };
 
 // Accessibility semantics of an input area: what a screen reader announces and can act on.

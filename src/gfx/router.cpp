@@ -325,6 +325,14 @@ bool Router::Queue(const Event& e) {
       MoveFocus((ke->modifiers & kShift) != 0 ? -1 : 1);
       return true;
     }
+    if (ke->key == Key::Escape) {
+      for (size_t i = handlers_.size(); i-- > 0;) {
+        if ((handlers_[i].kinds & kEscape) != 0) {
+          Deliver(handlers_[i].tag, e);
+          return true;
+        }
+      }
+    }
     if (focus_ == nullptr) return false;
     Deliver(focus_, e);
     return true;

@@ -6,7 +6,8 @@
 // continue to handlers beneath only through areas marked with PassPointer, and never past a
 // BlockPointer area. A press grabs: moves, the release and a cancel go to the handlers that
 // received the press, wherever the pointer is. Keyboard, text and composition events go to the
-// focused handler; Tab and Shift+Tab move the focus in recording order.
+// focused handler (Escape first to the topmost handler that asks for kEscape); Tab and
+// Shift+Tab move the focus in recording order.
 #pragma once
 
 #include <map>
