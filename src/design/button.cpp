@@ -280,9 +280,11 @@ gfx::Dimensions BadgeStyle::Layout(const gfx::Context& gtx) const {
   LabelStyle l = Label(*theme, style, text);
   l.color = paint.content;
   l.max_lines = 1;
-  Recorded text_box = Record(gtx, [&](const gfx::Context& g) {
-    return gfx::Inset{2, 8, 2, 8}.Layout(g, [&](const gfx::Context& g) { return l.Layout(g); });
-  });
+  Recorded text_box = Record(
+      gtx.WithConstraints(gfx::Constraints::Loose(gtx.constraints.max)),
+      [&](const gfx::Context& g) {
+        return gfx::Inset{2, 8, 2, 8}.Layout(g, [&](const gfx::Context& g) { return l.Layout(g); });
+      });
   Fill(gtx, text_box.dims.size, paint.container, tokens::Round(4));
   At(gtx, text_box, {0, 0});
   return text_box.dims;

@@ -180,8 +180,10 @@ gfx::Dimensions FlexLine(const gfx::Context& gtx, gfx::Axis axis, gfx::Alignment
     out[n++] = gfx::Rigid(w);
     any = true;
   }
+  // A line of rigid children takes their natural sizes, whatever minimum its parent imposes.
   gfx::Flex flex{.axis = axis, .alignment = alignment};
-  return flex.Layout(gtx, std::span<const gfx::FlexChild>(out, n));
+  return flex.Layout(gtx.WithConstraints(gfx::Constraints::Loose(gtx.constraints.max)),
+                     std::span<const gfx::FlexChild>(out, n));
 }
 
 gfx::Dimensions Row(const gfx::Context& gtx, float gap_dp, std::initializer_list<gfx::Widget> c) {

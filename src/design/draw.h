@@ -56,7 +56,7 @@ gfx::CallOp ColorMaterial(const gfx::Context& gtx, gfx::Color color);
 // The present children (empty widgets are skipped) of a flex line, `gap_dp` apart.
 gfx::Dimensions FlexLine(const gfx::Context& gtx, gfx::Axis axis, gfx::Alignment alignment,
                          std::span<const gfx::Widget> children, float gap_dp);
-// A horizontal line with its children centred across it.
+// A horizontal line of its children at their natural sizes, centred across it.
 gfx::Dimensions Row(const gfx::Context& gtx, float gap_dp, std::initializer_list<gfx::Widget> c);
 // A vertical line aligned at the start.
 gfx::Dimensions Column(const gfx::Context& gtx, float gap_dp, std::initializer_list<gfx::Widget> c);

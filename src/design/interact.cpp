@@ -31,11 +31,11 @@ gfx::Dimensions Clickable::Layout(const gfx::Context& gtx, const ClickStyle& sty
         Recorded rec = Record(g, content);
         if (g.ops == nullptr) return rec.dims;
         gfx::Size size = rec.dims.size;
-        bool focused = enabled && area.Focused(g);
+        bool focused = enabled && Focused(g);
         float scale = 1;
         if (style.press_scale > 0) {
-          scale = press.Animate(g, area.Pressed() ? style.press_scale : 1.0f, 70ms,
-                                tokens::kEaseStandard);
+          scale =
+              press.Animate(g, Pressed() ? style.press_scale : 1.0f, 70ms, tokens::kEaseStandard);
         }
         gfx::Macro m = gfx::Record(*g.ops);
         rec.call.Add(*g.ops);
@@ -44,8 +44,8 @@ gfx::Dimensions Clickable::Layout(const gfx::Context& gtx, const ClickStyle& sty
         gfx::Size bsize{bounds.w(), bounds.h()};
         {
           gfx::Scope at = gfx::PushOffset(*g.ops, gfx::Point{bounds.x0, bounds.y0});
-          Overlay(g, layer, bsize, style.layer_color, area.Hovered(), focused, area.Pressed(),
-                  style.corners);
+          Overlay(g, layer, bsize, style.layer_color, enabled && Hovered(), focused,
+                  enabled && Pressed(), style.corners);
           if (focused && style.theme != nullptr) FocusRing(*style.theme, g, bsize, style.corners);
         }
         gfx::CallOp drawn = m.Stop();

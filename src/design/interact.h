@@ -12,6 +12,14 @@
 
 namespace ombrix::design {
 
+// Interaction states drawn whatever the input: the gallery's and screenshots' frames show
+// hovered, pressed and focused controls with them.
+struct PreviewState {
+  bool hovered = false;
+  bool pressed = false;
+  bool focused = false;
+};
+
 // How a control wants its clickable area to behave.
 struct ClickStyle {
   tokens::Corners corners = {};  // of the state layer and the focus ring
@@ -29,14 +37,15 @@ class Clickable {
   gfx::Clickable area;
   Tween layer;
   Tween press;
+  PreviewState preview;
 
   // Consumes one click (pointer, Enter or Space) of this or the last frame.
   bool Clicked(const gfx::Context& gtx) { return area.Clicked(gtx); }
   // A click seen by the next Clicked.
   void Click() { area.Click(); }
-  bool Hovered() const { return area.Hovered(); }
-  bool Pressed() const { return area.Pressed(); }
-  bool Focused(const gfx::Context& gtx) const { return area.Focused(gtx); }
+  bool Hovered() const { return area.Hovered() || preview.hovered; }
+  bool Pressed() const { return area.Pressed() || preview.pressed; }
+  bool Focused(const gfx::Context& gtx) const { return area.Focused(gtx) || preview.focused; }
 
   // Lays out `content` as one clickable area with the style's layer, scale and ring.
   gfx::Dimensions Layout(const gfx::Context& gtx, const ClickStyle& style,
@@ -49,12 +58,13 @@ class Bool {
   gfx::Bool toggle;
   Tween t;
   Tween thumb;
+  PreviewState preview;
 
   bool value() const { return toggle.value; }
   void set_value(bool v) { toggle.value = v; }
-  bool Hovered() const { return toggle.Hovered(); }
-  bool Pressed() const { return toggle.Pressed(); }
-  bool Focused(const gfx::Context& gtx) const { return toggle.Focused(gtx); }
+  bool Hovered() const { return toggle.Hovered() || preview.hovered; }
+  bool Pressed() const { return toggle.Pressed() || preview.pressed; }
+  bool Focused(const gfx::Context& gtx) const { return toggle.Focused(gtx) || preview.focused; }
 };
 
 // A single choice among keys with per-option selection and layer tweens.
@@ -63,14 +73,20 @@ class Enum {
   gfx::Enum choice;
   Tweens t;
   Tweens layer;
+  // Options shown hovered, pressed or focused whatever the input (empty: none).
+  std::string preview_hovered, preview_pressed, preview_focused;
 
   const std::string& value() const { return choice.value; }
   void set_value(std::string v) { choice.value = std::move(v); }
-  bool Hovered(const std::string& key) const { return choice.Hovered() == key; }
-  bool Focused(const gfx::Context& gtx, const std::string& key) const {
-    return choice.Focused(gtx) == key;
+  bool Hovered(const std::string& key) const {
+    return choice.Hovered() == key || preview_hovered == key;
   }
-  bool Pressed(const std::string& key) const { return choice.Pressed(key); }
+  bool Focused(const gfx::Context& gtx, const std::string& key) const {
+    return choice.Focused(gtx) == key || preview_focused == key;
+  }
+  bool Pressed(const std::string& key) const {
+    return choice.Pressed(key) || preview_pressed == key;
+  }
 };
 
 // The toggle updated from input first, then `content` as its area with `role`.

@@ -243,7 +243,8 @@ gfx::Dimensions ProgressStyle::Layout(const gfx::Context& gtx) const {
     }
   } else {
     int w = gtx.constraints.max.w;
-    auto header = [&](const gfx::Context& g) {
+    auto header = [&](const gfx::Context& header_gtx) {
+      gfx::Context g = header_gtx.WithConstraints(gfx::Constraints::Loose({w, gfx::kUnbounded}));
       Recorded left = Record(g, [&](const gfx::Context& g) {
         return Muted(th, th.typography.body_sm, label).Layout(g);
       });

@@ -139,11 +139,13 @@ gfx::Dimensions TextFieldStyle::Layout(const gfx::Context& gtx) const {
       int inner = std::max(0, w - 2 * g.Dp(16));
       Recorded counter;
       if (max_length > 0) {
-        counter = Record(g, [&](const gfx::Context& g) {
-          return Muted(th, th.typography.body_sm,
-                       std::to_string(ed.edit.Len()) + " / " + std::to_string(max_length))
-              .Layout(g);
-        });
+        counter = Record(
+            g.WithConstraints(gfx::Constraints::Loose({inner, gfx::kUnbounded})),
+            [&](const gfx::Context& g) {
+              return Muted(th, th.typography.body_sm,
+                           std::to_string(ed.edit.Len()) + " / " + std::to_string(max_length))
+                  .Layout(g);
+            });
       }
       int text_w = std::max(0, inner - counter.dims.size.w - (max_length > 0 ? g.Dp(16) : 0));
       Recorded text = Record(g.WithConstraints(gfx::Constraints::Loose({text_w, gfx::kUnbounded})),

@@ -122,7 +122,9 @@ Dimensions Flex::Layout(const Context& gtx, std::span<const FlexChild> children)
     Context cgtx =
         gtx.WithConstraints({Make(axis, flex_size, cross_min), Make(axis, flex_size, cross_max)});
     laid[i].dims = Recorded(c.widget, cgtx, laid[i].call);
-    size += Main(axis, laid[i].dims.size);
+    // A flexed child occupies its share even when it drew less.
+    laid[i].dims.size = Make(axis, flex_size, Cross(axis, laid[i].dims.size));
+    size += flex_size;
   }
 
   int cross = cross_min;
