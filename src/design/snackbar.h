@@ -15,12 +15,12 @@ namespace ombrix::design {
 enum class SnackbarTone : int { Neutral = 0, Success = 1, Error = 2 };
 
 struct SnackbarMessage {
-  std::string text;
+  std::string text = {};
   SnackbarTone tone = SnackbarTone::Neutral;
-  std::string icon;    // empty: the tone's own
-  std::string action;  // label of the action button; empty: none
-  std::function<void()> on_action;
-  Duration duration{};  // 0: 4 s, or 10 s with an action
+  std::string icon = {};    // empty: the tone's own
+  std::string action = {};  // label of the action button; empty: none
+  std::function<void()> on_action = {};
+  Duration duration = {};  // 0: 4 s, or 10 s with an action
 };
 
 class SnackbarHost {

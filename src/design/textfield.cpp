@@ -34,6 +34,8 @@ gfx::Dimensions TextFieldStyle::Layout(const gfx::Context& gtx) const {
     ed.edit.max_len = max_length;
     ed.edit.accessible_label = label;
     if (ed.box.Clicked(g)) ed.edit.Focus(g);
+    // The editor's own events first, so this frame already shows a focus its press gave it.
+    if (ed.edit.Update(g)) ed.changed_ = true;
     bool focused = g.source.Enabled() && ed.edit.Focused(g);
     bool floating = focused || ed.edit.Len() > 0;
     float fl = ed.float_tween.On(g, floating, 150ms, tokens::kEaseDecelerate);

@@ -28,6 +28,16 @@ class Editor {
   void MoveCaret(int start_delta, int end_delta) { edit.MoveCaret(start_delta, end_delta); }
   void ClearSelection() { edit.ClearSelection(); }
   bool Focused(const gfx::Context& gtx) const { return edit.Focused(gtx); }
+  // Whether the text changed since the last call.
+  bool Changed() {
+    bool c = changed_;
+    changed_ = false;
+    return c;
+  }
+
+ private:
+  friend struct TextFieldStyle;
+  bool changed_ = false;
 };
 
 enum class TextFieldVariant : int { Outlined = 0, Filled = 1 };
