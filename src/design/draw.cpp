@@ -145,8 +145,15 @@ void Scaled(const gfx::Context& gtx, const gfx::CallOp& call, gfx::Size size, fl
 
 gfx::Dimensions WithAlpha(const gfx::Context& gtx, float alpha, const gfx::Widget& w) {
   if (alpha >= 1 || gtx.ops == nullptr) return w(gtx);
-  gfx::Scope s = gfx::PushOpacity(*gtx.ops, std::max(0.0f, alpha));
-  return w(gtx);
+  // The layer is composited only over the widget's box (and a margin for its shadow), not
+  // over the whole window.
+  Recorded r = Record(gtx, w);
+  float m = gtx.metric.DpF(12);
+  gfx::Size s = r.dims.size;
+  gfx::Scope clip = gfx::PushClip(*gtx.ops, gfx::RectF{-m, -m, float(s.w) + m, float(s.h) + m});
+  gfx::Scope layer = gfx::PushOpacity(*gtx.ops, std::max(0.0f, alpha));
+  r.call.Add(*gtx.ops);
+  return r.dims;
 }
 
 gfx::CallOp ColorMaterial(const gfx::Context& gtx, gfx::Color color) {

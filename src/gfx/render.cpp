@@ -210,6 +210,7 @@ void Renderer::Draw(cairo_t* cr, const Ops& ops) {
   cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_SLIGHT);
   cairo_font_options_set_antialias(fo, CAIRO_ANTIALIAS_GRAY);
   cairo_set_font_options(cr, fo);
+  cairo_set_tolerance(cr, 0.25);
   cairo_font_options_destroy(fo);
   Painter painter(cr, ops);
   detail::WalkOps(ops, painter);
