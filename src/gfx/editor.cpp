@@ -584,6 +584,8 @@ Dimensions Editor::Layout(const Context& gtx, Shaper& shaper, const Font& font, 
     s.label = accessible_label;
     s.value = shown;
     s.focused = focused;
+    s.multi_line = !single_line;
+    s.tag = this;
     s.disabled = !gtx.source.Enabled();
     AddSemantic(ops, std::move(s));
   }

@@ -108,6 +108,9 @@ struct Semantic {
   std::string description;
   bool disabled = false;
   bool focused = false;
+  bool multi_line = false;  // editors
+  // The widget state that reads the area's events; assistive tools activate it through this.
+  Tag tag = nullptr;
 };
 
 // One positioned glyph of a shaped text; coordinates in pixels, y at the baseline.

@@ -392,6 +392,12 @@ void Router::MoveFocus(int direction) {
   RequestFocus(focus_order_[size_t(i)]);
 }
 
+void Router::Activate(Tag tag) {
+  KeyEvent enter;
+  enter.key = Key::Enter;
+  Deliver(tag, enter);
+}
+
 std::optional<RectF> Router::text_input() const {
   if (focus_ == nullptr) return std::nullopt;
   auto it = text_inputs_.find(focus_);

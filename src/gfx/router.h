@@ -45,6 +45,8 @@ class Router {
   void RequestFocus(Tag tag);
   // Moves the focus to the next (+1) or previous (-1) focusable handler.
   void MoveFocus(int direction);
+  // Activates `tag` as Enter would while it is focused (assistive tools' default action).
+  void Activate(Tag tag);
 
   // The cursor of the topmost hovered handler.
   Cursor cursor() const { return cursor_; }

@@ -70,6 +70,7 @@ Dimensions Clickable::Layout(const Context& gtx, const Widget& w, const AreaOpti
       Semantic s = opts.semantic;
       s.disabled = s.disabled || !enabled;
       s.focused = enabled && gtx.source.Focused(this);
+      s.tag = this;
       AddSemantic(ops, std::move(s));
     }
   }
