@@ -161,6 +161,7 @@ gfx::Dimensions DialogStyle::Layout(const gfx::Context& gtx, const gfx::Widget& 
                     : std::max(0, win.h - gtx.Dp(96));
   gfx::Ops& ops = *gtx.ops;
 
+  if (gtx.source.Enabled()) gfx::TrapFocus(*gtx.ops);
   // Scrim: dims the screen, takes every click beneath the card and closes on one.
   Fill(gtx, win, tokens::WithAlpha(c.scrim, 0.4f * a), tokens::Round(0));
   {

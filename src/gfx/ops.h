@@ -146,6 +146,7 @@ enum class OpKind : uint8_t {
   Block,       // stops every pointer event in the current area
   Pass,        // the current area lets events through to what lies beneath
   Semantic,    // semantics[index] for the current area
+  FocusTrap,   // Tab cycles only through what is focusable after this in the frame
 };
 
 struct Op {
@@ -245,6 +246,9 @@ void BlockPointer(Ops& ops);
 // Lets the current area's pointer events also reach the areas beneath it.
 void PassPointer(Ops& ops);
 void AddSemantic(Ops& ops, Semantic s);
+// Keeps the keyboard focus within what is recorded after this (a modal dialog over a screen):
+// Tab skips everything before it, and a focus held there is dropped.
+void TrapFocus(Ops& ops);
 
 // A recorded sequence. Replaying adds a call to the same Ops the macro was recorded into.
 class CallOp {

@@ -92,6 +92,7 @@ struct Router::AreaCollector {
   std::vector<Level> stack;
   Affine transform;
   int area = -1;
+  bool trapped = false;
 
   void Push(const Op& op) {
     stack.push_back({transform, area});
@@ -134,6 +135,10 @@ struct Router::AreaCollector {
       case OpKind::TextInput:
         router.text_inputs_[op.tag] = MapBounds(transform, op.rect);
         break;
+      case OpKind::FocusTrap:
+        router.focus_order_.clear();
+        trapped = true;
+        break;
       case OpKind::Semantic: {
         RectF bounds;
         if (area >= 0) {
@@ -159,8 +164,12 @@ bool Router::Frame(const Ops& ops) {
   text_inputs_.clear();
   semantic_nodes_.clear();
 
-  AreaCollector collector{*this, ops, {}, {}, -1};
+  AreaCollector collector{*this, ops, {}, {}, -1, false};
   detail::WalkOps(ops, collector);
+  if (collector.trapped && focus_ != nullptr &&
+      std::find(focus_order_.begin(), focus_order_.end(), focus_) == focus_order_.end()) {
+    RequestFocus(nullptr);
+  }
 
   // Handlers that vanished lose their grab; their state learns of it when they come back.
   std::vector<Tag> grabbed;

@@ -330,6 +330,41 @@ TEST(DesignDialog, DismissalByScrimAndEscapeButNotByTheCard) {
   EXPECT_TRUE(d.state.Dismissed());
 }
 
+TEST(DesignDialog, TabStaysInsideTheOpenDialog) {
+  Clickable behind;
+  DialogCase d;
+  Harness h(
+      [&](const gfx::Context& gtx) {
+        Button(SharedTheme(), behind, "Behind").Layout(gtx);
+        DialogStyle dlg = Dialog(SharedTheme(), d.state, "Title");
+        auto ok = [&](const gfx::Context& g) {
+          return Button(SharedTheme(), d.ok, "OK").Layout(g);
+        };
+        dlg.actions = {ok};
+        dlg.Layout(gtx, [](const gfx::Context& g) {
+          return gfx::Dimensions{{g.constraints.min.w, 10}, 0};
+        });
+      },
+      {400, 780});
+  h.Frame();
+  h.Key(gfx::Key::Tab);
+  h.Frame();
+  EXPECT_EQ(h.router().focused(), &behind.area);
+  d.state.Open();
+  h.Frame();
+  EXPECT_EQ(h.router().focused(), nullptr) << "the focus leaves the screen behind";
+  for (int i = 0; i < 3; ++i) {
+    h.Key(gfx::Key::Tab);
+    h.Frame();
+    EXPECT_EQ(h.router().focused(), &d.ok.area);
+  }
+  d.state.Close();
+  h.Frame();
+  h.Key(gfx::Key::Tab);
+  h.Frame();
+  EXPECT_EQ(h.router().focused(), &behind.area) << "closed, Tab reaches the screen again";
+}
+
 TEST(DesignNavigation, BarItemsRailWidthsAndFlow) {
   Theme& th = SharedTheme();
   Enum choice;
