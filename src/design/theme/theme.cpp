@@ -11,7 +11,7 @@ struct SeedSpec {
   std::string_view name;
   double hue;
   double chroma;
-  double swatchChroma;
+  double swatch_chroma;
 };
 
 constexpr std::array<SeedSpec, 6> kSeeds{{
@@ -51,15 +51,15 @@ bool Seed::valid() const { return Find(name_) != nullptr; }
 
 tokens::Color Seed::Swatch() const {
   const SeedSpec& s = Lookup(name_);
-  return tokens::OKLCH(0.58, s.swatchChroma, s.hue);
+  return tokens::OKLCH(0.58, s.swatch_chroma, s.hue);
 }
 
-std::string State::String() const { return Mode + "." + Seed.name(); }
+std::string State::String() const { return mode + "." + seed.name(); }
 
-tokens::Colors State::Colors(bool systemDark, bool highContrast) const {
-  double chroma = highContrast ? 0.16 : Seed.Chroma();
-  tokens::Palettes palettes = tokens::NewPalettes(Seed.Hue(), chroma);
-  bool dark = Mode == ModeDark || (Mode != ModeLight && systemDark);
+tokens::Colors State::Colors(bool system_dark, bool high_contrast) const {
+  double chroma = high_contrast ? 0.16 : seed.Chroma();
+  tokens::Palettes palettes = tokens::NewPalettes(seed.Hue(), chroma);
+  bool dark = mode == kModeDark || (mode != kModeLight && system_dark);
   return dark ? tokens::DarkColors(palettes) : tokens::LightColors(palettes);
 }
 
@@ -70,8 +70,8 @@ State Parse(std::string_view text) {
   std::string_view seed = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
 
   State s;
-  if (mode == ModeLight || mode == ModeDark || mode == ModeDynamic) s.Mode = std::string(mode);
-  if (Find(seed) != nullptr) s.Seed = std::string(seed);
+  if (mode == kModeLight || mode == kModeDark || mode == kModeDynamic) s.mode = std::string(mode);
+  if (Find(seed) != nullptr) s.seed = std::string(seed);
   return s;
 }
 
