@@ -94,6 +94,7 @@ ImageDiff Compare(const Image& a, const Image& b, int tolerance) {
 struct Surface::Impl {
   cairo_surface_t* surface = nullptr;
   cairo_t* cr = nullptr;
+  detail::RasterCache cache;
   ~Impl() {
     if (cr != nullptr) cairo_destroy(cr);
     if (surface != nullptr) cairo_surface_destroy(surface);
@@ -126,7 +127,9 @@ void Surface::Clear(Color c) {
   cairo_restore(cr);
 }
 
-void Surface::Render(const Ops& ops) { Renderer::Draw(impl_->cr, ops); }
+void Surface::Render(const Ops& ops) { Renderer::Draw(impl_->cr, ops, &impl_->cache); }
+
+size_t Surface::cache_bytes() const { return impl_->cache.bytes(); }
 
 Color Surface::Pixel(int x, int y) const {
   if (x < 0 || y < 0 || x >= size_.w || y >= size_.h) return {};

@@ -47,8 +47,11 @@ class Surface {
   base::Error status() const;
   // Fills every pixel with `c` (transparent black by default).
   void Clear(Color c = {});
-  // Draws `ops` over the current content.
+  // Draws `ops` over the current content. Images of the curved shapes and cached calls it
+  // draws are kept for the next Render (see CallOp::AddCached).
   void Render(const Ops& ops);
+  // Memory the kept images hold.
+  size_t cache_bytes() const;
   Color Pixel(int x, int y) const;
   Image Snapshot() const;
   base::Error WritePng(const std::string& path) const { return gfx::WritePng(Snapshot(), path); }

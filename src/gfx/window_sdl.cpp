@@ -198,6 +198,7 @@ struct Window::Impl {
   std::atomic<bool> wake_pending{false};
   std::atomic<uint64_t> frames{0};
   Router router;
+  detail::RasterCache raster_cache;
   SdlClipboard clipboard;
   float scale = 1;
   std::string locale;
@@ -448,7 +449,7 @@ void Window::Frame(const Ops& ops) {
   cairo_t* cr = cairo_create(cs);
   cairo_set_source_rgb(cr, 1, 1, 1);
   cairo_paint(cr);
-  Renderer::Draw(cr, ops);
+  Renderer::Draw(cr, ops, &im.raster_cache);
   cairo_destroy(cr);
   cairo_surface_flush(cs);
   if (!direct) {
