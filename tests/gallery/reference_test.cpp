@@ -63,6 +63,19 @@ TEST_P(GalleryReference, MatchesTheCommittedImage) {
   }
 }
 
+// A window draws a settled page again and again, copying its curved shapes from the images it
+// kept; that must look like the page rasterised afresh.
+TEST_P(GalleryReference, KeptImagesLookLikeAFreshDrawing) {
+  const Reference& r = GetParam();
+  const Page* page = FindPage(r.page);
+  ASSERT_NE(page, nullptr);
+  gfx::Image steady = Render(*page, r.dark, r.scale, Drawing::Steady);
+  gfx::Image fresh = Render(*page, r.dark, r.scale, Drawing::Fresh);
+  // Rounding of the kept colours only: a misplaced or stale shape moves far more.
+  gfx::ImageDiff diff = gfx::Compare(steady, fresh, 4);
+  EXPECT_EQ(diff.pixels_over, 0u) << "max difference " << diff.max_delta;
+}
+
 INSTANTIATE_TEST_SUITE_P(Pages, GalleryReference, ::testing::ValuesIn(References()),
                          [](const ::testing::TestParamInfo<Reference>& info) {
                            std::string name = info.param.page +
