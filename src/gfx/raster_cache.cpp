@@ -4,51 +4,11 @@
 #include <cmath>
 #include <variant>
 
+#include "gfx/op_key.h"
 #include "gfx/render.h"
 
 namespace ombrix::gfx::detail {
 namespace {
-
-template <class T>
-void Append(std::string& key, const T& v) {
-  key.append(reinterpret_cast<const char*>(&v), sizeof v);
-}
-
-void AppendRect(std::string& key, const RectF& r) {
-  for (float v : {r.x0, r.y0, r.x1, r.y1}) Append(key, v);
-}
-
-void AppendShape(std::string& key, const Shape& shape) {
-  Append(key, uint8_t(shape.index()));
-  if (const auto* r = std::get_if<RectF>(&shape)) {
-    AppendRect(key, *r);
-  } else if (const auto* rr = std::get_if<RRect>(&shape)) {
-    AppendRect(key, rr->rect);
-    for (float v : {rr->nw, rr->ne, rr->se, rr->sw}) Append(key, v);
-  } else if (const auto* e = std::get_if<Ellipse>(&shape)) {
-    AppendRect(key, e->rect);
-  } else {
-    for (const Path::Segment& s : std::get<Path>(shape).segments()) {
-      Append(key, uint8_t(s.verb));
-      for (const PointF& p : s.p) {
-        Append(key, p.x);
-        Append(key, p.y);
-      }
-      for (float v : {s.radius, s.start, s.sweep}) Append(key, v);
-    }
-    Append(key, uint8_t(0xff));  // the end of the path
-  }
-}
-
-void AppendOp(std::string& key, const Ops& ops, const Op& op) {
-  Append(key, uint8_t(op.kind));
-  Append(key, op.color);
-  if (op.kind == OpKind::Stroke) {
-    Append(key, op.value);
-    Append(key, uint8_t(op.cap));
-  }
-  AppendShape(key, ops.shape(op.shape));
-}
 
 struct Extents {
   double x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
@@ -85,15 +45,15 @@ bool RasterCache::BeginKey(cairo_t* cr, double& ix, double& iy, double& fx, doub
   fx = m.x0 - ix;
   fy = m.y0 - iy;
   key_.clear();
-  Append(key_, fx);
-  Append(key_, fy);
+  AppendKey(key_, fx);
+  AppendKey(key_, fy);
   return true;
 }
 
 bool RasterCache::DrawShape(cairo_t* cr, const Ops& ops, const Op& op) {
   double ix, iy, fx, fy;
   if (!BeginKey(cr, ix, iy, fx, fy)) return false;
-  AppendOp(key_, ops, op);
+  AppendOpKey(key_, ops, op);
   return Draw(cr, ops, &op, 0, 0, ix, iy, fx, fy);
 }
 
@@ -101,11 +61,11 @@ bool RasterCache::DrawCall(cairo_t* cr, const Ops& ops, size_t begin, size_t end
   double ix, iy, fx, fy;
   if (!BeginKey(cr, ix, iy, fx, fy)) return false;
   end = std::min(end, ops.ops().size());
-  Append(key_, uint8_t(0xfe));  // a call, not a single operation
+  AppendKey(key_, uint8_t(0xfe));  // a call, not a single operation
   for (size_t i = begin; i < end; ++i) {
     const Op& op = ops.ops()[i];
     if (op.kind != OpKind::Fill) return false;
-    if (Visible(op)) AppendOp(key_, ops, op);
+    if (Visible(op)) AppendOpKey(key_, ops, op);
   }
   return Draw(cr, ops, nullptr, begin, end, ix, iy, fx, fy);
 }

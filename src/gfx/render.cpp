@@ -232,6 +232,15 @@ void DrawShape(cairo_t* cr, const Ops& ops, const detail::Op& op) {
   }
 }
 
+bool StartsOpaque(const Ops& ops, Size size) {
+  if (ops.size() == 0) return false;
+  const Op& first = ops.ops().front();
+  if (first.kind != OpKind::Fill || first.color.a != 255) return false;
+  const auto* r = std::get_if<RectF>(&ops.shape(first.shape));
+  return r != nullptr && r->x0 <= 0 && r->y0 <= 0 && r->x1 >= float(size.w) &&
+         r->y1 >= float(size.h);
+}
+
 void Renderer::Draw(cairo_t* cr, const Ops& ops, detail::RasterCache* cache) {
   cairo_save(cr);
   cairo_font_options_t* fo = cairo_font_options_create();
@@ -245,6 +254,25 @@ void Renderer::Draw(cairo_t* cr, const Ops& ops, detail::RasterCache* cache) {
   detail::WalkOps(ops, painter);
   cairo_restore(cr);
   if (cache != nullptr) cache->EndFrame();
+}
+
+std::vector<Rect> Renderer::DrawFrame(cairo_t* cr, const Ops& ops, Size size, FrameState& state,
+                                      Color background) {
+  std::vector<Rect> rects = state.damage.Update(ops, size);
+  if (rects.empty()) return rects;
+  cairo_save(cr);
+  cairo_new_path(cr);
+  for (const Rect& r : rects) cairo_rectangle(cr, r.x0, r.y0, r.w(), r.h());
+  cairo_clip(cr);
+  if (!StartsOpaque(ops, size)) {
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    SetSource(cr, background);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  }
+  Draw(cr, ops, &state.cache);
+  cairo_restore(cr);
+  return rects;
 }
 
 }  // namespace ombrix::gfx
