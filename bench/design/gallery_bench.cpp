@@ -2,7 +2,9 @@
 // recording, input registration and rasterising, as a window draws it. BM_GalleryFrame draws
 // onto one surface frame after frame, copying curved shapes and shadows from the images the
 // rasteriser keeps (their memory is the kept_KiB counter); BM_GalleryFrameDirect rasterises
-// every shape each frame, as a window's first frame of a page does.
+// every shape each frame, as a window's first frame of a page does. BM_GalleryFocusFrame is a
+// window's frame while Tab moves the focus on by one component each frame: only where the
+// frame differs from the one before is drawn again.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
@@ -14,7 +16,9 @@
 namespace ombrix::gallery {
 namespace {
 
-void BM_GalleryFrame(benchmark::State& state, const Page* page, float scale, bool direct) {
+enum class Mode { Steady, Direct, FocusMoving };
+
+void BM_GalleryFrame(benchmark::State& state, const Page* page, float scale, Mode mode) {
   design::Theme th = design::NewTheme({"light", "velor"});
   GalleryState st;
   gfx::Router router;
@@ -35,30 +39,44 @@ void BM_GalleryFrame(benchmark::State& state, const Page* page, float scale, boo
     gtx.source = gfx::Source(&router);
     DrawFrame(*page, th, st, gtx);
     (void)router.Frame(ops);
-    if (direct) {
-      gfx::Renderer::Draw(cr, ops);
-      cairo_surface_flush(plain);
-    } else {
-      surface.Render(ops);
+    switch (mode) {
+      case Mode::Steady:
+        surface.Render(ops);
+        break;
+      case Mode::Direct:
+        gfx::Renderer::Draw(cr, ops);
+        cairo_surface_flush(plain);
+        break;
+      case Mode::FocusMoving:
+        (void)surface.Frame(ops);
+        break;
     }
   };
   for (int i = 0; i < 40; ++i) {  // entry animations settle, the shaper's cache fills
     frame();
     now += std::chrono::milliseconds(20);
   }
-  for (auto _ : state) frame();
+  for (auto _ : state) {
+    if (mode == Mode::FocusMoving) {
+      router.MoveFocus(1);
+      now += std::chrono::milliseconds(20);
+    }
+    frame();
+  }
   state.counters["kept_KiB"] = double(surface.cache_bytes()) / 1024;
   cairo_destroy(cr);
   cairo_surface_destroy(plain);
 }
 
 int Register() {
-  for (bool direct : {false, true}) {
+  const std::pair<Mode, const char*> modes[] = {{Mode::Steady, "BM_GalleryFrame/"},
+                                                {Mode::Direct, "BM_GalleryFrameDirect/"},
+                                                {Mode::FocusMoving, "BM_GalleryFocusFrame/"}};
+  for (const auto& [mode, prefix] : modes) {
     for (const Page& p : Pages()) {
       for (float scale : {1.0f, 2.0f}) {
-        std::string name = std::string(direct ? "BM_GalleryFrameDirect/" : "BM_GalleryFrame/") +
-                           std::string(p.name) + (scale == 1 ? "@1x" : "@2x");
-        benchmark::RegisterBenchmark(name.c_str(), BM_GalleryFrame, &p, scale, direct)
+        std::string name = prefix + std::string(p.name) + (scale == 1 ? "@1x" : "@2x");
+        benchmark::RegisterBenchmark(name.c_str(), BM_GalleryFrame, &p, scale, mode)
             ->Unit(benchmark::kMillisecond);
       }
     }
