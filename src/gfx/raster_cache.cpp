@@ -137,7 +137,8 @@ cairo_surface_t* RasterCache::MakeImage(cairo_t* cr, const Ops& ops, const Op* o
   if (ink.x1 <= ink.x0) return nullptr;
   double x0 = std::floor(ink.x0), y0 = std::floor(ink.y0);
   double w = std::ceil(ink.x1) - x0, h = std::ceil(ink.y1) - y0;
-  if (w * h * 4 > double(kMaxImageBytes)) return nullptr;
+  size_t limit = op != nullptr ? kMaxShapeImageBytes : kMaxImageBytes;
+  if (w * h * 4 > double(limit)) return nullptr;
 
   cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, int(w), int(h));
   if (cairo_surface_status(image) != CAIRO_STATUS_SUCCESS) {

@@ -28,8 +28,10 @@ class RasterCache {
   // drawn go first.
   static constexpr size_t kMaxBytes = size_t(16) << 20;
   static constexpr size_t kMaxEntries = 4096;
-  // A larger image is not kept; its shape is drawn directly.
+  // A larger image is not kept; its shapes are drawn directly. A single large shape is mostly
+  // solid spans, which cairo fills faster than it copies an image of them.
   static constexpr size_t kMaxImageBytes = size_t(4) << 20;
+  static constexpr size_t kMaxShapeImageBytes = size_t(256) << 10;
 
   RasterCache() = default;
   ~RasterCache();

@@ -208,12 +208,13 @@ TEST(GfxRasterCache, AShapeMovedByWholePixelsKeepsOneImage) {
 TEST(GfxRasterCache, ImagesAgeOutAndStayWithinTheirBound) {
   RasterCache cache;
   Target t;
-  // Twenty discs of about a MiB each, each drawn twice a frame.
+  // A hundred and twenty discs of about 160 KiB each, each drawn twice a frame: more than the
+  // bound in all.
   auto many = [] {
     auto ops = std::make_unique<Ops>();
-    for (int i = 0; i < 20; ++i) {
+    for (int i = 0; i < 120; ++i) {
       for (int copy = 0; copy < 2; ++copy) {
-        Fill(*ops, Ellipse{{0, 0, 500, 500 + float(i)}}, Rgb(0x123456));
+        Fill(*ops, Ellipse{{0, 0, 200, 200 + float(i)}}, Rgb(0x123456));
       }
     }
     return ops;
