@@ -54,7 +54,7 @@ struct Login::Impl {
 
 Page Login::Impl::callback(const base::Context& ctx, const std::string& query) {
   base::Error err = complete(ctx, http::ParseQuery(query));
-  if (err) return Page{400, LoginPage("Не удалось войти", err.text())};
+  if (!err.ok()) return Page{400, LoginPage("Не удалось войти", err.text())};
   return Page{200,
               LoginPage("Вход выполнен", "Можно закрыть вкладку и вернуться в Ombrix Connect.")};
 }
@@ -91,12 +91,11 @@ void Login::Impl::finish(base::Result<Tokens> result) {
 }
 
 base::Result<std::shared_ptr<Login>> Client::Begin() const {
-  auto srv = CallbackServer::Listen();
-  if (!srv.ok()) return srv.error();
+  OMBRIX_ASSIGN_OR_RETURN(auto srv, CallbackServer::Listen());
 
   auto impl = std::make_unique<Login::Impl>();
   impl->client = *this;
-  impl->redirect = fmt::format("http://127.0.0.1:{}/callback", (*srv)->Port());
+  impl->redirect = fmt::format("http://127.0.0.1:{}/callback", srv->Port());
   impl->verifier = random(32);
   impl->state = random(16);
   impl->nonce = random(16);
@@ -113,7 +112,7 @@ base::Result<std::shared_ptr<Login>> Client::Begin() const {
                         {"scope", {"openid offline_access email profile"}},
                         {"state", {impl->state}},
                     });
-  impl->srv = std::move(*srv);
+  impl->srv = std::move(srv);
   Login::Impl* raw = impl.get();
   impl->srv->Serve([raw](const base::Context& ctx, const std::string& query) {
     return raw->callback(ctx, query);

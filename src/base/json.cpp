@@ -169,9 +169,8 @@ Result<std::optional<Time>> GetTime(const Json& obj, std::string_view key) {
   auto text = GetString(obj, key);
   if (!text.ok()) return Mismatch(*Member(obj, key), key, "time");
   if (!text->has_value()) return std::optional<Time>();
-  auto t = Time::Parse(**text);
-  if (!t.ok()) return t.error();
-  return std::optional<Time>(*t);
+  OMBRIX_ASSIGN_OR_RETURN(auto t, Time::Parse(**text));
+  return std::optional<Time>(t);
 }
 
 void SetIfSet(Json& obj, std::string_view key, const std::string& value) {

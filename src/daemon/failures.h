@@ -14,7 +14,7 @@ namespace ombrix::daemon {
 inline const base::Error& ErrSignedOut = auth::ErrSignedOut;
 // "no servers": the configuration builder's own failure for an empty server list.
 inline const base::Error& ErrNoServers = corecfg::ErrNoServers;
-extern const base::Error ErrDeviceOverLimit;  // "device over the limit"
+extern const base::Error& ErrDeviceOverLimit;  // "device over the limit"
 
 // A failure of the network setup (binding query, core start, tunnel up).
 struct NetFailure {

@@ -58,9 +58,8 @@ base::Result<pb::GeoSiteList*> Decode(std::string_view bytes, google::protobuf::
 
 base::Result<std::vector<Category>> ParseCategories(std::string_view bytes) {
   google::protobuf::Arena arena;
-  auto decoded = Decode(bytes, arena);
-  if (!decoded.ok()) return decoded.error();
-  pb::GeoSiteList* list = *decoded;
+  OMBRIX_ASSIGN_OR_RETURN(auto decoded, Decode(bytes, arena));
+  pb::GeoSiteList* list = decoded;
   std::vector<Category> out;
   out.reserve(list->entry_size());
   for (auto& site : *list->mutable_entry()) {
@@ -75,9 +74,8 @@ base::Result<std::vector<Category>> ParseCategories(std::string_view bytes) {
 
 base::Result<std::vector<CategoryAttributes>> ParseCategoryAttributes(std::string_view bytes) {
   google::protobuf::Arena arena;
-  auto decoded = Decode(bytes, arena);
-  if (!decoded.ok()) return decoded.error();
-  pb::GeoSiteList* list = *decoded;
+  OMBRIX_ASSIGN_OR_RETURN(auto decoded, Decode(bytes, arena));
+  pb::GeoSiteList* list = decoded;
   std::vector<CategoryAttributes> out;
   out.reserve(list->entry_size());
   for (auto& site : *list->mutable_entry()) {

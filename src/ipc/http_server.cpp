@@ -231,7 +231,7 @@ class ExchangeImpl : public Exchange, public std::enable_shared_from_this<Exchan
       : session_(std::move(session)), req_(std::move(req)), keep_alive_(keep_alive) {
     auto [ctx, cancel] = parent.WithCancel();
     ctx_ = ctx;
-    cancel_ = cancel;
+    cancel_ = std::move(cancel);
     session_->server()->active++;
   }
   ~ExchangeImpl() override {
@@ -327,7 +327,7 @@ class ExchangeImpl : public Exchange, public std::enable_shared_from_this<Exchan
   HttpRequest req_;
   bool keep_alive_;
   base::Context ctx_;
-  std::function<void()> cancel_;
+  base::CancelScope cancel_;
   std::atomic<bool> replied_{false};
   std::atomic<bool> finished_{false};
   bool gone_ = false;  // io thread only

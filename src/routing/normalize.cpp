@@ -145,9 +145,8 @@ base::Result<std::string> host(std::string_view value) {
   if (!h.empty() && h.back() == '.') h.remove_suffix(1);
   h = h.substr(0, h.find(':'));
 
-  auto ascii = ToASCII(Lower(h));
-  if (!ascii.ok()) return ascii.error();
-  if (!RE2::FullMatch(*ascii, HostPattern())) return NotADomain();
+  OMBRIX_ASSIGN_OR_RETURN(auto ascii, ToASCII(Lower(h)));
+  if (!RE2::FullMatch(ascii, HostPattern())) return NotADomain();
   return ascii;
 }
 
@@ -166,14 +165,12 @@ base::Result<std::string> domain(std::string_view value) {
       return std::string(value);
     }
     if (prefix == "full" || prefix == "domain") {
-      auto h = host(rest);
-      if (!h.ok()) return h.error();
-      return std::string(prefix) + ":" + *h;
+      OMBRIX_ASSIGN_OR_RETURN(auto h, host(rest));
+      return std::string(prefix) + ":" + h;
     }
   }
-  auto h = host(value);
-  if (!h.ok()) return h.error();
-  return "domain:" + *h;
+  OMBRIX_ASSIGN_OR_RETURN(auto h, host(value));
+  return "domain:" + h;
 }
 
 base::Result<std::string> network(std::string_view value) {

@@ -92,7 +92,7 @@ State Load() {
 base::Error Save(const State& state) {
   base::Result<std::filesystem::path> path = Path();
   if (!path.ok()) return path.error();
-  if (base::Error err = MakePrivateFolders(path->parent_path())) return err;
+  if (base::Error err = MakePrivateFolders(path->parent_path()); !err.ok()) return err;
   return base::WriteFileAtomic(*path, state.String() + "\n", 0600, ".theme-");
 }
 
