@@ -10,6 +10,7 @@
 #include "auth/login_page.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/strings.h"
 
 namespace ombrix::auth {
 namespace {
@@ -21,13 +22,6 @@ const char kNotARedirect[] =
 
 // `n` random bytes as unpadded base64url.
 std::string random(size_t n) { return base::Base64URL(base::RandomBytes(n)); }
-
-std::string TrimSpace(const std::string& s) {
-  const char* blanks = " \t\r\n\v\f";
-  size_t begin = s.find_first_not_of(blanks);
-  if (begin == std::string::npos) return "";
-  return s.substr(begin, s.find_last_not_of(blanks) - begin + 1);
-}
 
 }  // namespace
 
@@ -165,7 +159,7 @@ base::Result<Tokens> Login::Wait(const base::Context& ctx) {
 }
 
 base::Error Login::Paste(const base::Context& ctx, const std::string& text) {
-  auto url = http::ParseURL(TrimSpace(text));
+  auto url = http::ParseURL(base::TrimSpace(text));
   if (!url) return base::Error::New(kNotARedirect);
   http::Values query = http::ParseQuery(url->query);
   if (http::First(query, "state").empty()) return base::Error::New(kNotARedirect);

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/strings.h"
 #include "core/http_head.h"
 #include "core/inbound.h"
 #include "core/outbound.h"
@@ -52,7 +53,7 @@ base::Result<Intent> ForwardIntent(const RequestHead& req) {
   in.to_remote = fmt::format("{} {} {}\r\n", req.method, path, req.version);
   bool has_host = false;
   for (const auto& [k, v] : req.headers) {
-    auto is = [&](std::string_view name) { return EqualFold(k, name); };
+    auto is = [&](std::string_view name) { return base::EqualFold(k, name); };
     if (is("Proxy-Authorization") || is("Proxy-Connection") || is("Connection") ||
         is("Keep-Alive")) {
       continue;

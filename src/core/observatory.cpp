@@ -105,7 +105,7 @@ Observatory::Observatory(asio::io_context& io, const ObservatoryConfig& config,
       log_(std::move(log)),
       timer_(asio::make_strand(io)) {
   auto url = ParseProbeUrl(config_.probe_url);
-  if (!url.ok()) url_ = *url;
+  if (url.ok()) url_ = *url;
   if (url_.tls) tls_ = MakeTlsClientContext();
 }
 
