@@ -684,8 +684,7 @@ base::Result<std::unique_ptr<Accessibility>> ConnectAccessibility(std::string bu
                                                                   std::string app_name,
                                                                   std::function<void()> wake) {
   auto bridge = std::make_unique<AtspiBridge>();
-  base::Error err = bridge->Start(std::move(bus_address), std::move(app_name), std::move(wake));
-  if (!err.ok()) return err;
+  OMBRIX_RETURN_IF_ERROR(bridge->Start(std::move(bus_address), std::move(app_name), std::move(wake)));
   return std::unique_ptr<Accessibility>(std::move(bridge));
 }
 

@@ -362,7 +362,7 @@ Window::~Window() {
 }
 
 base::Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
-  if (base::Error err = InitVideo()) return base::Error::Wrap("window", err);
+  if (base::Error err = InitVideo(); !err.ok()) return base::Error::Wrap("window", err);
   std::unique_ptr<Window> w(new Window());
   Impl& im = *w->impl_;
   im.scale = ScaleFromDisplay(opts.scale);

@@ -1,6 +1,7 @@
 #include "design/theme/theme.h"
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "design/theme/platform.h"
 #include "design/tokens/color.h"
 
@@ -35,14 +36,6 @@ const SeedSpec& Lookup(std::string_view name) {
   return s != nullptr ? *s : kSeeds[0];
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(kSpace);
-  return s.substr(begin, end - begin + 1);
-}
-
 }  // namespace
 
 double Seed::Hue() const { return Lookup(name_).hue; }
@@ -64,7 +57,7 @@ tokens::Colors State::Colors(bool system_dark, bool high_contrast) const {
 }
 
 State Parse(std::string_view text) {
-  text = TrimSpace(text);
+  text = base::TrimSpace(text);
   size_t dot = text.find('.');
   std::string_view mode = text.substr(0, dot);
   std::string_view seed = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
@@ -92,7 +85,7 @@ State Load() {
 base::Error Save(const State& state) {
   base::Result<std::filesystem::path> path = Path();
   if (!path.ok()) return path.error();
-  if (base::Error err = MakePrivateFolders(path->parent_path())) return err;
+  if (base::Error err = MakePrivateFolders(path->parent_path()); !err.ok()) return err;
   return base::WriteFileAtomic(*path, state.String() + "\n", 0600, ".theme-");
 }
 
