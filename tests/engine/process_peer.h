@@ -13,7 +13,7 @@ class ProcessTestPeer {
  public:
   static base::Result<std::string> Request(Process& p, std::string_view line) {
     std::lock_guard lock(p.mu);
-    return p.requestLocked(line, p.RequestTimeout);
+    return p.RequestLocked(line, p.request_timeout);
   }
 };
 
