@@ -197,7 +197,7 @@ TEST(Build, OutboundsAreTaggedCopiesAndBound) {
   servers[2].outbound["streamSettings"] = "not an object";
   const std::vector<Server> before = servers;
 
-  Json doc = build(servers, {.mark = 255, .interface = "eth0"});
+  Json doc = build(servers, {.mark = 255, .interface_name = "eth0"});
   EXPECT_EQ(servers, before) << "the caller's outbounds must stay untouched";
   const Json& out = doc["outbounds"];
   ASSERT_EQ(out.size(), 6u);
@@ -216,7 +216,7 @@ TEST(Build, OutboundsAreTaggedCopiesAndBound) {
   EXPECT_EQ(out[5], R"({"tag": "dns-out", "protocol": "dns"})"_json);
 
   // Unbound: outbounds are passed on as they are, only re-tagged.
-  Json plain = build(servers, {.interface = ""});
+  Json plain = build(servers, {.interface_name = ""});
   EXPECT_EQ(plain["outbounds"][2]["streamSettings"], "not an object");
   EXPECT_EQ(plain["outbounds"][3], R"({"tag": "direct", "protocol": "freedom"})"_json);
   Json only_mark = build(servers, {.mark = 7});
@@ -247,7 +247,7 @@ TEST(Build, FixedMembers) {
 TEST(Build, EqualInputsGiveIdenticalSortedIndentedBytes) {
   Options o{.selected = "Хельсинки",
             .tun = "Ombrix Connect",
-            .interface = "eth0",
+            .interface_name = "eth0",
             .routes = {{{"domain:example.ru"}, {"198.51.100.0/24"}, {"a.exe"}, Action::Direct}},
             .dns = {"192.0.2.1"}};
   auto first = Build(ThreeServers(), o);
@@ -279,7 +279,7 @@ TEST(Build, TextThatIsNotUTF8IsWrittenAsReplacementCharacters) {
 TEST(Probe, CompactSingleOutboundDocument) {
   Server s = ThreeServers()[1];
   s.outbound["streamSettings"] = R"({"sockopt": {"tcpFastOpen": true}})"_json;
-  auto doc = Probe(s, {.selected = "ignored", .tun = "ignored", .mark = 9, .interface = "wlan0"});
+  auto doc = Probe(s, {.selected = "ignored", .tun = "ignored", .mark = 9, .interface_name = "wlan0"});
   ASSERT_TRUE(doc.ok()) << doc.error().text();
   EXPECT_EQ(*doc,
             R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"http","settings":{"servers":)"

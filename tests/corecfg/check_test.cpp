@@ -27,7 +27,7 @@ TEST(BuildLoadsInCore, EveryShapeOfDocument) {
     Options options;
   } cases[] = {
       {"automatic, proxy by default", {}},
-      {"selected with bound outbounds", {.selected = "http", .mark = 5, .interface = "lo"}},
+      {"selected with bound outbounds", {.selected = "http", .mark = 5, .interface_name = "lo"}},
       {"direct by default with system DNS",
        {.routes = {proxied, direct, blocked},
         .default_action = Action::Direct,
@@ -44,7 +44,7 @@ TEST(BuildLoadsInCore, EveryShapeOfDocument) {
     EXPECT_TRUE(err.ok()) << c.name << ": " << err.text() << "\n" << *doc;
   }
   for (const Server& s : servers) {
-    auto probe = Probe(s, {.mark = 1, .interface = "lo"});
+    auto probe = Probe(s, {.mark = 1, .interface_name = "lo"});
     ASSERT_TRUE(probe.ok());
     base::Error err = core::Check(*probe);
     EXPECT_TRUE(err.ok()) << s.name << ": " << err.text() << "\n" << *probe;

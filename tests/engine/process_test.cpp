@@ -48,8 +48,8 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 // The scripted child with short time limits.
 struct FakeProcess : Process {
   FakeProcess() : Process(FAKE_CHILD) {
-    RequestTimeout = 500ms;
-    StartTimeout = 5s;
+    request_timeout = 500ms;
+    start_timeout = 5s;
   }
 };
 
