@@ -1,5 +1,7 @@
 #include "core/dispatcher.h"
 
+#include "core/with_timeout.h"
+
 namespace ombrix::core {
 
 namespace {

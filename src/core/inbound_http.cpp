@@ -7,6 +7,7 @@
 #include "core/inbound.h"
 #include "core/outbound.h"
 #include "core/relay.h"
+#include "core/with_timeout.h"
 
 namespace ombrix::core {
 

@@ -6,6 +6,7 @@
 #include "core/chain.h"
 #include "core/relay.h"
 #include "core/socket_pair.h"
+#include "core/with_timeout.h"
 
 namespace ombrix::core {
 

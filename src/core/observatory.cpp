@@ -7,6 +7,7 @@
 
 #include "core/core.h"
 #include "core/http_head.h"
+#include "core/with_timeout.h"
 
 namespace ombrix::core {
 

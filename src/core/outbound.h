@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -39,6 +40,23 @@ class Outbound {
  private:
   OutboundConfig config_;
   TrafficCounters counters_;
+};
+
+// An outbound that reaches the destination through a proxy server: it connects to the first
+// server and asks it for a tunnel. Failures of the handshake name the protocol and the server.
+class ProxyOutbound : public Outbound {
+ public:
+  using Outbound::Outbound;
+
+  Task<base::Result<Upstream>> Dial(Target target) final;
+
+ protected:
+  // How failures name the protocol ("socks", "http proxy").
+  virtual std::string_view protocol() const = 0;
+  // Asks `server`, connected on `socket`, for a tunnel to `target`. Gives the payload bytes
+  // that were read past the server's answer.
+  virtual Task<base::Result<std::string>> Handshake(tcp::socket& socket, const ProxyServer& server,
+                                                    const Target& target) = 0;
 };
 
 std::unique_ptr<Outbound> MakeOutbound(const OutboundConfig& config, TrafficCounters counters);

@@ -2,6 +2,7 @@
 // them, until both directions have ended or the connection has been idle too long.
 #pragma once
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <chrono>
 #include <functional>
 #include <string>

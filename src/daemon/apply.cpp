@@ -22,9 +22,9 @@ corecfg::Action actionOf(const std::string& otherwise) {
 
 // The machine's resolvers are needed when names are resolved outside the tunnel.
 bool needsSystemDNS(const corecfg::Options& o) {
-  if (o.Default == corecfg::Action::Direct) return true;
-  for (const corecfg::Route& r : o.Routes) {
-    if (r.Action == corecfg::Action::Direct && !r.Domains.empty()) return true;
+  if (o.default_action == corecfg::Action::Direct) return true;
+  for (const corecfg::Route& r : o.routes) {
+    if (r.action == corecfg::Action::Direct && !r.domains.empty()) return true;
   }
   return false;
 }
@@ -40,18 +40,18 @@ base::Error Daemon::apply() {
   bool running = false;
   {
     std::lock_guard lock(mu_);
-    options.Selected = p_.Selected;
-    options.Tun = tun_.Name;
-    options.Mark = binding->Mark;
-    options.Interface = binding->Interface;
+    options.selected = p_.Selected;
+    options.tun = tun_.Name;
+    options.mark = binding->Mark;
+    options.interface_name = binding->Interface;
     auto categories = geo_->Categories();
-    options.Routes = routing::Resolve(p_.Routing, categories.get());
-    options.Default = actionOf(p_.Routing.Otherwise());
-    for (const corecfg::Server& s : servers_) selected_listed |= s.Name == p_.Selected;
+    options.routes = routing::Resolve(p_.Routing, categories.get());
+    options.default_action = actionOf(p_.Routing.Otherwise());
+    for (const corecfg::Server& s : servers_) selected_listed |= s.name == p_.Selected;
     running = state_ == "connected" && config_.has_value();
   }
-  if (needsSystemDNS(options)) options.DNS = o_.Net->SystemDNS();
-  if (!selected_listed && !running) options.Fallback = probeAll(binding->Mark, binding->Interface);
+  if (needsSystemDNS(options)) options.dns = o_.Net->SystemDNS();
+  if (!selected_listed && !running) options.fallback = probeAll(binding->Mark, binding->Interface);
 
   std::string config;
   {
@@ -75,7 +75,7 @@ base::Error Daemon::apply() {
     servers = servers_.size();
     setStateLocked("connected");
   }
-  log_->Info("connected", "servers", servers, "selected", options.Selected, "interface",
+  log_->Info("connected", "servers", servers, "selected", options.selected, "interface",
              binding->Interface);
   return {};
 }
@@ -90,24 +90,24 @@ std::string Daemon::probeAll(int64_t mark, const std::string& iface) {
   std::vector<engine::Health> health(servers.size());
   std::vector<std::thread> tasks;
   corecfg::Options bound;
-  bound.Mark = mark;
-  bound.Interface = iface;
+  bound.mark = mark;
+  bound.interface_name = iface;
   for (size_t i = 0; i < servers.size(); ++i) {
     tasks.emplace_back([&, i, &limited = limited] {
       engine::Health& h = health[i];
-      h.Tag = corecfg::Tag(int(i));
+      h.tag = corecfg::Tag(int(i));
       auto config = corecfg::Probe(servers[i], bound);
       if (!config.ok()) {
-        h.Error = config.error().text();
+        h.error = config.error().text();
         return;
       }
       auto delay = o_.Probe(limited, *config);
       if (!delay.ok()) {
-        h.Error = delay.error().text();
+        h.error = delay.error().text();
         return;
       }
-      h.Alive = true;
-      h.Delay = std::chrono::duration_cast<std::chrono::milliseconds>(*delay).count();
+      h.alive = true;
+      h.delay = std::chrono::duration_cast<std::chrono::milliseconds>(*delay).count();
     });
   }
   for (std::thread& t : tasks) t.join();
@@ -116,9 +116,9 @@ std::string Daemon::probeAll(int64_t mark, const std::string& iface) {
   std::string fastest;
   int64_t best = -1;
   for (size_t i = 0; i < health.size(); ++i) {
-    if (health[i].Alive && (best < 0 || health[i].Delay < best)) {
-      fastest = servers[i].Name;
-      best = health[i].Delay;
+    if (health[i].alive && (best < 0 || health[i].delay < best)) {
+      fastest = servers[i].name;
+      best = health[i].delay;
     }
   }
   {

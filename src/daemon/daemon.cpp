@@ -55,7 +55,7 @@ base::Result<std::shared_ptr<Daemon>> Daemon::New(Options o) {
   std::shared_ptr<Daemon> d(new Daemon(std::move(o)));
   d->geo_ = routing::OpenGeosite(geo);
   if (!d->o_.GeositeSource.empty() && d->o_.GeositeSource != "none") {
-    d->geo_->Source = d->o_.GeositeSource;
+    d->geo_->source = d->o_.GeositeSource;
   }
   auto loaded = d->store_.load();
   if (!loaded.ok()) return base::Error::Wrap("state", loaded.error());

@@ -63,9 +63,9 @@ void Daemon::geositeLoop(const base::Context& ctx) {
     auto [limited, cancel] = ctx.WithTimeout(routing::kGeositeUpdateLimit);
     routing::GeositeUpdate result = geo_->Update(limited);
     cancel();
-    if (!result.Err.ok()) log_->Warn("category list", "err", result.Err);
-    if (!result.Changed) continue;
-    log_->Info("category list updated", "version", geo_->Info() ? geo_->Info()->Version : "");
+    if (!result.err.ok()) log_->Warn("category list", "err", result.err);
+    if (!result.changed) continue;
+    log_->Info("category list updated", "version", geo_->Info() ? geo_->Info()->version : "");
     bool uses_categories;
     {
       std::lock_guard lock(mu_);

@@ -42,7 +42,7 @@ ipc::Status Daemon::Status() {
   s.ErrorCode = errCode_;
   s.Refreshed = refreshed_;
   if (auto info = geo_->Info()) {
-    s.Geosite = ipc::Geosite{info->Version, info->Updated, info->Categories};
+    s.Geosite = ipc::Geosite{info->version, info->updated, info->categories};
   }
   if (upd_) s.Update = upd_->Status();
   if (auto session = src_->Session()) {
@@ -54,25 +54,25 @@ ipc::Status Daemon::Status() {
   if (device_) s.Device = ipc::Device{device_->ID, device_->Name, device_->WithinLimit};
 
   std::map<std::string, const engine::Health*> health;
-  for (const engine::Health& h : health_) health.emplace(h.Tag, &h);
+  for (const engine::Health& h : health_) health.emplace(h.tag, &h);
   bool connected = state_ == "connected";
   const corecfg::Server* fastest = nullptr;
   int64_t fastest_delay = 0;
   const corecfg::Server* selected = nullptr;
   for (size_t i = 0; i < servers_.size(); ++i) {
     const corecfg::Server& server = servers_[i];
-    ipc::Server entry{server.Name, std::nullopt, 0, ""};
+    ipc::Server entry{server.name, std::nullopt, 0, ""};
     if (auto it = health.find(corecfg::Tag(int(i))); it != health.end()) {
       const engine::Health& h = *it->second;
-      entry.Alive = h.Alive;
-      entry.Delay = h.Delay;
-      entry.Error = h.Error;
-      if (connected && h.Alive && (fastest == nullptr || h.Delay < fastest_delay)) {
+      entry.Alive = h.alive;
+      entry.Delay = h.delay;
+      entry.Error = h.error;
+      if (connected && h.alive && (fastest == nullptr || h.delay < fastest_delay)) {
         fastest = &server;
-        fastest_delay = h.Delay;
+        fastest_delay = h.delay;
       }
     }
-    if (!p_.Selected.empty() && server.Name == p_.Selected && selected == nullptr)
+    if (!p_.Selected.empty() && server.name == p_.Selected && selected == nullptr)
       selected = &server;
     s.Servers.push_back(std::move(entry));
   }
@@ -81,11 +81,11 @@ ipc::Status Daemon::Status() {
     s.Up = up_;
     s.Down = down_;
     if (selected != nullptr) {
-      s.Active = selected->Name;
+      s.Active = selected->name;
     } else if (fastest != nullptr) {
-      s.Active = fastest->Name;
+      s.Active = fastest->name;
     } else if (!servers_.empty()) {
-      s.Active = servers_.front().Name;
+      s.Active = servers_.front().name;
     }
   }
   return s;

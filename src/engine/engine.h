@@ -31,8 +31,8 @@ class Engine : public Core {
   std::vector<Health> Observation() override;
 
  private:
-  std::mutex mu;
-  std::shared_ptr<core::Instance> in;
+  std::mutex mu_;
+  std::shared_ptr<core::Instance> in_;
 };
 
 // Loads the configuration in the core without starting anything.

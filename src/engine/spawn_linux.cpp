@@ -16,7 +16,7 @@ extern char** environ;
 namespace ombrix::engine {
 namespace {
 
-base::Error errnoError(std::string_view what, int err) {
+base::Error ErrnoError(std::string_view what, int err) {
   return base::Errorf("{}: {}", what, std::strerror(err));
 }
 
@@ -45,7 +45,7 @@ class LinuxChild : public ChildProcess {
           timespec zero{};
           sigtimedwait(&pipe, nullptr, &zero);
         }
-        err = errnoError("write", e);
+        err = ErrnoError("write", e);
         break;
       }
       data.remove_prefix(size_t(n));
@@ -63,7 +63,7 @@ class LinuxChild : public ChildProcess {
     for (;;) {
       ssize_t got = ::read(out_, buf, n);
       if (got >= 0) return size_t(got);
-      if (errno != EINTR) return errnoError("read", errno);
+      if (errno != EINTR) return ErrnoError("read", errno);
     }
   }
 
@@ -102,12 +102,12 @@ class LinuxChild : public ChildProcess {
 base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(
     const std::string& exe, const std::vector<std::string>& args) {
   int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) < 0) return errnoError("pipe", errno);
+  if (pipe2(in, O_CLOEXEC) < 0) return ErrnoError("pipe", errno);
   if (pipe2(out, O_CLOEXEC) < 0) {
     int e = errno;
     close(in[0]);
     close(in[1]);
-    return errnoError("pipe", e);
+    return ErrnoError("pipe", e);
   }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(exe.c_str()));

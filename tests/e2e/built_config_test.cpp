@@ -102,7 +102,7 @@ class BuiltConfig : public ::testing::Test {
 TEST_F(BuiltConfig, SelectedServersCarryTrafficAndCountIt) {
   for (int chosen : {0, 1}) {
     corecfg::Options o;
-    o.Selected = servers_[size_t(chosen)].Name;
+    o.selected = servers_[size_t(chosen)].name;
     Start(o);
     auto r = core::testing::SocksGet(port_, "localhost", origin_.port(), "/bytes/5000");
     ASSERT_TRUE(r.ok) << r.error;
@@ -122,8 +122,8 @@ TEST_F(BuiltConfig, SelectedServersCarryTrafficAndCountIt) {
 
 TEST_F(BuiltConfig, RoutesSendChosenDestinationsDirectOrToBlock) {
   corecfg::Options o;
-  o.Selected = servers_[0].Name;
-  o.Routes = {{{"full:localhost"}, {}, {}, corecfg::Action::Direct},
+  o.selected = servers_[0].name;
+  o.routes = {{{"full:localhost"}, {}, {}, corecfg::Action::Direct},
               {{"keyword:blocked"}, {"192.0.2.0/24"}, {}, corecfg::Action::Block}};
   Start(o);
   auto direct = core::testing::SocksGet(port_, "localhost", origin_.port(), "/bytes/100");
@@ -140,7 +140,7 @@ TEST_F(BuiltConfig, RoutesSendChosenDestinationsDirectOrToBlock) {
 
 TEST_F(BuiltConfig, AutomaticChoiceFollowsTheObservatory) {
   corecfg::Options o;
-  o.Fallback = servers_[1].Name;
+  o.fallback = servers_[1].name;
   Start(o, /*quick_observatory=*/true);
   auto alive = [&](const std::string& tag, bool want) {
     for (const auto& h : instance_->Observatory()) {
