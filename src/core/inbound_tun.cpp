@@ -35,8 +35,8 @@ std::string AddressText(const Address& a, bool v6) {
 }
 
 bool Wants(const Sniffing& s, std::string_view protocol) {
-  return s.enabled &&
-         std::find(s.dest_override.begin(), s.dest_override.end(), protocol) != s.dest_override.end();
+  return s.enabled && std::find(s.dest_override.begin(), s.dest_override.end(), protocol) !=
+                          s.dest_override.end();
 }
 
 Address AddressOf(const asio::ip::address& a) {
@@ -382,9 +382,8 @@ Task<void> TunInbound::RunUdpFlow(std::shared_ptr<UdpFlow> flow) {
       f->last = std::chrono::steady_clock::now();
       Count(f->outbound->counters().downlink, int64_t(d->size()));
       Count(ctx_.counters.downlink, int64_t(d->size()));
-      WritePacket(packet::BuildUdp(
-          f->v6, f->target, f->client,
-          {reinterpret_cast<const uint8_t*>(d->data()), d->size()}));
+      WritePacket(packet::BuildUdp(f->v6, f->target, f->client,
+                                   {reinterpret_cast<const uint8_t*>(d->data()), d->size()}));
     }
   };
   co_await (send(flow) && receive(flow));
@@ -450,9 +449,10 @@ Task<void> TunInbound::HandleTcp(tcp::socket client) {
   if (!domain.empty() && !config_.sniffing.route_only) dial.host = domain;
   auto opened = co_await ctx_.dispatcher->Open(query, dial);
   if (!opened.ok()) {
-    ctx_.log->Info("connect failed", "inbound", ctx_.tag, "target",
-                   HostPort(dial.host, dial.port), "err", opened.error().text());
-    client.set_option(asio::socket_base::linger(true, 0), ec);  // a reset: the program learns at once
+    ctx_.log->Info("connect failed", "inbound", ctx_.tag, "target", HostPort(dial.host, dial.port),
+                   "err", opened.error().text());
+    client.set_option(asio::socket_base::linger(true, 0),
+                      ec);  // a reset: the program learns at once
     client.close(ec);
     co_return;
   }

@@ -1,8 +1,8 @@
+#include "netcfg/netcfg.h"
+
 #include <algorithm>
 #include <array>
 #include <optional>
-
-#include "netcfg/netcfg.h"
 
 namespace ombrix::netcfg {
 

@@ -41,8 +41,10 @@ base::Error ReplaceResolver(const Options& options, const std::string& dns) {
     OMBRIX_RETURN_IF_ERROR(base::MakeDirs(options.state_dir, 0755));
     OMBRIX_RETURN_IF_ERROR(base::WriteFileAtomic(KeptPath(options), kept, 0600));
   }
-  std::string text = "# Written by Ombrix Connect while connected; put back when it disconnects.\n"
-                     "nameserver " + dns + "\n";
+  std::string text =
+      "# Written by Ombrix Connect while connected; put back when it disconnects.\n"
+      "nameserver " +
+      dns + "\n";
   return base::WriteFileAtomic(options.resolv_conf, text, 0644);
 }
 

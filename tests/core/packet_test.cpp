@@ -111,8 +111,8 @@ TEST(Rewrite, KeepsEveryChecksumRight) {
                         {false, kUdp, 77}, {true, kTcp, 0},     {true, kTcp, 513},
                         {true, kUdp, 1},   {true, kUdp, 1400}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "v6=" << c.v6 << " proto=" << int(c.proto)
-                                    << " payload=" << c.payload);
+    SCOPED_TRACE(testing::Message()
+                 << "v6=" << c.v6 << " proto=" << int(c.proto) << " payload=" << c.payload);
     Endpoint from{c.v6 ? V6(1) : V4(10, 0, 0, 2), 40000};
     Endpoint to{c.v6 ? V6(2) : V4(93, 184, 216, 34), 443};
     Bytes b = Make(c.v6, c.proto, from, to, std::string(c.payload, 'q'));
@@ -210,7 +210,8 @@ TEST(Parse, ReadsTheHeadersAndIgnoresPaddingPastTheDatagram) {
   EXPECT_EQ(p.dport, 53);
   EXPECT_EQ(p.end - p.payload, 5u);
   // Inside an offload super-packet the UDP length tells one segment, not the whole.
-  Bytes gso = Make(false, kUdp, {V4(10, 0, 0, 2), 1}, {V4(10, 0, 0, 9), 443}, std::string(4000, 'g'));
+  Bytes gso =
+      Make(false, kUdp, {V4(10, 0, 0, 2), 1}, {V4(10, 0, 0, 9), 443}, std::string(4000, 'g'));
   Store16(&gso[24], 1208);
   Parsed g;
   ASSERT_EQ(Parse(gso, g, true), ParseStatus::kOk);

@@ -193,8 +193,8 @@ int Connect(bool v6, int type, uint16_t port) {
 std::string EchoTcp(int fd, const std::string& data) {
   std::thread writer([&] {
     for (size_t at = 0; at < data.size();) {
-      ssize_t n = ::send(fd, data.data() + at, std::min<size_t>(data.size() - at, 1 << 20),
-                         MSG_NOSIGNAL);
+      ssize_t n =
+          ::send(fd, data.data() + at, std::min<size_t>(data.size() - at, 1 << 20), MSG_NOSIGNAL);
       if (n <= 0) return;
       at += size_t(n);
     }
@@ -223,8 +223,8 @@ class Tun : public ::testing::TestWithParam<bool> {
              Shell(c + "addr add 192.0.2.1/24 dev veth-c") &&
              Shell(c + "addr add fd00:77::1/64 dev veth-c nodad") &&
              Shell(s + "addr add 192.0.2.2/24 dev veth-s") &&
-             Shell(s + "addr add fd00:77::2/64 dev veth-s nodad") && Shell(c + "link set veth-c up") &&
-             Shell(s + "link set veth-s up");
+             Shell(s + "addr add fd00:77::2/64 dev veth-s nodad") &&
+             Shell(c + "link set veth-c up") && Shell(s + "link set veth-s up");
   }
   static void TearDownTestSuite() {
     (void)Shell("ip netns del " + kClientNs);
@@ -243,7 +243,8 @@ class Tun : public ::testing::TestWithParam<bool> {
       ::setenv("OMBRIX_TUN_NO_OFFLOAD", "1", 1);
     }
     std::string doc = R"({"inbounds":[{"tag":"tun","protocol":"tun","port":0,
-        "settings":{"name":")" + std::string(kTun) + R"(","mtu":1500},
+        "settings":{"name":")" +
+                      std::string(kTun) + R"(","mtu":1500},
         "sniffing":{"enabled":true,"destOverride":["http","tls","quic"],"routeOnly":true}}],
       "outbounds":[{"tag":"direct","protocol":"freedom",
                     "streamSettings":{"sockopt":{"interface":"veth-c"}}},

@@ -84,9 +84,10 @@ class Link : public ::testing::Test {
 TEST_F(Link, UpConfiguresATunnelThatAppearsLateAndReplacesStrayAddresses) {
   std::thread maker([] {
     std::this_thread::sleep_for(300ms);
-    (void)Shell("ip tuntap add mode tun name ombrix-connect && "
-                "ip addr add 10.9.9.9/24 dev ombrix-connect && "
-                "ip route add 203.0.113.0/24 dev ombrix-connect");
+    (void)Shell(
+        "ip tuntap add mode tun name ombrix-connect && "
+        "ip addr add 10.9.9.9/24 dev ombrix-connect && "
+        "ip route add 203.0.113.0/24 dev ombrix-connect");
   });
   auto e = Up({"Ombrix Connect", "172.19.0.2"}, options_);
   maker.join();
@@ -121,8 +122,9 @@ TEST_F(Link, UpConfiguresATunnelThatAppearsLateAndReplacesStrayAddresses) {
 }
 
 TEST_F(Link, UpWithoutIPv6ConfiguresIPv4Alone) {
-  ASSERT_TRUE(Shell("ip tuntap add mode tun name ombrix-connect && "
-                    "sysctl -qw net.ipv6.conf.ombrix-connect.disable_ipv6=1"));
+  ASSERT_TRUE(
+      Shell("ip tuntap add mode tun name ombrix-connect && "
+            "sysctl -qw net.ipv6.conf.ombrix-connect.disable_ipv6=1"));
   auto e = Up({"Ombrix Connect", "172.19.0.2"}, options_);
   ASSERT_TRUE(e.ok()) << e.text();
   EXPECT_NE(Output("ip -4 route show dev ombrix-connect").find("128.0.0.0/1"), std::string::npos);

@@ -1,4 +1,6 @@
 // Names, the IPv4 filter of DNS servers, and the resolver file kept and put back.
+#include "netcfg/netcfg.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -6,7 +8,6 @@
 #include <fstream>
 
 #include "base/file.h"
-#include "netcfg/netcfg.h"
 #include "netcfg/resolver_file.h"
 
 namespace ombrix::netcfg {
@@ -35,8 +36,9 @@ TEST(AppendIPv4, KeepsPlainIPv4AddressesOnceInOrder) {
 class Resolver : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("ombrix-netcfg-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("ombrix-netcfg-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "etc");
     options_.resolv_conf = dir_ / "etc" / "resolv.conf";
@@ -68,11 +70,13 @@ TEST_F(Resolver, AFileIsReplacedAndPutBackExactly) {
 
 TEST_F(Resolver, ALinkIsPutBackAsALink) {
   fs::create_directories(dir_ / "run");
-  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "run" / "stub.conf", "nameserver 192.0.2.7\n", 0644).ok());
+  ASSERT_TRUE(
+      base::WriteFileAtomic(dir_ / "run" / "stub.conf", "nameserver 192.0.2.7\n", 0644).ok());
   fs::create_symlink("../run/stub.conf", options_.resolv_conf);
   ASSERT_TRUE(ReplaceResolver(options_, "172.19.0.2").ok());
   EXPECT_FALSE(fs::is_symlink(options_.resolv_conf));
-  EXPECT_EQ(Read(dir_ / "run" / "stub.conf"), "nameserver 192.0.2.7\n") << "the target is untouched";
+  EXPECT_EQ(Read(dir_ / "run" / "stub.conf"), "nameserver 192.0.2.7\n")
+      << "the target is untouched";
   EXPECT_EQ(SystemDNS(options_), (std::vector<std::string>{"192.0.2.7"}));
   ASSERT_TRUE(RestoreAfterCrash(options_).ok());
   ASSERT_TRUE(fs::is_symlink(options_.resolv_conf));
