@@ -59,10 +59,12 @@ Task<std::pair<std::string, std::string>> SniffStream(tcp::socket& s, const Snif
   bool http = Wants(sniffing, "http"), tls = Wants(sniffing, "tls");
   if (!http && !tls) co_return std::pair{std::move(data), std::move(domain)};
   asio::steady_timer timer(s.get_executor(), kSniffWait);
-  bool timed_out = false;
-  timer.async_wait([&](boost::system::error_code ec) {
-    if (ec) return;
-    timed_out = true;
+  // Shared with the timer's handler, which may run after this frame is gone: an expired
+  // timer's handler is already queued when cancel() comes, so it checks before it touches s.
+  auto waiting = std::make_shared<bool>(true);
+  timer.async_wait([waiting, &s](boost::system::error_code ec) {
+    if (ec || !*waiting) return;
+    *waiting = false;
     boost::system::error_code ignored;
     s.cancel(ignored);
   });
@@ -78,7 +80,8 @@ Task<std::pair<std::string, std::string>> SniffStream(tcp::socket& s, const Snif
     if (!domain.empty()) break;
     if (h.status != SniffStatus::kNeedMore && t.status != SniffStatus::kNeedMore) break;
   }
-  if (!timed_out) timer.cancel();
+  *waiting = false;
+  timer.cancel();
   co_return std::pair{std::move(data), std::move(domain)};
 }
 
