@@ -73,15 +73,18 @@ base::Error RunningInstance::Run() {
   loops_ = std::make_unique<Loops>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
   for (const auto& ic : c.inbounds) {
     std::string name = ic.tag.empty() ? "inbound" : "inbound " + ic.tag;
-    if (ic.kind == InboundKind::Tun) {
-      return Chain(name, base::Error::New("the tun inbound is not supported yet"));
-    }
     if (router_->HasProcessRules() && !blocking_) {
       blocking_ = std::make_unique<asio::thread_pool>(1);
     }
     InboundContext ctx{
         ic.tag, ic.accounts,    dispatcher_.get(), RegisterInbound(stats_, c.stats, ic.tag),
         log_,   blocking_.get()};
+    if (ic.kind == InboundKind::Tun) {
+      auto tun = std::make_unique<TunInbound>(*loops_, ic, std::move(ctx));
+      if (auto e = tun->Listen(); !e.ok()) return Chain(name, e);
+      tuns_.push_back(std::move(tun));
+      continue;
+    }
     auto in = std::make_unique<MixedInbound>(*loops_, ic, std::move(ctx));
     if (auto e = in->Listen(); !e.ok()) return Chain(name, e);
     inbounds_.push_back(std::move(in));
@@ -100,6 +103,7 @@ base::Error RunningInstance::Run() {
                                                        std::move(subjects), health_, log_);
   }
   for (auto& in : inbounds_) in->Serve();
+  for (auto& tun : tuns_) tun->Serve();
   if (observatory_) observatory_->Start();
   loops_->Start();
   log_->Info("started", "core", VersionText(), "inbounds", inbounds_.size(), "outbounds",
@@ -114,10 +118,12 @@ base::Error RunningInstance::Close() {
   for (auto& in : inbounds_) in->Stop();
   if (observatory_) observatory_->Stop();
   if (loops_) loops_->Stop();
+  for (auto& tun : tuns_) tun->Release();
   if (blocking_) blocking_->join();
   inbounds_.clear();
   observatory_.reset();
   loops_.reset();  // ends every connection still open
+  tuns_.clear();
   if (error_file_ != nullptr) std::fclose(error_file_);
   if (access_file_ != nullptr) std::fclose(access_file_);
   error_file_ = access_file_ = nullptr;

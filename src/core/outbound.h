@@ -14,6 +14,8 @@
 
 namespace ombrix::core {
 
+inline constexpr size_t kMaxDatagram = 65535;
+
 // The failure of a blackhole: the connection was refused on purpose.
 extern const base::Error& ErrBlocked;
 
@@ -24,6 +26,18 @@ struct Upstream {
   std::string early;
 };
 
+// One UDP flow to one destination: datagrams out, and the datagrams it sends back. A flow
+// lives on one event loop; every call comes from there.
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  virtual Task<base::Error> Send(std::string datagram) = 0;
+  // The next datagram from the destination; a failure once the flow is closed or broken.
+  virtual Task<base::Result<std::string>> Receive() = 0;
+  // Ends the flow; a Receive waiting returns.
+  virtual void Close() = 0;
+};
+
 class Outbound {
  public:
   Outbound(const OutboundConfig& config, TrafficCounters counters)
@@ -32,6 +46,8 @@ class Outbound {
 
   // Connects to `target`. The caller bounds the time it may take.
   virtual Task<base::Result<Upstream>> Dial(Target target) = 0;
+  // A UDP flow to `target`; outbounds that cannot carry UDP fail.
+  virtual Task<base::Result<std::unique_ptr<PacketConn>>> DialPacket(Target target);
 
   const std::string& tag() const { return config_.tag; }
   const OutboundConfig& config() const { return config_; }
@@ -58,6 +74,14 @@ class ProxyOutbound : public Outbound {
   virtual Task<base::Result<std::string>> Handshake(tcp::socket& socket, const ProxyServer& server,
                                                     const Target& target) = 0;
 };
+
+// A UDP socket towards host:port with the outbound's socket options, connected to the
+// first address of the wanted family.
+Task<base::Result<asio::ip::udp::socket>> ConnectUdp(const std::string& host, uint16_t port,
+                                                     const SockOpt& opt, ResolveFamily family);
+
+// The next datagram on a connected UDP socket; refusals from earlier sends are skipped.
+Task<base::Result<std::string>> ReceiveDatagram(asio::ip::udp::socket& socket);
 
 std::unique_ptr<Outbound> MakeOutbound(const OutboundConfig& config, TrafficCounters counters);
 

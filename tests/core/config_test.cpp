@@ -270,12 +270,14 @@ TEST(Check, AcceptsWhatTheBuilderWrites) {
           .ok());
 }
 
-TEST(Start, RefusesTheTunnelInboundHonestly) {
+TEST(Start, RefusesATunnelNameNoInterfaceCanHave) {
+  // Longer than an interface name may be: refused before any device is made.
   const std::string tun = R"(, "inbounds": [{"port": 0, "protocol": "tun",
-      "settings": {"name": "ombrix-connect"}, "tag": "tun"}])";
+      "settings": {"name": "ombrix-connect-too-long"}, "tag": "tun"}])";
   auto started = Instance::Start(FullDocument(tun));
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().text(), "inbound tun > the tun inbound is not supported yet");
+  EXPECT_EQ(started.error().text(),
+            "inbound tun > tun: invalid interface name \"ombrix-connect-too-long\"");
 }
 
 TEST(Check, OpensNoSockets) {
