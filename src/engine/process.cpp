@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "core/core.h"
 #include "engine/protocol.h"
 #include "engine/spawn.h"
 
@@ -94,11 +95,18 @@ void readReply(const std::shared_ptr<LineReader>& out, const std::shared_ptr<Rep
 
 Process::~Process() { (void)Stop(); }
 
+void Process::SetAssetFolder(std::string folder) {
+  std::lock_guard lock(mu);
+  asset_folder = std::move(folder);
+}
+
 base::Error Process::Start(std::string_view config) {
   std::lock_guard lock(mu);
   stopLocked();
   OMBRIX_ASSIGN_OR_RETURN(auto compact, compactJson(config));
-  OMBRIX_ASSIGN_OR_RETURN(auto child, ChildProcess::Start(Exe, {"core"}));
+  std::vector<std::string> env;
+  if (!asset_folder.empty()) env.push_back(std::string(core::kAssetEnv) + "=" + asset_folder);
+  OMBRIX_ASSIGN_OR_RETURN(auto child, ChildProcess::Start(Exe, {"core"}, env));
   cmd = std::move(child);
   out = std::make_shared<LineReader>(cmd);
   done = base::Signal();
