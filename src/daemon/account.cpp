@@ -22,7 +22,7 @@ base::Error Daemon::Prepare(const base::Context& ctx) {
     held = account_.servers.size();
   }
   if (!err.ok()) {
-    if (!offline(err) || held == 0) return err;
+    if (!IsOffline(err) || held == 0) return err;
     log_->Warn("connect-api unreachable, using the saved servers", "err", err);
   }
   if (held == 0) return ErrNoServers;
@@ -38,7 +38,7 @@ base::Error Daemon::Reload(const base::Context& ctx) {
       std::lock_guard lock(mu_);
       account_.me = me;
       BumpLocked();
-      return accessError(me.Access.Reason);
+      return AccessError(me.Access.Reason);
     }
     auto device = EnsureDevice(limited, me);
     if (!device.ok()) return device.error();
@@ -115,7 +115,7 @@ base::Error Daemon::Update(const base::Context& ctx, const std::optional<std::st
     auto checked = routing::CheckAll(*routing);
     if (!checked.ok()) {
       return ipc::AsError(
-          ipc::Problem{std::string(ipc::code::InvalidRule), checked.error().text()});
+          ipc::Problem{std::string(ipc::code::kInvalidRule), checked.error().text()});
     }
     normalised = std::move(*checked);
   }

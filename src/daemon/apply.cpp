@@ -33,7 +33,7 @@ bool needsSystemDNS(const corecfg::Options& o) {
 
 base::Error Daemon::Apply(const base::Context& ctx) {
   auto binding = o_.Net->Binding();
-  if (!binding.ok()) return netError(binding.error());
+  if (!binding.ok()) return NetError(binding.error());
 
   corecfg::Options options;
   bool selected_listed = false;
@@ -66,9 +66,9 @@ base::Error Daemon::Apply(const base::Context& ctx) {
   }
   o_.Net->Down(tun_);
   if (auto err = o_.Core->Start(config); !err.ok()) {
-    return netError(base::Error::Wrap("core", err));
+    return NetError(base::Error::Wrap("core", err));
   }
-  if (auto err = o_.Net->Up(tun_); !err.ok()) return netError(err);
+  if (auto err = o_.Net->Up(tun_); !err.ok()) return NetError(err);
 
   size_t servers;
   {

@@ -81,8 +81,8 @@ void Daemon::Reapply(const base::Context& ctx) {
 
 bool Daemon::WantsRetryLocked() const {
   return SignedInLocked() && (p_.AutoConnect || p_.WasConnected) &&
-         (failure_.Code == ipc::code::Offline || failure_.Code == ipc::code::Network ||
-          failure_.Code == ipc::code::Error);
+         (failure_.Code == ipc::code::kOffline || failure_.Code == ipc::code::kNetwork ||
+          failure_.Code == ipc::code::kError);
 }
 
 // While disconnected, a watch tick is a chance to retry; the attempt runs on the main loop,

@@ -32,7 +32,7 @@ base::Result<std::shared_ptr<Daemon>> Daemon::New(Options o) {
     o.StateDir = StateDir();
     const char* env = std::getenv(kStateEnv);
     if ((env == nullptr || *env == '\0') && ::geteuid() == 0) {
-      if (auto err = protectStateDir(o.StateDir); !err.ok()) {
+      if (auto err = ProtectStateDir(o.StateDir); !err.ok()) {
         o.Log->Warn("state folder access", "dir", o.StateDir.string(), "err", err);
       }
     }
@@ -120,7 +120,7 @@ void Daemon::SetStateLocked(ConnectionState s) {
 }
 
 ipc::Problem Daemon::Fail(const base::Error& failure) {
-  auto [code, message] = describe(failure);
+  auto [code, message] = Describe(failure);
   {
     std::lock_guard lock(mu_);
     failure_ = {code, message};
@@ -161,14 +161,14 @@ void Daemon::SaveSession(const std::optional<auth::Tokens>& tokens) {
 }
 
 base::Error Daemon::InstallUpdate() {
-  if (!upd_) return ipc::AsError(ipc::Fixed(ipc::code::NoUpdates));
+  if (!upd_) return ipc::AsError(ipc::Fixed(ipc::code::kNotUpdatable));
   ipc::Update st = upd_->Status();
   if (!st.Installable) {
     return ipc::AsError(
-        ipc::Problem{std::string(ipc::code::UpdateManual),
-                     std::string(ipc::FixedMessage(ipc::code::UpdateManual)) + st.PageURL});
+        ipc::Problem{std::string(ipc::code::kUpdateManual),
+                     std::string(ipc::FixedMessage(ipc::code::kUpdateManual)) + st.PageURL});
   }
-  if (st.Version.empty()) return ipc::AsError(ipc::Fixed(ipc::code::NoUpdate));
+  if (st.Version.empty()) return ipc::AsError(ipc::Fixed(ipc::code::kUpToDate));
   auto release = upd_->Claim();
   if (!release.ok()) return release.error();
   if (!release->has_value()) return {};  // the running installation goes on
@@ -180,7 +180,7 @@ base::Error Daemon::InstallUpdate() {
 }
 
 base::Error Daemon::CheckUpdate(const base::Context& ctx) {
-  if (!upd_) return ipc::AsError(ipc::Fixed(ipc::code::NoUpdates));
+  if (!upd_) return ipc::AsError(ipc::Fixed(ipc::code::kNotUpdatable));
   return upd_->Check(ctx);
 }
 

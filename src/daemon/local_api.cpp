@@ -76,10 +76,10 @@ ipc::HttpResponse ProblemAnswer(const base::Error& err) {
   if (const auto* carried = err.As<ipc::Problem>()) {
     p = *carried;
   } else {
-    auto [code, message] = describe(err);
+    auto [code, message] = Describe(err);
     p = {code, message};
   }
-  return Json(ipc::HTTPStatus(p.Code), ipc::ToJson(p));
+  return Json(ipc::HttpStatus(p.Code), ipc::ToJson(p));
 }
 
 ipc::HttpResponse Reply(const base::Error& err) {
@@ -89,7 +89,7 @@ ipc::HttpResponse Reply(const base::Error& err) {
 ipc::HttpResponse NotFound() { return {404, "text/plain; charset=utf-8", "404 page not found\n"}; }
 
 ipc::HttpResponse Forbidden() {
-  return ProblemAnswer(ipc::AsError(ipc::Fixed(ipc::code::Forbidden)));
+  return ProblemAnswer(ipc::AsError(ipc::Fixed(ipc::code::kForbidden)));
 }
 
 // A plain unsigned decimal number; anything else (a sign, a blank, letters, overflow) is not.
@@ -102,7 +102,7 @@ std::optional<uint64_t> ParseAfter(const std::string& text) {
 }
 
 base::Error InvalidJson(const base::Error& complaint) {
-  return ipc::AsError(ipc::Problem{std::string(ipc::code::InvalidJSON), complaint.text()});
+  return ipc::AsError(ipc::Problem{std::string(ipc::code::kInvalidJson), complaint.text()});
 }
 
 // Decodes a request body; a body that does not decode is the invalid_json problem.

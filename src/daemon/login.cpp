@@ -63,9 +63,9 @@ base::Error Daemon::PasteLogin(const base::Context& ctx, const std::string& addr
     std::lock_guard lock(mu_);
     login = login_;
   }
-  if (!login) return ipc::AsError(ipc::Fixed(ipc::code::NoLogin));
+  if (!login) return ipc::AsError(ipc::Fixed(ipc::code::kNoLogin));
   if (auto err = login->Paste(ctx, address); !err.ok()) {
-    return ipc::AsError(ipc::Problem{std::string(ipc::code::BadRedirect), err.text()});
+    return ipc::AsError(ipc::Problem{std::string(ipc::code::kBadRedirect), err.text()});
   }
   return {};
 }
