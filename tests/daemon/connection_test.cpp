@@ -334,6 +334,12 @@ TEST_F(Connection, AutomaticRetriesLandOnTheWatchTicksOfTheSchedule) {
   SignIn();  // connects at once because of auto_connect, and fails offline
   ASSERT_EQ(Status()["error_code"], "offline");
   RunLoop();
+  // Starting, the service resumes the connection at once, and fails offline again.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (Log().find("resume connection") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the connection is never resumed";
+    std::this_thread::sleep_for(5ms);
+  }
 
   auto attempts = [this] {
     std::string log = Log();
