@@ -230,8 +230,8 @@ TEST_F(Connection, SelectedServerIsNotMeasuredAndDirectDefaultAsksForTheSystemDN
 
 TEST_F(Connection, TheCoreDyingStartsItAgainAfterAskingTheAccount) {
   SignedIn([this](Options& o) { o.Clock = clock_; });
+  RunLoop();  // first: a loop started later would resume the connection once more
   ASSERT_EQ(Call("POST", "/v1/connect").status, 204);
-  RunLoop();
   int me_hits = api_.Hits("GET", "/api/v1/me");
   core_->alive = false;
   Pass(1s);  // the next sample finds it gone
@@ -243,8 +243,8 @@ TEST_F(Connection, TheCoreDyingStartsItAgainAfterAskingTheAccount) {
 
 TEST_F(Connection, SamplesEverySecondBumpOnlyOnChange) {
   SignedIn([this](Options& o) { o.Clock = clock_; });
+  RunLoop();  // first: a loop started later would resume the connection once more
   ASSERT_EQ(Call("POST", "/v1/connect").status, 204);
-  RunLoop();
   core_->up = 100;
   core_->down = 200;
   Pass(1s);
@@ -263,8 +263,8 @@ TEST_F(Connection, ANewDefaultRouteReconnectsBoundToIt) {
     o.Clock = clock_;
     o.WatchInterface = 5s;
   });
+  RunLoop();  // first: a loop started later would resume the connection once more
   ASSERT_EQ(Call("POST", "/v1/connect").status, 204);
-  RunLoop();
   int bindings = net_->bindings;
   Pass(5s);
   EXPECT_EQ(net_->bindings, bindings + 1) << "one watch tick";
@@ -287,8 +287,8 @@ TEST_F(Connection, ANewDefaultRouteReconnectsBoundToIt) {
 
 TEST_F(Connection, AServiceStopKeepsTheConnectionForTheNextStart) {
   SignedIn();
+  RunLoop();  // first: a loop started later would resume the connection once more
   ASSERT_EQ(Call("POST", "/v1/connect").status, 204);
-  RunLoop();
   Stop();
   EXPECT_NE(Log().find("stopped; the connection resumes on next start"), std::string::npos);
   EXPECT_NE(StateFile().find("\"was_connected\": true"), std::string::npos);

@@ -34,8 +34,8 @@ class StatusTest : public World {
 };
 
 TEST_F(StatusTest, ActiveServerWhileConnected) {
+  RunLoop();  // first: a loop started later would resume the connection once more
   ASSERT_EQ(Call("POST", "/v1/connect").status, 204);
-  RunLoop();
   core_->up = 10;
   core_->down = 20;
   struct Case {
