@@ -198,8 +198,9 @@ base::Result<Conn> RunningInstance::Dial(const base::Context& ctx, const std::st
   return mine;
 }
 
-base::Result<std::unique_ptr<Instance>> Instance::Start(std::string_view config_json) {
-  Assets assets;
+base::Result<std::unique_ptr<Instance>> Instance::Start(std::string_view config_json,
+                                                        std::string asset_folder) {
+  Assets assets = Assets::In(std::move(asset_folder));
   OMBRIX_ASSIGN_OR_RETURN(auto config, LoadConfig(config_json, assets));
   auto instance = std::make_unique<RunningInstance>(std::move(config));
   if (auto e = instance->Run(); !e.ok()) {

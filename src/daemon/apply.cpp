@@ -31,9 +31,9 @@ bool needsSystemDNS(const corecfg::Options& o) {
 
 }  // namespace
 
-base::Error Daemon::apply() {
+base::Error Daemon::Apply(const base::Context& ctx) {
   auto binding = o_.Net->Binding();
-  if (!binding.ok()) return netError(binding.error());
+  if (!binding.ok()) return NetError(binding.error());
 
   corecfg::Options options;
   bool selected_listed = false;
@@ -47,46 +47,49 @@ base::Error Daemon::apply() {
     auto categories = geo_->Categories();
     options.routes = routing::Resolve(p_.Routing, categories.get());
     options.default_action = actionOf(p_.Routing.Otherwise());
-    for (const corecfg::Server& s : servers_) selected_listed |= s.name == p_.Selected;
-    running = state_ == "connected" && config_.has_value();
+    for (const corecfg::Server& s : account_.servers) selected_listed |= s.name == p_.Selected;
+    running = state_ == ConnectionState::kConnected && config_.has_value();
   }
   if (needsSystemDNS(options)) options.dns = o_.Net->SystemDNS();
-  if (!selected_listed && !running) options.fallback = probeAll(binding->Mark, binding->Interface);
+  if (!selected_listed && !running)
+    options.fallback = ProbeAll(ctx, binding->Mark, binding->Interface);
 
   std::string config;
   {
     std::lock_guard lock(mu_);
-    OMBRIX_ASSIGN_OR_RETURN(auto built, corecfg::Build(servers_, options));
+    OMBRIX_ASSIGN_OR_RETURN(auto built, corecfg::Build(account_.servers, options));
     config = std::move(built);
-    if (state_ == "connected" && config_ == config) return {};
+    if (state_ == ConnectionState::kConnected && config_ == config) return {};
   }
-  if (auto err = engine::Check(config); !err.ok()) return base::Error::Wrap("config", err);
+  if (auto err = engine::Check(config, CatalogueDir().string()); !err.ok()) {
+    return base::Error::Wrap("config", err);
+  }
   o_.Net->Down(tun_);
   if (auto err = o_.Core->Start(config); !err.ok()) {
-    return netError(base::Error::Wrap("core", err));
+    return NetError(base::Error::Wrap("core", err));
   }
-  if (auto err = o_.Net->Up(tun_); !err.ok()) return netError(err);
+  if (auto err = o_.Net->Up(tun_); !err.ok()) return NetError(err);
 
   size_t servers;
   {
     std::lock_guard lock(mu_);
     config_ = std::move(config);
     iface_ = binding->Interface;
-    servers = servers_.size();
-    setStateLocked("connected");
+    servers = account_.servers.size();
+    SetStateLocked(ConnectionState::kConnected);
   }
   log_->Info("connected", "servers", servers, "selected", options.selected, "interface",
              binding->Interface);
   return {};
 }
 
-std::string Daemon::probeAll(int64_t mark, const std::string& iface) {
+std::string Daemon::ProbeAll(const base::Context& ctx, int64_t mark, const std::string& iface) {
   std::vector<corecfg::Server> servers;
   {
     std::lock_guard lock(mu_);
-    servers = servers_;
+    servers = account_.servers;
   }
-  auto [limited, cancel] = base::Context::Background().WithTimeout(4s);
+  auto [limited, cancel] = ctx.WithTimeout(4s);
   std::vector<engine::Health> health(servers.size());
   std::vector<std::thread> tasks;
   corecfg::Options bound;
@@ -123,8 +126,8 @@ std::string Daemon::probeAll(int64_t mark, const std::string& iface) {
   }
   {
     std::lock_guard lock(mu_);
-    health_ = std::move(health);
-    bumpLocked();
+    traffic_.health = std::move(health);
+    BumpLocked();
   }
   log_->Info("probed servers", "fastest", fastest, "delay_ms", best);
   return fastest;

@@ -37,10 +37,10 @@ ipc::Status Daemon::Status() {
   s.AutoConnect = p_.AutoConnect;
   s.Routing = p_.Routing;
   s.Routing.Default = p_.Routing.Otherwise();
-  s.State = state_;
-  s.Error = err_;
-  s.ErrorCode = errCode_;
-  s.Refreshed = refreshed_;
+  s.State = std::string(WireText(state_));
+  s.Error = failure_.Message;
+  s.ErrorCode = failure_.Code;
+  s.Refreshed = account_.refreshed;
   if (auto info = geo_->Info()) {
     s.Geosite = ipc::Geosite{info->version, info->updated, info->categories};
   }
@@ -50,17 +50,20 @@ ipc::Status Daemon::Status() {
     s.Email = session->Email;
   }
   if (login_) s.Login = login_->URL();
-  if (me_) s.Access = accessOf(*me_);
-  if (device_) s.Device = ipc::Device{device_->ID, device_->Name, device_->WithinLimit};
+  if (const auto& me = account_.me) s.Access = accessOf(*me);
+  if (const auto& device = account_.device) {
+    s.Device = ipc::Device{device->ID, device->Name, device->WithinLimit};
+  }
 
   std::map<std::string, const engine::Health*> health;
-  for (const engine::Health& h : health_) health.emplace(h.tag, &h);
-  bool connected = state_ == "connected";
+  for (const engine::Health& h : traffic_.health) health.emplace(h.tag, &h);
+  bool connected = state_ == ConnectionState::kConnected;
   const corecfg::Server* fastest = nullptr;
   int64_t fastest_delay = 0;
   const corecfg::Server* selected = nullptr;
-  for (size_t i = 0; i < servers_.size(); ++i) {
-    const corecfg::Server& server = servers_[i];
+  const std::vector<corecfg::Server>& servers = account_.servers;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const corecfg::Server& server = servers[i];
     ipc::Server entry{server.name, std::nullopt, 0, ""};
     if (auto it = health.find(corecfg::Tag(int(i))); it != health.end()) {
       const engine::Health& h = *it->second;
@@ -78,14 +81,14 @@ ipc::Status Daemon::Status() {
   }
   if (connected) {
     s.ConnectedAt = since_;
-    s.Up = up_;
-    s.Down = down_;
+    s.Up = traffic_.up;
+    s.Down = traffic_.down;
     if (selected != nullptr) {
       s.Active = selected->name;
     } else if (fastest != nullptr) {
       s.Active = fastest->name;
-    } else if (!servers_.empty()) {
-      s.Active = servers_.front().name;
+    } else if (!servers.empty()) {
+      s.Active = servers.front().name;
     }
   }
   return s;
@@ -94,19 +97,6 @@ ipc::Status Daemon::Status() {
 std::pair<uint64_t, base::Signal> Daemon::Changes() {
   std::lock_guard lock(mu_);
   return {version_, changed_};
-}
-
-ipc::Status Daemon::Wait(const base::Context& ctx, uint64_t after, Duration limit) {
-  auto [version, changed] = Changes();
-  if (after >= version) {
-    base::Signal stop;
-    uint64_t hook = ctx.DoneSignal().OnFire([stop]() mutable { stop.Fire(); });
-    uint64_t hook2 = changed.OnFire([stop]() mutable { stop.Fire(); });
-    stop.WaitFor(limit);
-    ctx.DoneSignal().Remove(hook);
-    changed.Remove(hook2);
-  }
-  return Status();
 }
 
 }  // namespace ombrix::daemon

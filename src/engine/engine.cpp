@@ -7,6 +7,11 @@ namespace ombrix::engine {
 
 Engine::~Engine() { (void)Stop(); }
 
+void Engine::SetAssetFolder(std::string folder) {
+  std::lock_guard lock(mu_);
+  asset_folder_ = std::move(folder);
+}
+
 base::Error Engine::Start(std::string_view config) {
   std::lock_guard lock(mu_);
   if (in_) {
@@ -15,7 +20,7 @@ base::Error Engine::Start(std::string_view config) {
     (void)in_->Close();
     in_.reset();
   }
-  auto started = core::Instance::Start(config);
+  auto started = core::Instance::Start(config, asset_folder_);
   if (!started.ok()) return Trim(started.error());
   in_ = std::move(*started);
   return {};
@@ -56,10 +61,10 @@ std::vector<Health> Engine::Observation() {
   return list;
 }
 
-base::Error Check(std::string_view config) {
+base::Error Check(std::string_view config, std::string asset_folder) {
   OMBRIX_ASSIGN_OR_RETURN(auto doc, base::ParseJson(config));
   if (!doc.is_object()) return base::Error::New("configuration is not a JSON object");
-  return Trim(core::Check(config));
+  return Trim(core::Check(config, std::move(asset_folder)));
 }
 
 }  // namespace ombrix::engine

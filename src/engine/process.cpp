@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "core/core.h"
 #include "engine/protocol.h"
 #include "engine/spawn.h"
 
@@ -94,11 +95,18 @@ void ReadReply(const std::shared_ptr<LineReader>& out, const std::shared_ptr<Rep
 
 Process::~Process() { (void)Stop(); }
 
+void Process::SetAssetFolder(std::string folder) {
+  std::lock_guard lock(mu_);
+  asset_folder_ = std::move(folder);
+}
+
 base::Error Process::Start(std::string_view config) {
   std::lock_guard lock(mu_);
   StopLocked();
   OMBRIX_ASSIGN_OR_RETURN(auto compact, CompactJson(config));
-  OMBRIX_ASSIGN_OR_RETURN(auto child, ChildProcess::Start(exe, {"core"}));
+  std::vector<std::string> env;
+  if (!asset_folder_.empty()) env.push_back(std::string(core::kAssetEnv) + "=" + asset_folder_);
+  OMBRIX_ASSIGN_OR_RETURN(auto child, ChildProcess::Start(exe, {"core"}, env));
   cmd_ = std::move(child);
   out_ = std::make_shared<LineReader>(cmd_);
   done_ = base::Signal();

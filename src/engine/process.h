@@ -23,7 +23,7 @@ class LineReader;
 extern const base::Error& ErrNotRunning;  // "core is not running"
 extern const base::Error& ErrNoAnswer;    // "core does not answer"
 
-class Process : public Core, public Liveness {
+class Process : public Core, public Liveness, public AssetFolder {
  public:
   explicit Process(std::string exe = {}) : exe(std::move(exe)) {}
   ~Process() override;
@@ -38,6 +38,8 @@ class Process : public Core, public Liveness {
   std::chrono::milliseconds request_timeout{std::chrono::seconds(5)};
   std::chrono::milliseconds stop_grace{std::chrono::seconds(3)};
 
+  // Every child started after this gets the folder in its environment (PENUMBRA_ASSETS).
+  void SetAssetFolder(std::string folder) override;
   // Starts a new child with this configuration, stopping any running one first.
   base::Error Start(std::string_view config) override;
   // Stops the child; never fails.
@@ -60,6 +62,7 @@ class Process : public Core, public Liveness {
   std::shared_ptr<LineReader> out_;    // its standard output
   base::Signal done_;                  // fires when the child has exited
   std::thread waiter_;                 // waits for the exit and fires `done_`
+  std::string asset_folder_;           // empty: the child reads this process's environment
 };
 
 }  // namespace ombrix::engine

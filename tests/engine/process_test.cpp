@@ -199,5 +199,33 @@ TEST(ChildProtocol, ClosingInputStopsTheChildWithStatusZero) {
   EXPECT_EQ((*child)->Wait(), 0);
 }
 
+// The child sees this process's environment with the given variables replaced or added, and
+// this process's own environment stays as it was.
+TEST(ChildProtocol, TheChildGetsTheGivenVariables) {
+  ::setenv("OMBRIX_SPAWN_KEPT", "kept", 1);
+  ::setenv("OMBRIX_SPAWN_REPLACED", "old", 1);
+  auto child =
+      ChildProcess::Start("/bin/sh",
+                          {"-c",
+                           "printf '%s %s %s' \"$OMBRIX_SPAWN_KEPT\" \"$OMBRIX_SPAWN_REPLACED\" "
+                           "\"$OMBRIX_SPAWN_ADDED\""},
+                          {"OMBRIX_SPAWN_REPLACED=new", "OMBRIX_SPAWN_ADDED=a=b"});
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  std::string out;
+  char buf[64];
+  for (;;) {
+    auto n = (*child)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  EXPECT_EQ((*child)->Wait(), 0);
+  EXPECT_EQ(out, "kept new a=b");
+  EXPECT_STREQ(std::getenv("OMBRIX_SPAWN_REPLACED"), "old");
+  EXPECT_EQ(std::getenv("OMBRIX_SPAWN_ADDED"), nullptr);
+  ::unsetenv("OMBRIX_SPAWN_KEPT");
+  ::unsetenv("OMBRIX_SPAWN_REPLACED");
+}
+
 }  // namespace
 }  // namespace ombrix::engine
