@@ -1,6 +1,7 @@
 #include "peers.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -221,9 +222,14 @@ void OriginServer::Serve(int fd) {
   ::close(fd);
 }
 
-Peer::Peer(std::vector<std::string> argv) {
+Peer::Peer(std::vector<std::string> argv, bool quiet) {
   pid_ = ::fork();
   if (pid_ == 0) {
+    if (quiet) {
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::dup2(null, 2);
+    }
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

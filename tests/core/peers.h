@@ -39,11 +39,12 @@ class OriginServer {
   std::thread thread_;
 };
 
-// A program started for the test and killed (SIGTERM, then SIGKILL) when it goes.
+// A program started for the test and killed (SIGTERM, then SIGKILL) when it goes. A quiet
+// one writes its output to /dev/null.
 class Peer {
  public:
   Peer() = default;
-  explicit Peer(std::vector<std::string> argv);
+  explicit Peer(std::vector<std::string> argv, bool quiet = false);
   ~Peer() { Stop(); }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
