@@ -50,7 +50,7 @@ std::vector<Destination> Destinations() {
 void BM_RoutingDecision(benchmark::State& state) {
   Assets assets;
   auto config = LoadConfig(FullDocument(), assets);
-  if (!config) {
+  if (!config.ok()) {
     state.SkipWithError(config.error().text().c_str());
     return;
   }
@@ -75,7 +75,7 @@ void BM_CheckFullConfig(benchmark::State& state) {
   std::string doc = FullDocument();
   for (auto _ : state) {
     base::Error e = Check(doc);
-    if (e) state.SkipWithError(e.text().c_str());
+    if (!e.ok()) state.SkipWithError(e.text().c_str());
   }
   state.counters["bytes"] = double(doc.size());
 }
@@ -85,7 +85,7 @@ void BM_StartAndCloseFullConfig(benchmark::State& state) {
   std::string doc = FullDocument();
   for (auto _ : state) {
     auto in = Instance::Start(doc);
-    if (!in) {
+    if (!in.ok()) {
       state.SkipWithError(in.error().text().c_str());
       break;
     }

@@ -112,7 +112,7 @@ void BM_BulkThroughputRatio(benchmark::State& state) {
   auto in = Instance::Start(R"({"inbounds":[{"tag":"local","protocol":"mixed","port":0}],
       "outbounds":[{"tag":"direct","protocol":"freedom"}],"stats":{},
       "policy":{"system":{"statsOutboundUplink":true,"statsOutboundDownlink":true}}})");
-  if (!in) {
+  if (!in.ok()) {
     state.SkipWithError(in.error().text().c_str());
     return;
   }

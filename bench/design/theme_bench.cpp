@@ -14,8 +14,8 @@ void BM_ResolveRecomputes(benchmark::State& state) {
   float widths[] = {400, 900};
   int i = 0;
   for (auto _ : state) {
-    th.resolve(widths[i ^= 1]);
-    benchmark::DoNotOptimize(th.Colors);
+    th.Resolve(widths[i ^= 1]);
+    benchmark::DoNotOptimize(th.colors);
   }
 }
 BENCHMARK(BM_ResolveRecomputes);
@@ -23,8 +23,8 @@ BENCHMARK(BM_ResolveRecomputes);
 void BM_ResolveCached(benchmark::State& state) {
   Theme th = NewTheme({"light", "velor"});
   for (auto _ : state) {
-    th.resolve(900.5f);
-    benchmark::DoNotOptimize(th.Colors);
+    th.Resolve(900.5f);
+    benchmark::DoNotOptimize(th.colors);
   }
 }
 BENCHMARK(BM_ResolveCached);
@@ -39,7 +39,7 @@ void BM_Ease(benchmark::State& state) {
   float t = 0;
   for (auto _ : state) {
     t = t >= 1 ? 0.001f : t + 0.013f;
-    benchmark::DoNotOptimize(tokens::EaseEmphasized.Ease(t));
+    benchmark::DoNotOptimize(tokens::kEaseEmphasized.Ease(t));
   }
 }
 BENCHMARK(BM_Ease);
@@ -50,7 +50,7 @@ void BM_LabelCached(benchmark::State& state) {
   gfx::Context gtx;
   gtx.constraints = gfx::Constraints::Loose({1120, 780});
   gtx.ops = &ops;
-  LabelStyle l = Label(th, th.Typography.BodyMd, "Самый быстрый сервер на момент подключения");
+  LabelStyle l = Label(th, th.typography.body_md, "Самый быстрый сервер на момент подключения");
   for (auto _ : state) {
     ops.Reset();
     benchmark::DoNotOptimize(l.Layout(gtx));

@@ -18,7 +18,7 @@ bool NoArgs(Env& env, const Args& args) {
 
 int UpCommand(Env& env, const Args& args) {
   if (!NoArgs(env, args)) return kUsage;
-  if (auto err = env.client.Connect(env.ctx)) return Failed(env, err);
+  if (auto err = env.client.Connect(env.ctx); !err.ok()) return Failed(env, err);
   auto st = env.client.Status(env.ctx);
   if (st.ok() && !st->Active.empty()) {
     env.out << "Подключено: " << ServerLabel(st->Active) << "\n";
@@ -30,14 +30,14 @@ int UpCommand(Env& env, const Args& args) {
 
 int DownCommand(Env& env, const Args& args) {
   if (!NoArgs(env, args)) return kUsage;
-  if (auto err = env.client.Disconnect(env.ctx)) return Failed(env, err);
+  if (auto err = env.client.Disconnect(env.ctx); !err.ok()) return Failed(env, err);
   env.out << "Отключено\n";
   return kOK;
 }
 
 int RefreshCommand(Env& env, const Args& args) {
   if (!NoArgs(env, args)) return kUsage;
-  if (auto err = env.client.Refresh(env.ctx)) return Failed(env, err);
+  if (auto err = env.client.Refresh(env.ctx); !err.ok()) return Failed(env, err);
   env.out << "Данные аккаунта и список серверов обновлены\n";
   return kOK;
 }
@@ -49,7 +49,7 @@ int LogoutCommand(Env& env, const Args& args) {
   Args rest;
   if (!ParseFlags(env, flags, args, rest)) return kUsage;
   if (!NoArgs(env, rest)) return kUsage;
-  if (auto err = env.client.Logout(env.ctx, forget)) return Failed(env, err);
+  if (auto err = env.client.Logout(env.ctx, forget); !err.ok()) return Failed(env, err);
   env.out << "Выход выполнен\n";
   return kOK;
 }
@@ -78,7 +78,7 @@ int SelectCommand(Env& env, const Args& args) {
       settings.Selected = *name;
     }
   }
-  if (auto err = env.client.Update(env.ctx, settings)) return Failed(env, err);
+  if (auto err = env.client.Update(env.ctx, settings); !err.ok()) return Failed(env, err);
   if (settings.Selected->empty()) {
     env.out << "Выбор сервера: автоматически (самый быстрый)\n";
   } else {

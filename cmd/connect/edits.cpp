@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "base/strings.h"
 #include "ipc/client.h"
 
 namespace ombrix::connect {
@@ -12,12 +13,6 @@ namespace {
 base::Error NoRule(size_t n, size_t count) {
   if (count == 0) return base::Errorf("Нет правила № {}: правил пока нет", n);
   return base::Errorf("Нет правила № {}: правила пронумерованы от 1 до {}", n, count);
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -35,7 +30,7 @@ ipc::Routing AddRule(ipc::Routing r, std::string kind, std::string_view values,
   ipc::Rule rule{std::move(kind), {}, std::move(action)};
   while (true) {
     size_t comma = values.find(',');
-    std::string_view item = Trim(values.substr(0, comma));
+    std::string_view item = base::Trim(values.substr(0, comma), " \t");
     if (!item.empty()) rule.Values.emplace_back(item);
     if (comma == std::string_view::npos) break;
     values.remove_prefix(comma + 1);

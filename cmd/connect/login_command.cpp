@@ -29,12 +29,12 @@ int Follow(Env& env) {
 int LoginCommand(Env& env, const Args& args) {
   if (!args.empty() && args[0] == "paste") {
     if (args.size() != 2) return UsageError(env, "Ожидается: connect login paste АДРЕС");
-    if (auto err = env.client.PasteLogin(env.ctx, args[1])) return Failed(env, err);
+    if (auto err = env.client.PasteLogin(env.ctx, args[1]); !err.ok()) return Failed(env, err);
     return Follow(env);
   }
   if (!args.empty() && args[0] == "cancel") {
     if (args.size() != 1) return UsageError(env, "Лишние аргументы: " + args[1]);
-    if (auto err = env.client.CancelLogin(env.ctx)) return Failed(env, err);
+    if (auto err = env.client.CancelLogin(env.ctx); !err.ok()) return Failed(env, err);
     env.out << "Вход отменён\n";
     return kOK;
   }

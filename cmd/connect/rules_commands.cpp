@@ -26,7 +26,7 @@ int Change(Env& env, Edit edit) {
   if (!changed.ok()) return Failed(env, changed.error());
   ipc::Settings settings;
   settings.Routing = std::move(*changed);
-  if (auto err = env.client.Update(env.ctx, settings)) return Failed(env, err);
+  if (auto err = env.client.Update(env.ctx, settings); !err.ok()) return Failed(env, err);
   auto saved = env.client.Status(env.ctx);
   if (!saved.ok()) return Failed(env, saved.error());
   env.out << "Правила сохранены.\n" << RulesView(saved->Routing);

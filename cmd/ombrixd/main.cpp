@@ -33,7 +33,7 @@ void Usage() {
 
 int Console(bool debug) {
   auto [ctx, cancel] = base::Context::Background().WithCancel();
-  OnStopSignal(cancel);
+  OnStopSignal(cancel.Func());
   auto logger = std::make_shared<base::Logger>(debug ? base::Level::Debug : base::Level::Info);
   base::Logger::SetDefault(logger);
   if (auto err = serve(ctx, logger); !err.ok()) {
@@ -43,15 +43,14 @@ int Console(bool debug) {
   return 0;
 }
 
-const base::Error ErrAlreadyInstalled = base::Sentinel("служба уже установлена");
+const base::Error& ErrAlreadyInstalled = base::Sentinel("служба уже установлена");
 
 // The verbs install, uninstall and start.
 base::Error Control(const std::string& verb) {
   if (verb == "install") {
     if (winsvc::Installed()) return ErrAlreadyInstalled;
-    auto exe = Executable();
-    if (!exe.ok()) return exe.error();
-    return winsvc::Install(*exe);
+    OMBRIX_ASSIGN_OR_RETURN(auto exe, Executable());
+    return winsvc::Install(exe);
   }
   if (verb == "uninstall") return winsvc::Uninstall();
   base::Error err = winsvc::Start();

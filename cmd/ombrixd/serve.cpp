@@ -21,26 +21,24 @@ base::Result<std::string> Executable() {
 }
 
 base::Error serve(const base::Context& ctx, const std::shared_ptr<base::Logger>& logger) {
-  auto exe = Executable();
-  if (!exe.ok()) return exe.error();
+  OMBRIX_ASSIGN_OR_RETURN(auto exe, Executable());
 
   daemon::Options o;
   o.Version = settings::kVersion;
-  o.Core = std::make_shared<engine::Process>(*exe);
+  o.Core = std::make_shared<engine::Process>(exe);
   o.Log = logger;
-  auto d = daemon::Daemon::New(std::move(o));
-  if (!d.ok()) return d.error();
+  OMBRIX_ASSIGN_OR_RETURN(auto d, daemon::Daemon::New(std::move(o)));
 
   auto listener = ipc::Listen(ipc::PipePath());
   if (!listener.ok()) return base::Error::Wrap("local API", listener.error());
 
   logger->Info("started", "version", settings::kVersion, "core", core::VersionText(), "state",
-               (*d)->options().StateDir.string());
+               d->options().StateDir.string());
   // The server takes the descriptor over and leaves the path in place.
   ipc::SocketFile socket_file(*listener);
   auto server =
-      std::async(std::launch::async, [&] { return (*d)->Serve(ctx, std::move(*listener)); });
-  (*d)->Run(ctx);
+      std::async(std::launch::async, [&] { return d->Serve(ctx, std::move(*listener)); });
+  d->Run(ctx);
   base::Error served = server.get();
   socket_file.Remove();
   return served;

@@ -31,7 +31,7 @@ void OnStopSignal(std::function<void()> on_stop) {
 
 int RunService(bool debug) {
   auto [ctx, cancel] = base::Context::Background().WithCancel();
-  OnStopSignal([cancel = cancel] {
+  OnStopSignal([cancel = cancel.Func()] {
     sd_notify(0, "STOPPING=1");
     cancel();
   });

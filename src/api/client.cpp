@@ -10,7 +10,7 @@
 
 namespace ombrix::api {
 
-const base::Error ErrUnauthorized = base::Sentinel("connect-api: unauthorized");
+const base::Error& ErrUnauthorized = base::Sentinel("connect-api: unauthorized");
 
 std::string Error::Text() const {
   if (!Message.empty()) return Message;
@@ -70,10 +70,9 @@ base::Result<http::Response> Send(const Client& c, const base::Context& ctx,
   if (transport.timeout.count() == 0) transport.timeout = kDefaultTimeout;
   if (!c.UserAgent.empty()) transport.user_agent = c.UserAgent;
 
-  auto res = transport.Do(ctx, req);
-  if (!res.ok()) return res.error();
-  if (res->status == 401) return ErrUnauthorized;
-  if (res->status >= 400) return Refusal(res->status, res->body);
+  OMBRIX_ASSIGN_OR_RETURN(auto res, transport.Do(ctx, req));
+  if (res.status == 401) return ErrUnauthorized;
+  if (res.status >= 400) return Refusal(res.status, res.body);
   return res;
 }
 
@@ -97,9 +96,8 @@ std::string DevicePath(const std::string& id) { return "/v1/me/devices/" + http:
 
 base::Result<api::Me> Client::Me(const base::Context& ctx) const {
   const std::string path = "/v1/me";
-  auto answer = Send(*this, ctx, "GET", path, std::nullopt);
-  if (!answer.ok()) return answer.error();
-  return Decode<api::Me>(path, answer->body, &MeFromJson);
+  OMBRIX_ASSIGN_OR_RETURN(auto answer, Send(*this, ctx, "GET", path, std::nullopt));
+  return Decode<api::Me>(path, answer.body, &MeFromJson);
 }
 
 base::Result<Device> Client::CreateDevice(const base::Context& ctx, const std::string& name,
@@ -108,9 +106,8 @@ base::Result<Device> Client::CreateDevice(const base::Context& ctx, const std::s
   const std::string path = "/v1/me/devices";
   base::Json body = {{"name", name}, {"platform", platform}};
   if (!install_id.empty()) body["install_id"] = install_id;
-  auto answer = Send(*this, ctx, "POST", path, body);
-  if (!answer.ok()) return answer.error();
-  auto device = Decode<Device>(path, answer->body, &DeviceFromJson);
+  OMBRIX_ASSIGN_OR_RETURN(auto answer, Send(*this, ctx, "POST", path, body));
+  auto device = Decode<Device>(path, answer.body, &DeviceFromJson);
   // A device without an identifier cannot be found again, and taking it would register a
   // new one on every refresh.
   if (device.ok() && device->ID.empty()) {
@@ -126,9 +123,8 @@ base::Error Client::DeleteDevice(const base::Context& ctx, const std::string& id
 base::Result<Configs> Client::CoreConfigs(const base::Context& ctx, const std::string& id) const {
   std::string path =
       DevicePath(id) + "/config?format=" + http::QueryEscape(settings::kConfigFormat);
-  auto answer = Send(*this, ctx, "GET", path, std::nullopt);
-  if (!answer.ok()) return answer.error();
-  return Configs{std::move(answer->body), parseUsage(answer->Header("Subscription-Userinfo"))};
+  OMBRIX_ASSIGN_OR_RETURN(auto answer, Send(*this, ctx, "GET", path, std::nullopt));
+  return Configs{std::move(answer.body), parseUsage(answer.Header("Subscription-Userinfo"))};
 }
 
 }  // namespace ombrix::api

@@ -14,7 +14,7 @@
 namespace ombrix::api {
 
 // "connect-api: unauthorized", for every 401 answer.
-extern const base::Error ErrUnauthorized;
+extern const base::Error& ErrUnauthorized;
 
 // A refusal with its machine code, carried as the payload of the failure. Its text is
 // Message, or "connect-api: HTTP %d %s" with status and code.

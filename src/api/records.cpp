@@ -4,114 +4,62 @@
 #include <chrono>
 #include <climits>
 
+#include "base/strings.h"
+
 namespace ombrix::api {
 namespace {
 
 using base::Json;
 
-// Reads the members of one JSON object into a record. Missing and null members leave the
-// field as it is; the first member of the wrong type is kept as the failure and later reads
-// do nothing.
-class Reader {
- public:
-  explicit Reader(const Json& obj) : obj_(obj) {}
-
-  void Text(std::string_view key, std::string& out) { Take(base::GetString(obj_, key), out); }
-  void Flag(std::string_view key, bool& out) { Take(base::GetBool(obj_, key), out); }
-  void Int(std::string_view key, int64_t& out) { Take(base::GetInt(obj_, key), out); }
-  void Int(std::string_view key, std::optional<int64_t>& out) {
-    Take(base::GetInt(obj_, key), out);
-  }
-  void Time(std::string_view key, base::Time& out) { Take(base::GetTime(obj_, key), out); }
-  void Time(std::string_view key, std::optional<base::Time>& out) {
-    Take(base::GetTime(obj_, key), out);
-  }
-
-  // The member when it holds a value of this kind; nullptr when it is missing, null or
-  // (with a failure kept) of another kind.
-  const Json* Object(std::string_view key) { return Nested(key, Json::value_t::object, "object"); }
-  const Json* Array(std::string_view key) { return Nested(key, Json::value_t::array, "array"); }
-
-  void Keep(base::Error err) {
-    if (err_.ok()) err_ = std::move(err);
-  }
-  const base::Error& error() const { return err_; }
-
- private:
-  template <class T, class Out>
-  void Take(base::Result<std::optional<T>> r, Out& out) {
-    if (!err_.ok()) return;
-    if (!r.ok()) {
-      err_ = r.error();
-    } else if (r->has_value()) {
-      out = std::move(**r);
-    }
-  }
-
-  const Json* Nested(std::string_view key, Json::value_t kind, std::string_view want) {
-    const Json* v = base::Member(obj_, key);
-    if (!err_.ok() || v == nullptr || v->is_null()) return nullptr;
-    if (v->type() != kind) {
-      err_ = base::Errorf("json: cannot unmarshal {} into field {} of type {}", v->type_name(), key,
-                          want);
-      return nullptr;
-    }
-    return v;
-  }
-
-  const Json& obj_;
-  base::Error err_;
-};
-
 base::Error NotAnObject(const Json& j, std::string_view what) {
   return base::Errorf("json: cannot unmarshal {} into value of type {}", j.type_name(), what);
 }
 
-void ReadTraffic(const Json& j, Traffic& t, Reader& outer) {
-  Reader r(j);
-  r.Time("resets_at", t.ResetsAt);
-  r.Int("up", t.Up);
-  r.Int("down", t.Down);
-  r.Int("limit", t.Limit);
+void ReadTraffic(const Json& j, Traffic& t, base::JsonReader& outer) {
+  base::JsonReader r(j);
+  r.Read("resets_at", t.ResetsAt);
+  r.Read("up", t.Up);
+  r.Read("down", t.Down);
+  r.Read("limit", t.Limit);
   outer.Keep(r.error());
 }
 
-void ReadAccess(const Json& j, Access& a, Reader& outer) {
-  Reader r(j);
-  r.Flag("active", a.Active);
-  r.Text("reason", a.Reason);
-  r.Time("expires_at", a.ExpiresAt);
+void ReadAccess(const Json& j, Access& a, base::JsonReader& outer) {
+  base::JsonReader r(j);
+  r.Read("active", a.Active);
+  r.Read("reason", a.Reason);
+  r.Read("expires_at", a.ExpiresAt);
   if (const Json* t = r.Object("traffic")) ReadTraffic(*t, a.Traffic, r);
-  r.Int("device_limit", a.DeviceLimit);
+  r.Read("device_limit", a.DeviceLimit);
   outer.Keep(r.error());
 }
 
-void ReadGrant(const Json& j, Grant& g, Reader& outer) {
-  Reader r(j);
-  r.Text("source", g.Source);
-  r.Text("tier_name", g.TierName);
-  r.Flag("live", g.Live);
-  r.Time("expires_at", g.ExpiresAt);
+void ReadGrant(const Json& j, Grant& g, base::JsonReader& outer) {
+  base::JsonReader r(j);
+  r.Read("source", g.Source);
+  r.Read("tier_name", g.TierName);
+  r.Read("live", g.Live);
+  r.Read("expires_at", g.ExpiresAt);
   outer.Keep(r.error());
 }
 
-void ReadDevice(const Json& j, Device& d, Reader& outer) {
-  Reader r(j);
-  r.Text("id", d.ID);
-  r.Text("name", d.Name);
-  r.Text("platform", d.Platform);
-  r.Int("up", d.Up);
-  r.Int("down", d.Down);
-  r.Time("last_seen_at", d.LastSeenAt);
-  r.Time("created_at", d.CreatedAt);
-  r.Flag("within_limit", d.WithinLimit);
+void ReadDevice(const Json& j, Device& d, base::JsonReader& outer) {
+  base::JsonReader r(j);
+  r.Read("id", d.ID);
+  r.Read("name", d.Name);
+  r.Read("platform", d.Platform);
+  r.Read("up", d.Up);
+  r.Read("down", d.Down);
+  r.Read("last_seen_at", d.LastSeenAt);
+  r.Read("created_at", d.CreatedAt);
+  r.Read("within_limit", d.WithinLimit);
   outer.Keep(r.error());
 }
 
 // Reads every element of a list; a null element is a zero record, anything else that is
 // not an object is a failure.
 template <class T, class ReadOne>
-void ReadList(const Json* list, std::string_view key, std::vector<T>& out, Reader& r,
+void ReadList(const Json* list, std::string_view key, std::vector<T>& out, base::JsonReader& r,
               ReadOne read_one) {
   if (list == nullptr) return;
   for (const Json& item : *list) {
@@ -125,13 +73,6 @@ void ReadList(const Json* list, std::string_view key, std::vector<T>& out, Reade
     if (!r.error().ok()) return;
     out.push_back(std::move(record));
   }
-}
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t start = s.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return s.substr(start, s.find_last_not_of(kSpace) - start + 1);
 }
 
 // A decimal signed 64-bit integer with an optional sign and nothing else around it.
@@ -156,8 +97,8 @@ base::Result<Me> MeFromJson(const base::Json& j) {
   Me me;
   if (j.is_null()) return me;
   if (!j.is_object()) return NotAnObject(j, "object");
-  Reader r(j);
-  r.Text("account_id", me.AccountID);
+  base::JsonReader r(j);
+  r.Read("account_id", me.AccountID);
   if (const Json* a = r.Object("access")) ReadAccess(*a, me.Access, r);
   ReadList(r.Array("devices"), "devices", me.Devices, r, ReadDevice);
   ReadList(r.Array("grants"), "grants", me.Grants, r, ReadGrant);
@@ -169,7 +110,7 @@ base::Result<Device> DeviceFromJson(const base::Json& j) {
   Device d;
   if (j.is_null()) return d;
   if (!j.is_object()) return NotAnObject(j, "object");
-  Reader r(j);
+  base::JsonReader r(j);
   ReadDevice(j, d, r);
   if (!r.error().ok()) return r.error();
   return d;
@@ -179,13 +120,13 @@ Usage parseUsage(std::string_view header) {
   Usage u;
   while (!header.empty()) {
     size_t semi = header.find(';');
-    std::string_view piece = Trim(header.substr(0, semi));
+    std::string_view piece = base::TrimSpace(header.substr(0, semi));
     header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
 
     size_t eq = piece.find('=');
     if (eq == std::string_view::npos) continue;
-    std::string_view key = Trim(piece.substr(0, eq));
-    std::optional<int64_t> value = ParseDecimal(Trim(piece.substr(eq + 1)));
+    std::string_view key = base::TrimSpace(piece.substr(0, eq));
+    std::optional<int64_t> value = ParseDecimal(base::TrimSpace(piece.substr(eq + 1)));
     if (!value) continue;
 
     if (key == "upload") {

@@ -73,7 +73,7 @@ base::Result<std::filesystem::path> Client::Download(const base::Context& ctx,
                                                      const std::filesystem::path& folder,
                                                      const Progress& progress,
                                                      const Artifact& a) const {
-  if (auto err = SameOrigin(a.URL); !err.ok()) return err;
+  OMBRIX_RETURN_IF_ERROR(SameOrigin(a.URL));
   auto signature = base::DecodeBase64(a.Signature);
   if (!signature.ok() || signature->size() != 64) {
     return Unverified("no valid signature in the update");
@@ -103,10 +103,10 @@ base::Result<std::filesystem::path> Client::Download(const base::Context& ctx,
     have += n;
   }
   if (have > a.SizeBytes) {
-    if (auto err = StartOver(file.fd(), part, hash, have); !err.ok()) return err;
+    OMBRIX_RETURN_IF_ERROR(StartOver(file.fd(), part, hash, have));
   }
   if (have < a.SizeBytes) {
-    if (auto err = Fetch(ctx, file.fd(), part, hash, have, progress, a); !err.ok()) return err;
+    OMBRIX_RETURN_IF_ERROR(Fetch(ctx, file.fd(), part, hash, have, progress, a));
   }
 
   if (::fsync(file.fd()) != 0) return Sys("sync", part);
@@ -143,7 +143,7 @@ base::Error Client::Fetch(const base::Context& ctx, int fd, const std::filesyste
   auto begin = [&](long status) -> base::Error {
     begun = true;
     if (status == 200) {
-      if (auto err = StartOver(fd, part, hash, offset); !err.ok()) return err;
+      OMBRIX_RETURN_IF_ERROR(StartOver(fd, part, hash, offset));
     } else if (status != 206 || offset == 0) {
       return AsError(FeedError{status, "", ""});
     }
@@ -153,11 +153,11 @@ base::Error Client::Fetch(const base::Context& ctx, int fd, const std::filesyste
   };
   req.sink = [&](long status, std::string_view piece) -> base::Error {
     if (!begun) {
-      if (auto err = begin(status); !err.ok()) return err;
+      OMBRIX_RETURN_IF_ERROR(begin(status));
     }
     bool cut = int64_t(piece.size()) >= left;
     if (cut) piece = piece.substr(0, size_t(left));
-    if (auto err = WriteAll(fd, piece, part); !err.ok()) return err;
+    OMBRIX_RETURN_IF_ERROR(WriteAll(fd, piece, part));
     hash.Add(piece);
     offset += int64_t(piece.size());
     left -= int64_t(piece.size());

@@ -60,8 +60,8 @@ bool Plain(std::string_view name) {
 
 }  // namespace
 
-const base::Error ErrNotFound = base::Sentinel("apps: package not found");
-const base::Error ErrVerification = base::Sentinel("apps: downloaded file failed verification");
+const base::Error& ErrNotFound = base::Sentinel("apps: package not found");
+const base::Error& ErrVerification = base::Sentinel("apps: downloaded file failed verification");
 
 std::optional<Artifact> Update::Artifact(std::string_view variant) const {
   for (const apps::Artifact& a : Artifacts) {
@@ -94,9 +94,8 @@ base::Result<Update> UpdateFromJson(const Json& j) {
   if (const Json* list = base::Member(j, "artifacts"); list != nullptr && !list->is_null()) {
     if (!list->is_array()) return NotAnObject("[]apps.Artifact", *list);
     for (const Json& item : *list) {
-      auto a = ArtifactFromJson(item);
-      if (!a.ok()) return a.error();
-      u.Artifacts.push_back(std::move(*a));
+      OMBRIX_ASSIGN_OR_RETURN(auto a, ArtifactFromJson(item));
+      u.Artifacts.push_back(std::move(a));
     }
   }
   return u;

@@ -53,9 +53,9 @@ struct FeedError {
 base::Error AsError(FeedError e);
 
 // The feed does not know the application.
-extern const base::Error ErrNotFound;
+extern const base::Error& ErrNotFound;
 // Wrapped by every verification failure of a download.
-extern const base::Error ErrVerification;
+extern const base::Error& ErrVerification;
 
 base::Result<Update> UpdateFromJson(const base::Json& j);
 

@@ -34,7 +34,7 @@ struct CallbackServer::Impl {
   asio::thread_pool pool{2};
   Handler handler;
   base::Context ctx;
-  std::function<void()> cancel;
+  base::CancelScope cancel;
   int port = 0;
   // Touched only on the io thread.
   std::vector<std::weak_ptr<Session>> sessions;

@@ -9,8 +9,8 @@
 
 namespace ombrix::auth {
 
-const base::Error ErrSignedOut = base::Sentinel("signed out");
-const base::Error ErrLoginCancelled = base::Sentinel("sign-in cancelled");
+const base::Error& ErrSignedOut = base::Sentinel("signed out");
+const base::Error& ErrLoginCancelled = base::Sentinel("sign-in cancelled");
 
 namespace {
 
@@ -73,10 +73,9 @@ base::Error Client::Revoke(const base::Context& ctx, const std::optional<Tokens>
 base::Result<Tokens> Client::token(const base::Context& ctx, http::Values form,
                                    const std::string& nonce) const {
   form["client_id"] = {ClientID};
-  auto body = post(ctx, "/oauth2/token", form);
-  if (!body.ok()) return body.error();
+  OMBRIX_ASSIGN_OR_RETURN(auto body, post(ctx, "/oauth2/token", form));
 
-  auto answer = base::ParseJson(*body);
+  auto answer = base::ParseJson(body);
   if (!answer.ok()) return base::Error::Wrap("token response", answer.error());
   if (!answer->is_object() && !answer->is_null()) {
     return base::Error::New("token response: not a JSON object");
@@ -97,10 +96,9 @@ base::Result<Tokens> Client::token(const base::Context& ctx, http::Values form,
   int64_t seconds = std::clamp<int64_t>(expires_in->value_or(0), 0, kMaxExpiresIn);
   t.Expiry = Now().Add(std::chrono::seconds(seconds));
   if (std::string id = id_token->value_or(""); !id.empty()) {
-    auto claims = idClaims(id, nonce);
-    if (!claims.ok()) return claims.error();
-    t.Email = base::GetString(*claims, "email")->value_or("");
-    t.Subject = base::GetString(*claims, "sub")->value_or("");
+    OMBRIX_ASSIGN_OR_RETURN(auto claims, idClaims(id, nonce));
+    t.Email = base::GetString(claims, "email")->value_or("");
+    t.Subject = base::GetString(claims, "sub")->value_or("");
   }
   return t;
 }
@@ -147,18 +145,17 @@ base::Result<std::string> Client::post(const base::Context& ctx, const std::stri
                  {"Accept", "application/json"}};
   req.body = http::EncodeForm(form);
   req.limit = kAnswerLimit;
-  auto res = client.Do(ctx, req);
-  if (!res.ok()) return res.error();
-  if (res->status < 400) return std::move(res->body);
+  OMBRIX_ASSIGN_OR_RETURN(auto res, client.Do(ctx, req));
+  if (res.status < 400) return std::move(res.body);
 
-  if (auto answer = base::ParseJson(res->body); answer.ok() && answer->is_object()) {
+  if (auto answer = base::ParseJson(res.body); answer.ok() && answer->is_object()) {
     auto code = base::GetString(*answer, "error");
     auto description = base::GetString(*answer, "error_description");
     if (code.ok() && description.ok() && !code->value_or("").empty()) {
       return oauthError(**code, description->value_or(""));
     }
   }
-  return base::Errorf("HTTP {} from {}", res->status, path);
+  return base::Errorf("HTTP {} from {}", res.status, path);
 }
 
 }  // namespace ombrix::auth

@@ -19,9 +19,9 @@
 namespace ombrix::auth {
 
 // "signed out": there is no usable session. Shared by everyone who asks for tokens.
-extern const base::Error ErrSignedOut;
+extern const base::Error& ErrSignedOut;
 // "sign-in cancelled".
-extern const base::Error ErrLoginCancelled;
+extern const base::Error& ErrLoginCancelled;
 
 // The identity provider's refusal, carried as the payload of the failure. Its text is
 // Code + ": " + Description, or Code alone.

@@ -10,6 +10,7 @@
 #include "auth/login_page.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "base/strings.h"
 
 namespace ombrix::auth {
 namespace {
@@ -21,13 +22,6 @@ const char kNotARedirect[] =
 
 // `n` random bytes as unpadded base64url.
 std::string random(size_t n) { return base::Base64URL(base::RandomBytes(n)); }
-
-std::string TrimSpace(const std::string& s) {
-  const char* blanks = " \t\r\n\v\f";
-  size_t begin = s.find_first_not_of(blanks);
-  if (begin == std::string::npos) return "";
-  return s.substr(begin, s.find_last_not_of(blanks) - begin + 1);
-}
 
 }  // namespace
 
@@ -54,7 +48,7 @@ struct Login::Impl {
 
 Page Login::Impl::callback(const base::Context& ctx, const std::string& query) {
   base::Error err = complete(ctx, http::ParseQuery(query));
-  if (err) return Page{400, LoginPage("Не удалось войти", err.text())};
+  if (!err.ok()) return Page{400, LoginPage("Не удалось войти", err.text())};
   return Page{200,
               LoginPage("Вход выполнен", "Можно закрыть вкладку и вернуться в Ombrix Connect.")};
 }
@@ -91,12 +85,11 @@ void Login::Impl::finish(base::Result<Tokens> result) {
 }
 
 base::Result<std::shared_ptr<Login>> Client::Begin() const {
-  auto srv = CallbackServer::Listen();
-  if (!srv.ok()) return srv.error();
+  OMBRIX_ASSIGN_OR_RETURN(auto srv, CallbackServer::Listen());
 
   auto impl = std::make_unique<Login::Impl>();
   impl->client = *this;
-  impl->redirect = fmt::format("http://127.0.0.1:{}/callback", (*srv)->Port());
+  impl->redirect = fmt::format("http://127.0.0.1:{}/callback", srv->Port());
   impl->verifier = random(32);
   impl->state = random(16);
   impl->nonce = random(16);
@@ -113,7 +106,7 @@ base::Result<std::shared_ptr<Login>> Client::Begin() const {
                         {"scope", {"openid offline_access email profile"}},
                         {"state", {impl->state}},
                     });
-  impl->srv = std::move(*srv);
+  impl->srv = std::move(srv);
   Login::Impl* raw = impl.get();
   impl->srv->Serve([raw](const base::Context& ctx, const std::string& query) {
     return raw->callback(ctx, query);
@@ -166,7 +159,7 @@ base::Result<Tokens> Login::Wait(const base::Context& ctx) {
 }
 
 base::Error Login::Paste(const base::Context& ctx, const std::string& text) {
-  auto url = http::ParseURL(TrimSpace(text));
+  auto url = http::ParseURL(base::TrimSpace(text));
   if (!url) return base::Error::New(kNotARedirect);
   http::Values query = http::ParseQuery(url->query);
   if (http::First(query, "state").empty()) return base::Error::New(kNotARedirect);

@@ -13,20 +13,17 @@ std::string EncodeTokens(const Tokens& t) {
 }
 
 base::Result<Tokens> DecodeTokens(std::string_view json) {
-  auto j = base::ParseJson(json);
-  if (!j.ok()) return j.error();
-  if (!j->is_object()) return base::Error::New("json: cannot unmarshal into value of type Tokens");
+  OMBRIX_ASSIGN_OR_RETURN(auto j, base::ParseJson(json));
+  if (!j.is_object()) return base::Error::New("json: cannot unmarshal into value of type Tokens");
   Tokens t;
   for (auto [key, field] :
        {std::pair{"access_token", &t.AccessToken}, std::pair{"refresh_token", &t.RefreshToken},
         std::pair{"email", &t.Email}, std::pair{"subject", &t.Subject}}) {
-    auto v = base::GetString(*j, key);
-    if (!v.ok()) return v.error();
-    *field = v->value_or("");
+    OMBRIX_ASSIGN_OR_RETURN(auto v, base::GetString(j, key));
+    *field = v.value_or("");
   }
-  auto expiry = base::GetTime(*j, "expiry");
-  if (!expiry.ok()) return expiry.error();
-  t.Expiry = expiry->value_or(base::Time());
+  OMBRIX_ASSIGN_OR_RETURN(auto expiry, base::GetTime(j, "expiry"));
+  t.Expiry = expiry.value_or(base::Time());
   return t;
 }
 

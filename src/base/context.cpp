@@ -7,8 +7,16 @@
 
 namespace ombrix::base {
 
-const Error ErrCanceled = Sentinel("context canceled");
-const Error ErrDeadlineExceeded = Sentinel("context deadline exceeded");
+const Error& ErrCanceled = Sentinel("context canceled");
+const Error& ErrDeadlineExceeded = Sentinel("context deadline exceeded");
+
+CancelScope& CancelScope::operator=(CancelScope&& other) noexcept {
+  if (this != &other) {
+    (*this)();
+    cancel_ = std::exchange(other.cancel_, nullptr);
+  }
+  return *this;
+}
 
 namespace {
 
@@ -101,7 +109,7 @@ struct Context::State {
 };
 
 Context Context::Background() {
-  static const auto background = std::make_shared<State>();
+  static const auto& background = *new std::shared_ptr<State>(std::make_shared<State>());
   return Context(background);
 }
 
@@ -118,7 +126,7 @@ S* Cancellable(S* s) {
 
 }  // namespace
 
-std::pair<Context, std::function<void()>> Context::WithCancel() const {
+std::pair<Context, CancelScope> Context::WithCancel() const {
   auto child = std::make_shared<State>();
   child->parent = s_;
   child->cancellable = true;
@@ -148,26 +156,26 @@ std::pair<Context, std::function<void()>> Context::WithCancel() const {
       if (c->timer_id) DeadlineTimer::Get().Remove(*c->deadline, c->timer_id);
     }
   };
-  return {Context(child), cancel};
+  return {Context(child), CancelScope(std::move(cancel))};
 }
 
-std::pair<Context, std::function<void()>> Context::WithDeadline(Clock::time_point deadline) const {
+std::pair<Context, CancelScope> Context::WithDeadline(Clock::time_point deadline) const {
   auto [ctx, cancel] = WithCancel();
   State* s = ctx.s_.get();
-  if (s->deadline && *s->deadline <= deadline) return {ctx, cancel};
+  if (s->deadline && *s->deadline <= deadline) return {ctx, std::move(cancel)};
   s->deadline = deadline;
   if (Clock::now() >= deadline) {
     s->End(ErrDeadlineExceeded);
-    return {ctx, cancel};
+    return {ctx, std::move(cancel)};
   }
   std::weak_ptr<State> weak = ctx.s_;
   s->timer_id = DeadlineTimer::Get().Add(deadline, [weak] {
     if (auto c = weak.lock()) c->End(ErrDeadlineExceeded);
   });
-  return {ctx, cancel};
+  return {ctx, std::move(cancel)};
 }
 
-std::pair<Context, std::function<void()>> Context::WithTimeout(Clock::duration timeout) const {
+std::pair<Context, CancelScope> Context::WithTimeout(Clock::duration timeout) const {
   return WithDeadline(Clock::now() + timeout);
 }
 
@@ -212,7 +220,7 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
 Signal Context::DoneSignal() const {
   State* s = Cancellable(s_.get());
   if (s == nullptr) {
-    static const Signal never;
+    static const Signal& never = *new Signal();
     return never;
   }
   return s->done;

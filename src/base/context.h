@@ -15,8 +15,31 @@
 
 namespace ombrix::base {
 
-extern const Error ErrCanceled;          // "context canceled"
-extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
+extern const Error& ErrCanceled;          // "context canceled"
+extern const Error& ErrDeadlineExceeded;  // "context deadline exceeded"
+
+// Ends the context it was made with when called or, at the latest, when it goes out of scope.
+// Move-only; calling it twice is harmless.
+class CancelScope {
+ public:
+  CancelScope() = default;
+  explicit CancelScope(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+  CancelScope(CancelScope&& other) noexcept : cancel_(std::exchange(other.cancel_, nullptr)) {}
+  CancelScope& operator=(CancelScope&& other) noexcept;
+  CancelScope(const CancelScope&) = delete;
+  CancelScope& operator=(const CancelScope&) = delete;
+  ~CancelScope() { (*this)(); }
+
+  void operator()() const {
+    if (cancel_) cancel_();
+  }
+  // A copyable function that ends the same context, for callbacks (a signal handler, a
+  // thread) that the scope's owner outlives.
+  std::function<void()> Func() const { return cancel_; }
+
+ private:
+  std::function<void()> cancel_;
+};
 
 class Context {
  public:
@@ -26,11 +49,11 @@ class Context {
   static Context Background();
   Context() : Context(Background()) {}
 
-  // A child with its own cancel function; cancelling twice is harmless.
-  std::pair<Context, std::function<void()>> WithCancel() const;
-  // A child that ends by itself at `deadline` (or earlier, with its parent or the cancel).
-  std::pair<Context, std::function<void()>> WithDeadline(Clock::time_point deadline) const;
-  std::pair<Context, std::function<void()>> WithTimeout(Clock::duration timeout) const;
+  // A child that ends when its scope is called or dropped.
+  std::pair<Context, CancelScope> WithCancel() const;
+  // A child that also ends by itself at `deadline`.
+  std::pair<Context, CancelScope> WithDeadline(Clock::time_point deadline) const;
+  std::pair<Context, CancelScope> WithTimeout(Clock::duration timeout) const;
   // A child holding one more value under `key`.
   Context WithValue(std::string key, std::any value) const;
   // The same values, but never ends.

@@ -1,7 +1,7 @@
 // Errors as values. An Error is either empty (success) or a failure with a text and an
-// optional cause. Wrapping keeps the cause reachable, so a sentinel made once with
-// Sentinel() is recognised by identity through any number of wraps, and a typed payload
-// attached with WithPayload() can be found again with As<T>().
+// optional cause; `ok()` tells which. Wrapping keeps the cause reachable, so a sentinel made
+// once with Sentinel() is recognised by identity through any number of wraps, and a typed
+// payload attached with WithPayload() can be found again with As<T>().
 #pragma once
 
 #include <fmt/format.h>
@@ -15,7 +15,7 @@
 
 namespace ombrix::base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;  // success
 
@@ -31,7 +31,6 @@ class Error {
   static Error WithCause(std::string text, Error cause);
 
   bool ok() const { return node_ == nullptr; }
-  explicit operator bool() const { return node_ != nullptr; }  // true for a failure
 
   // The full text; empty for success.
   const std::string& text() const;
@@ -76,8 +75,10 @@ const T* Error::As() const {
 // Writes the text, or "<nil>" for success (test output and diagnostics).
 std::ostream& operator<<(std::ostream& out, const Error& e);
 
-// A fixed failure recognised by identity: `static const Error ErrX = Sentinel("x");`.
-inline Error Sentinel(std::string text) { return Error::New(std::move(text)); }
+// A fixed failure recognised by identity, made once and never destroyed, so threads still
+// running while the process exits may keep using it:
+// `const Error& ErrX = Sentinel("x");`.
+inline const Error& Sentinel(std::string text) { return *new Error(Error::New(std::move(text))); }
 
 // fmt-style shorthand for a plain failure: Errorf("bad value {}", v).
 template <class... Args>
@@ -93,3 +94,27 @@ struct fmt::formatter<ombrix::base::Error> : fmt::formatter<std::string_view> {
     return fmt::formatter<std::string_view>::format(e.ok() ? "<nil>" : e.text(), ctx);
   }
 };
+
+// Propagation. In a function that returns Error or Result<T>:
+//   OMBRIX_RETURN_IF_ERROR(Step());                   // Step() returns Error
+//   OMBRIX_ASSIGN_OR_RETURN(auto value, Compute());   // Compute() returns Result<T>
+// and the same with OMBRIX_CO_… in coroutines.
+#define OMBRIX_RETURN_IF_ERROR(expr) OMBRIX_PROPAGATE_IMPL_(return, expr)
+#define OMBRIX_CO_RETURN_IF_ERROR(expr) OMBRIX_PROPAGATE_IMPL_(co_return, expr)
+#define OMBRIX_ASSIGN_OR_RETURN(lhs, expr) \
+  OMBRIX_ASSIGN_IMPL_(return, OMBRIX_CONCAT_(ombrix_result_, __LINE__), lhs, expr)
+#define OMBRIX_CO_ASSIGN_OR_RETURN(lhs, expr) \
+  OMBRIX_ASSIGN_IMPL_(co_return, OMBRIX_CONCAT_(ombrix_result_, __LINE__), lhs, expr)
+
+#define OMBRIX_PROPAGATE_IMPL_(ret, expr)                                     \
+  do {                                                                        \
+    if (::ombrix::base::Error ombrix_error_ = (expr); !ombrix_error_.ok()) { \
+      ret ombrix_error_;                                                      \
+    }                                                                         \
+  } while (false)
+#define OMBRIX_ASSIGN_IMPL_(ret, tmp, lhs, expr) \
+  auto tmp = (expr);                             \
+  if (!tmp.ok()) ret tmp.error();                \
+  lhs = std::move(tmp).value()
+#define OMBRIX_CONCAT_(a, b) OMBRIX_CONCAT_INNER_(a, b)
+#define OMBRIX_CONCAT_INNER_(a, b) a##b

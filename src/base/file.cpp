@@ -11,7 +11,7 @@
 
 namespace ombrix::base {
 
-const Error ErrNotExist = Sentinel("file does not exist");
+const Error& ErrNotExist = Sentinel("file does not exist");
 
 namespace {
 
@@ -56,7 +56,7 @@ Error MakeDirs(const std::filesystem::path& dir, mode_t mode) {
     return S_ISDIR(st.st_mode) ? Error() : Errorf("mkdir {}: not a directory", dir.string());
   }
   if (dir.has_parent_path() && dir.parent_path() != dir) {
-    if (auto err = MakeDirs(dir.parent_path(), mode); !err.ok()) return err;
+    OMBRIX_RETURN_IF_ERROR(MakeDirs(dir.parent_path(), mode));
   }
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return SysError("mkdir", dir, errno);
   return {};

@@ -12,7 +12,7 @@
 namespace ombrix::base {
 
 // The failure ReadFile gives for a missing file, recognisable with Is().
-extern const Error ErrNotExist;
+extern const Error& ErrNotExist;
 
 // Creates `dir` and any missing parents with `mode`; existing folders are left as they are.
 Error MakeDirs(const std::filesystem::path& dir, mode_t mode);

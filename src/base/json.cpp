@@ -169,9 +169,42 @@ Result<std::optional<Time>> GetTime(const Json& obj, std::string_view key) {
   auto text = GetString(obj, key);
   if (!text.ok()) return Mismatch(*Member(obj, key), key, "time");
   if (!text->has_value()) return std::optional<Time>();
-  auto t = Time::Parse(**text);
-  if (!t.ok()) return t.error();
-  return std::optional<Time>(*t);
+  OMBRIX_ASSIGN_OR_RETURN(auto t, Time::Parse(**text));
+  return std::optional<Time>(t);
+}
+
+const Json* JsonReader::Present(std::string_view key) const {
+  if (!err_.ok()) return nullptr;
+  const Json* v = Member(obj_, key);
+  return v == nullptr || v->is_null() ? nullptr : v;
+}
+
+const Json* JsonReader::Nested(std::string_view key, Json::value_t kind, std::string_view want) {
+  const Json* v = Present(key);
+  if (v == nullptr) return nullptr;
+  if (v->type() != kind) {
+    Keep(Mismatch(*v, key, want));
+    return nullptr;
+  }
+  return v;
+}
+
+void JsonReader::Read(std::string_view key, float& out) {
+  const Json* v = Present(key);
+  if (v == nullptr) return;
+  if (!v->is_number()) return Keep(Mismatch(*v, key, "float32"));
+  out = v->get<float>();
+}
+
+void JsonReader::Read(std::string_view key, std::vector<std::string>& out) {
+  const Json* list = Array(key);
+  if (list == nullptr) return;
+  std::vector<std::string> items;
+  for (const Json& item : *list) {
+    if (!item.is_string()) return Keep(Mismatch(item, key, "string"));
+    items.push_back(item.get<std::string>());
+  }
+  out = std::move(items);
 }
 
 void SetIfSet(Json& obj, std::string_view key, const std::string& value) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 #include "base/time.h"
@@ -43,6 +44,85 @@ Result<std::optional<bool>> GetBool(const Json& obj, std::string_view key);
 Result<std::optional<int64_t>> GetInt(const Json& obj, std::string_view key);
 Result<std::optional<uint64_t>> GetUint(const Json& obj, std::string_view key);
 Result<std::optional<Time>> GetTime(const Json& obj, std::string_view key);
+
+// Reads the members of one object into a record the way lenient decoders bind keys to fields:
+// absent and null members leave the field as it was, and the first member of the wrong type
+// is kept as the failure ("json: cannot unmarshal string into field x of type bool"), after
+// which reads do nothing. Reading from something that is not an object does nothing either;
+// callers that care say so with Keep().
+class JsonReader {
+ public:
+  explicit JsonReader(const Json& obj) : obj_(obj) {}
+
+  void Read(std::string_view key, std::string& out) { Take(GetString(obj_, key), out); }
+  void Read(std::string_view key, bool& out) { Take(GetBool(obj_, key), out); }
+  void Read(std::string_view key, int64_t& out) { Take(GetInt(obj_, key), out); }
+  void Read(std::string_view key, uint64_t& out) { Take(GetUint(obj_, key), out); }
+  void Read(std::string_view key, Time& out) { Take(GetTime(obj_, key), out); }
+  void Read(std::string_view key, float& out);
+  // A list of texts.
+  void Read(std::string_view key, std::vector<std::string>& out);
+  // Optional fields become set when the member holds a value.
+  void Read(std::string_view key, std::optional<std::string>& out) {
+    Take(GetString(obj_, key), out);
+  }
+  void Read(std::string_view key, std::optional<bool>& out) { Take(GetBool(obj_, key), out); }
+  void Read(std::string_view key, std::optional<int64_t>& out) { Take(GetInt(obj_, key), out); }
+  void Read(std::string_view key, std::optional<Time>& out) { Take(GetTime(obj_, key), out); }
+
+  // The member when it holds a value of this kind; nullptr when it is absent, null or (with
+  // the failure kept) of another kind.
+  const Json* Object(std::string_view key) { return Nested(key, Json::value_t::object, "object"); }
+  const Json* Array(std::string_view key) { return Nested(key, Json::value_t::array, "array"); }
+
+  // A member that `decode` (Result<T>(const Json&)) turns into a record.
+  template <class T, class Decoder>
+  void Decode(std::string_view key, std::optional<T>& out, Decoder decode) {
+    const Json* v = Present(key);
+    if (v == nullptr) return;
+    auto r = decode(*v);
+    if (!r.ok()) return Keep(r.error());
+    out = std::move(r).value();
+  }
+  // A list member whose items `decode` turns into records; the list is replaced.
+  template <class T, class Decoder>
+  void DecodeList(std::string_view key, std::vector<T>& out, Decoder decode) {
+    const Json* list = Array(key);
+    if (list == nullptr) return;
+    out.clear();
+    for (const Json& item : *list) {
+      auto r = decode(item);
+      if (!r.ok()) return Keep(r.error());
+      out.push_back(std::move(r).value());
+    }
+  }
+
+  // Keeps `err` as the failure unless one is kept already.
+  void Keep(Error err) {
+    if (err_.ok()) err_ = std::move(err);
+  }
+  const Error& error() const { return err_; }
+  // The record, or the failure kept while reading it.
+  template <class T>
+  Result<T> Done(T value) const {
+    if (!err_.ok()) return err_;
+    return value;
+  }
+
+ private:
+  template <class T, class Out>
+  void Take(Result<std::optional<T>> r, Out& out) {
+    if (!err_.ok()) return;
+    if (!r.ok()) return Keep(r.error());
+    if (r->has_value()) out = std::move(**r);
+  }
+  // The member when there is one and no failure is kept yet.
+  const Json* Present(std::string_view key) const;
+  const Json* Nested(std::string_view key, Json::value_t kind, std::string_view want);
+
+  const Json& obj_;
+  Error err_;
+};
 
 // Writers for "if set" members: the key is written only when the value is not false, 0,
 // empty text, an empty array or an empty object.

@@ -24,19 +24,18 @@ base::Result<const std::vector<geodata::Category>*> Assets::Load(std::string_vie
   if (folder_.empty()) return base::Errorf("{} is not set", kAssetEnv);
   std::filesystem::path path = std::filesystem::path(folder_) / std::string(file);
   auto bytes = base::ReadFile(path);
-  if (!bytes) return Chain(std::string(file), bytes.error());
+  if (!bytes.ok()) return Chain(std::string(file), bytes.error());
   auto cats = geodata::ParseCategories(*bytes);
-  if (!cats) return Chain(std::string(file), cats.error());
+  if (!cats.ok()) return Chain(std::string(file), cats.error());
   auto [it, _] = files_.emplace(std::string(file), std::move(*cats));
   return &it->second;
 }
 
 base::Result<std::vector<geodata::Domain>> Assets::Domains(std::string_view file,
                                                            std::string_view ref) {
-  auto cats = Load(file);
-  if (!cats) return cats.error();
-  auto domains = geodata::Lookup(**cats, ref);
-  if (!domains) return Chain(std::string(file), domains.error());
+  OMBRIX_ASSIGN_OR_RETURN(auto cats, Load(file));
+  auto domains = geodata::Lookup(*cats, ref);
+  if (!domains.ok()) return Chain(std::string(file), domains.error());
   return domains;
 }
 

@@ -38,20 +38,20 @@ base::Error LoadServer(const Json& j, Assets& assets, DnsServer& s) {
     return CheckAddress(s.address);
   }
   if (!j.is_object()) return base::Errorf("expected a string or an object, got {}", TypeName(j));
-  if (auto e = ReadString(j, "address", s.address)) return e;
-  if (auto e = CheckAddress(s.address)) return e;
-  if (auto e = ReadPort(j, "port", s.port, false)) return e;
-  if (auto e = ReadBool(j, "skipFallback", s.skip_fallback)) return e;
+  OMBRIX_RETURN_IF_ERROR(ReadString(j, "address", s.address));
+  OMBRIX_RETURN_IF_ERROR(CheckAddress(s.address));
+  OMBRIX_RETURN_IF_ERROR(ReadPort(j, "port", s.port, false));
+  OMBRIX_RETURN_IF_ERROR(ReadBool(j, "skipFallback", s.skip_fallback));
   std::vector<std::string> domains, expect;
-  if (auto e = ReadStrings(j, "domains", domains)) return e;
+  OMBRIX_RETURN_IF_ERROR(ReadStrings(j, "domains", domains));
   for (const auto& d : domains) {
-    if (auto e = s.domains.Add(d, assets)) return Chain("domains", e);
+    if (auto e = s.domains.Add(d, assets); !e.ok()) return Chain("domains", e);
   }
   s.domains.Finish();
-  if (auto e = ReadStrings(j, "expectIPs", expect)) return e;
+  OMBRIX_RETURN_IF_ERROR(ReadStrings(j, "expectIPs", expect));
   IpMatcher ips;
   for (const auto& ip : expect) {
-    if (auto e = ips.Add(ip)) return Chain("expectIPs", e);
+    if (auto e = ips.Add(ip); !e.ok()) return Chain("expectIPs", e);
   }
   return {};
 }
@@ -65,25 +65,23 @@ base::Error CheckStrategy(const std::string& s) {
 
 base::Error LoadDns(const Json& j, Assets& assets, DnsConfig& out) {
   if (!j.is_object()) return base::Errorf("expected an object, got {}", TypeName(j));
-  if (auto e = ReadString(j, "tag", out.tag)) return e;
-  if (auto e = ReadString(j, "queryStrategy", out.query_strategy)) return e;
-  if (auto e = CheckStrategy(out.query_strategy)) return e;
-  auto hosts = ReadObject(j, "hosts");
-  if (!hosts) return hosts.error();
-  if (*hosts != nullptr) {
-    for (const auto& [name, value] : (*hosts)->items()) {
+  OMBRIX_RETURN_IF_ERROR(ReadString(j, "tag", out.tag));
+  OMBRIX_RETURN_IF_ERROR(ReadString(j, "queryStrategy", out.query_strategy));
+  OMBRIX_RETURN_IF_ERROR(CheckStrategy(out.query_strategy));
+  OMBRIX_ASSIGN_OR_RETURN(auto hosts, ReadObject(j, "hosts"));
+  if (hosts != nullptr) {
+    for (const auto& [name, value] : hosts->items()) {
       if (!value.is_string() && !value.is_array()) {
         return Chain("hosts", base::Errorf("{}: expected a string or a list", name));
       }
     }
   }
-  auto servers = ReadArray(j, "servers");
-  if (!servers) return servers.error();
-  if (*servers == nullptr) return {};
+  OMBRIX_ASSIGN_OR_RETURN(auto servers, ReadArray(j, "servers"));
+  if (servers == nullptr) return {};
   size_t i = 0;
-  for (const Json& item : **servers) {
+  for (const Json& item : *servers) {
     DnsServer s;
-    if (auto e = LoadServer(item, assets, s)) return Chain(fmt::format("server {}", i + 1), e);
+    if (auto e = LoadServer(item, assets, s); !e.ok()) return Chain(fmt::format("server {}", i + 1), e);
     out.servers.push_back(std::move(s));
     ++i;
   }

@@ -18,12 +18,11 @@ std::string ItemName(std::string_view kind, const std::string& tag, size_t index
 }
 
 base::Error LoadList(const Json& doc, std::string_view key, auto&& load_one) {
-  auto list = ReadArray(doc, key);
-  if (!list) return list.error();
-  if (*list == nullptr) return {};
+  OMBRIX_ASSIGN_OR_RETURN(auto list, ReadArray(doc, key));
+  if (list == nullptr) return {};
   size_t i = 0;
-  for (const Json& item : **list) {
-    if (auto e = load_one(item, i)) return e;
+  for (const Json& item : *list) {
+    OMBRIX_RETURN_IF_ERROR(load_one(item, i));
     ++i;
   }
   return {};
@@ -31,35 +30,35 @@ base::Error LoadList(const Json& doc, std::string_view key, auto&& load_one) {
 
 base::Error LoadSections(const Json& doc, Assets& assets, Config& c) {
   if (const Json* j = Field(doc, "log")) {
-    if (auto e = LoadLog(*j, c.log)) return Chain("log", e);
+    if (auto e = LoadLog(*j, c.log); !e.ok()) return Chain("log", e);
   }
   if (const Json* j = Field(doc, "dns")) {
     c.dns.emplace();
-    if (auto e = LoadDns(*j, assets, *c.dns)) return Chain("dns", e);
+    if (auto e = LoadDns(*j, assets, *c.dns); !e.ok()) return Chain("dns", e);
   }
   auto inbound = [&](const Json& item, size_t i) {
     InboundConfig in;
     base::Error e = LoadInbound(item, in);
-    if (e) return Chain(ItemName("inbound", in.tag, i), e);
+    if (!e.ok()) return Chain(ItemName("inbound", in.tag, i), e);
     c.inbounds.push_back(std::move(in));
     return base::Error();
   };
-  if (auto e = LoadList(doc, "inbounds", inbound)) return e;
+  OMBRIX_RETURN_IF_ERROR(LoadList(doc, "inbounds", inbound));
   auto outbound = [&](const Json& item, size_t i) {
     OutboundConfig out;
     base::Error e = LoadOutbound(item, out);
-    if (e) return Chain(ItemName("outbound", out.tag, i), e);
+    if (!e.ok()) return Chain(ItemName("outbound", out.tag, i), e);
     c.outbounds.push_back(std::move(out));
     return base::Error();
   };
-  if (auto e = LoadList(doc, "outbounds", outbound)) return e;
+  OMBRIX_RETURN_IF_ERROR(LoadList(doc, "outbounds", outbound));
   if (c.outbounds.empty()) return Chain("outbounds", base::Error::New("no outbound"));
   if (const Json* j = Field(doc, "routing")) {
-    if (auto e = LoadRouting(*j, assets, c.routing)) return Chain("routing", e);
+    if (auto e = LoadRouting(*j, assets, c.routing); !e.ok()) return Chain("routing", e);
   }
   if (const Json* j = Field(doc, "observatory")) {
     c.observatory.emplace();
-    if (auto e = LoadObservatory(*j, *c.observatory)) return Chain("observatory", e);
+    if (auto e = LoadObservatory(*j, *c.observatory); !e.ok()) return Chain("observatory", e);
   }
   return LoadStatsPolicy(Field(doc, "stats"), Field(doc, "policy"), c.stats);
 }
@@ -69,7 +68,7 @@ base::Error LoadSections(const Json& doc, Assets& assets, Config& c) {
 base::Error LoadLog(const Json& j, LogConfig& out) {
   if (!j.is_object()) return base::Errorf("expected an object, got {}", TypeName(j));
   std::string level = "warning";
-  if (auto e = ReadString(j, "loglevel", level)) return e;
+  OMBRIX_RETURN_IF_ERROR(ReadString(j, "loglevel", level));
   if (level == "debug") {
     out.level = LogLevel::Debug;
   } else if (level == "info") {
@@ -83,8 +82,8 @@ base::Error LoadLog(const Json& j, LogConfig& out) {
   } else {
     return base::Errorf("unknown log level {}", base::QuoteAbbreviated(level));
   }
-  if (auto e = ReadString(j, "access", out.access)) return e;
-  if (auto e = ReadString(j, "error", out.error)) return e;
+  OMBRIX_RETURN_IF_ERROR(ReadString(j, "access", out.access));
+  OMBRIX_RETURN_IF_ERROR(ReadString(j, "error", out.error));
   return ReadBool(j, "dnsLog", out.dns_log);
 }
 
@@ -100,16 +99,16 @@ base::Error LoadStatsPolicy(const Json* stats, const Json* policy, StatsPolicy& 
   if (!policy->is_object())
     return fail(base::Errorf("expected an object, got {}", TypeName(*policy)));
   auto levels = ReadObject(*policy, "levels");
-  if (!levels) return fail(levels.error());
+  if (!levels.ok()) return fail(levels.error());
   auto system = ReadObject(*policy, "system");
-  if (!system) return fail(system.error());
+  if (!system.ok()) return fail(system.error());
   if (*system == nullptr) return {};
   const Json& s = **system;
   for (auto [key, flag] : {std::pair{"statsOutboundUplink", &out.outbound_uplink},
                            std::pair{"statsOutboundDownlink", &out.outbound_downlink},
                            std::pair{"statsInboundUplink", &out.inbound_uplink},
                            std::pair{"statsInboundDownlink", &out.inbound_downlink}}) {
-    if (auto e = ReadBool(s, key, *flag)) return fail(Chain("system", e));
+    if (auto e = ReadBool(s, key, *flag); !e.ok()) return fail(Chain("system", e));
   }
   return {};
 }
@@ -165,11 +164,11 @@ base::Error CheckReferences(const Config& c) {
 base::Result<std::shared_ptr<const Config>> LoadConfig(std::string_view json, Assets& assets) {
   auto fail = [](base::Error e) { return Chain("config", e); };
   auto doc = base::ParseJson(json);
-  if (!doc) return fail(Chain("invalid JSON", doc.error()));
+  if (!doc.ok()) return fail(Chain("invalid JSON", doc.error()));
   if (!doc->is_object()) return fail(base::Errorf("expected an object, got {}", TypeName(*doc)));
   auto config = std::make_shared<Config>();
-  if (auto e = LoadSections(*doc, assets, *config)) return fail(e);
-  if (auto e = CheckReferences(*config)) return fail(e);
+  if (auto e = LoadSections(*doc, assets, *config); !e.ok()) return fail(e);
+  if (auto e = CheckReferences(*config); !e.ok()) return fail(e);
   return std::shared_ptr<const Config>(std::move(config));
 }
 

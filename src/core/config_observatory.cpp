@@ -10,17 +10,17 @@ namespace ombrix::core {
 
 base::Error LoadObservatory(const Json& j, ObservatoryConfig& out) {
   if (!j.is_object()) return base::Errorf("expected an object, got {}", TypeName(j));
-  if (auto e = ReadStrings(j, "subjectSelector", out.selector)) return e;
-  if (auto e = ReadString(j, "probeUrl", out.probe_url)) return e;
+  OMBRIX_RETURN_IF_ERROR(ReadStrings(j, "subjectSelector", out.selector));
+  OMBRIX_RETURN_IF_ERROR(ReadString(j, "probeUrl", out.probe_url));
   if (out.probe_url.find_first_of(" \r\n\t") != std::string::npos ||
-      !ParseProbeUrl(out.probe_url)) {
+      !ParseProbeUrl(out.probe_url).ok()) {
     return base::Errorf("probeUrl: invalid URL {}", base::QuoteAbbreviated(out.probe_url));
   }
   std::string interval;
-  if (auto e = ReadString(j, "probeInterval", interval)) return e;
+  OMBRIX_RETURN_IF_ERROR(ReadString(j, "probeInterval", interval));
   if (!interval.empty()) {
     auto d = ParseDuration(interval);
-    if (!d) return Chain("probeInterval", d.error());
+    if (!d.ok()) return Chain("probeInterval", d.error());
     if (*d < std::chrono::milliseconds(10)) {
       return base::Errorf("probeInterval: {} is too short", base::QuoteAbbreviated(interval));
     }

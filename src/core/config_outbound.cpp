@@ -15,20 +15,19 @@ const Json& SettingsOrEmpty(const base::Result<const Json*>& r) {
 
 base::Error LoadServer(const Json& j, ProxyServer& s) {
   if (!j.is_object()) return base::Errorf("expected an object, got {}", TypeName(j));
-  if (auto e = ReadString(j, "address", s.address)) return e;
+  OMBRIX_RETURN_IF_ERROR(ReadString(j, "address", s.address));
   if (s.address.empty()) return base::Error::New("address: missing");
   if (Field(j, "port") == nullptr) return base::Error::New("port: missing");
-  if (auto e = ReadPort(j, "port", s.port, false)) return e;
+  OMBRIX_RETURN_IF_ERROR(ReadPort(j, "port", s.port, false));
   // Either a "users" list (the first user is used) or "user"/"pass" directly.
-  auto users = ReadArray(j, "users");
-  if (!users) return users.error();
-  const Json* user = *users != nullptr && !(*users)->empty() ? &(**users)[0] : nullptr;
+  OMBRIX_ASSIGN_OR_RETURN(auto users, ReadArray(j, "users"));
+  const Json* user = users != nullptr && !users->empty() ? &(*users)[0] : nullptr;
   if (user == nullptr && Field(j, "user") != nullptr) user = &j;
   if (user != nullptr) {
     if (!user->is_object()) return Chain("users", base::Error::New("expected objects"));
     Account a;
-    if (auto e = ReadString(*user, "user", a.user)) return e;
-    if (auto e = ReadString(*user, "pass", a.pass)) return e;
+    OMBRIX_RETURN_IF_ERROR(ReadString(*user, "user", a.user));
+    OMBRIX_RETURN_IF_ERROR(ReadString(*user, "pass", a.pass));
     if (a.user.size() > 255 || a.pass.size() > 255) {
       return base::Error::New("user and pass must be at most 255 bytes");
     }
@@ -38,17 +37,16 @@ base::Error LoadServer(const Json& j, ProxyServer& s) {
 }
 
 base::Error LoadServers(const Json& settings, OutboundConfig& out) {
-  auto servers = ReadArray(settings, "servers");
-  if (!servers) return servers.error();
-  if (*servers == nullptr) {  // the flat form: address and port in settings itself
+  OMBRIX_ASSIGN_OR_RETURN(auto servers, ReadArray(settings, "servers"));
+  if (servers == nullptr) {  // the flat form: address and port in settings itself
     ProxyServer s;
-    if (auto e = LoadServer(settings, s)) return e;
+    OMBRIX_RETURN_IF_ERROR(LoadServer(settings, s));
     out.servers.push_back(std::move(s));
     return {};
   }
-  for (const Json& item : **servers) {
+  for (const Json& item : *servers) {
     ProxyServer s;
-    if (auto e = LoadServer(item, s)) return e;
+    OMBRIX_RETURN_IF_ERROR(LoadServer(item, s));
     out.servers.push_back(std::move(s));
   }
   if (out.servers.empty()) return base::Error::New("servers: empty");
@@ -57,7 +55,7 @@ base::Error LoadServers(const Json& settings, OutboundConfig& out) {
 
 base::Error LoadFreedom(const Json& settings, OutboundConfig& out) {
   std::string strategy = "AsIs";
-  if (auto e = ReadString(settings, "domainStrategy", strategy)) return e;
+  OMBRIX_RETURN_IF_ERROR(ReadString(settings, "domainStrategy", strategy));
   if (strategy == "AsIs" || strategy == "UseIP" || strategy == "ForceIP") {
     out.family = ResolveFamily::Any;
   } else if (strategy == "UseIPv4" || strategy == "ForceIPv4") {
@@ -71,11 +69,10 @@ base::Error LoadFreedom(const Json& settings, OutboundConfig& out) {
 }
 
 base::Error LoadBlackhole(const Json& settings, OutboundConfig& out) {
-  auto response = ReadObject(settings, "response");
-  if (!response) return response.error();
-  if (*response == nullptr) return {};
+  OMBRIX_ASSIGN_OR_RETURN(auto response, ReadObject(settings, "response"));
+  if (response == nullptr) return {};
   std::string type = "none";
-  if (auto e = ReadString(**response, "type", type)) return Chain("response", e);
+  if (auto e = ReadString(*response, "type", type); !e.ok()) return Chain("response", e);
   if (type != "none" && type != "http") {
     return Chain("response", base::Errorf("unknown type {}", base::QuoteAbbreviated(type)));
   }
@@ -85,7 +82,7 @@ base::Error LoadBlackhole(const Json& settings, OutboundConfig& out) {
 
 base::Error LoadStream(const Json& stream, OutboundConfig& out) {
   std::string network = "tcp";
-  if (auto e = ReadString(stream, "network", network)) return e;
+  OMBRIX_RETURN_IF_ERROR(ReadString(stream, "network", network));
   if (network != "tcp" && network != "raw") {
     static const char* kLater[] = {"ws", "grpc", "xhttp", "splithttp", "httpupgrade",
                                    "h2", "http", "kcp",   "mkcp",      "quic"};
@@ -96,23 +93,22 @@ base::Error LoadStream(const Json& stream, OutboundConfig& out) {
     return base::Errorf("unknown network {}", base::QuoteAbbreviated(network));
   }
   std::string security = "none";
-  if (auto e = ReadString(stream, "security", security)) return e;
+  OMBRIX_RETURN_IF_ERROR(ReadString(stream, "security", security));
   if (security == "tls" || security == "reality") {
     return base::Errorf("security {} is not supported yet", base::QuoteAbbreviated(security));
   }
   if (security != "none" && !security.empty()) {
     return base::Errorf("unknown security {}", base::QuoteAbbreviated(security));
   }
-  auto sockopt = ReadObject(stream, "sockopt");
-  if (!sockopt) return sockopt.error();
-  if (*sockopt == nullptr) return {};
+  OMBRIX_ASSIGN_OR_RETURN(auto sockopt, ReadObject(stream, "sockopt"));
+  if (sockopt == nullptr) return {};
   int64_t mark = 0;
-  if (auto e = ReadInt(**sockopt, "mark", mark)) return Chain("sockopt", e);
+  if (auto e = ReadInt(*sockopt, "mark", mark); !e.ok()) return Chain("sockopt", e);
   if (mark < 0 || mark > int64_t(UINT32_MAX)) {
     return Chain("sockopt", base::Errorf("invalid mark {}", mark));
   }
   out.sockopt.mark = uint32_t(mark);
-  if (auto e = ReadString(**sockopt, "interface", out.sockopt.interface)) {
+  if (auto e = ReadString(*sockopt, "interface", out.sockopt.interface); !e.ok()) {
     return Chain("sockopt", e);
   }
   if (out.sockopt.interface.size() >= 16) {
@@ -126,12 +122,12 @@ base::Error LoadStream(const Json& stream, OutboundConfig& out) {
 
 base::Error LoadOutbound(const Json& j, OutboundConfig& out) {
   if (!j.is_object()) return base::Errorf("expected an object, got {}", TypeName(j));
-  if (auto e = ReadString(j, "tag", out.tag)) return e;
+  OMBRIX_RETURN_IF_ERROR(ReadString(j, "tag", out.tag));
   std::string protocol;
-  if (auto e = ReadString(j, "protocol", protocol)) return e;
+  OMBRIX_RETURN_IF_ERROR(ReadString(j, "protocol", protocol));
   if (protocol.empty()) return base::Error::New("protocol: missing");
   auto settings_ptr = ReadObject(j, "settings");
-  if (!settings_ptr) return Chain(protocol, settings_ptr.error());
+  if (!settings_ptr.ok()) return Chain(protocol, settings_ptr.error());
   const Json& settings = SettingsOrEmpty(settings_ptr);
   base::Error e;
   if (protocol == "freedom") {
@@ -157,11 +153,11 @@ base::Error LoadOutbound(const Json& j, OutboundConfig& out) {
     }
     return base::Errorf("unknown protocol {}", base::QuoteAbbreviated(protocol));
   }
-  if (e) return Chain(protocol, e);
+  if (!e.ok()) return Chain(protocol, e);
   auto stream = ReadObject(j, "streamSettings");
-  if (!stream) return Chain(protocol, stream.error());
+  if (!stream.ok()) return Chain(protocol, stream.error());
   if (*stream != nullptr) {
-    if (auto se = LoadStream(**stream, out)) return Chain(protocol, Chain("streamSettings", se));
+    if (auto se = LoadStream(**stream, out); !se.ok()) return Chain(protocol, Chain("streamSettings", se));
   }
   return {};
 }

@@ -23,7 +23,7 @@ base::Error LoadNetworks(const Json& rule, uint8_t& out) {
       parts.push_back(s.substr(start, comma - start));
       start = comma + 1;
     }
-  } else if (auto e = ReadStrings(rule, "network", parts)) {
+  } else if (auto e = ReadStrings(rule, "network", parts); !e.ok()) {
     return e;
   }
   for (std::string p : parts) {
@@ -52,47 +52,47 @@ base::Error LoadPort(const Json& rule, std::optional<PortList>& out) {
     return base::Errorf("port: expected a port list, got {}", TypeName(*j));
   }
   out.emplace();
-  if (auto e = out->Parse(text)) return Chain("port", e);
+  if (auto e = out->Parse(text); !e.ok()) return Chain("port", e);
   return {};
 }
 
 base::Error LoadRule(const Json& j, Assets& assets, RuleConfig& r) {
   if (!j.is_object()) return base::Errorf("expected an object, got {}", TypeName(j));
   std::string type = "field";
-  if (auto e = ReadString(j, "type", type)) return e;
+  OMBRIX_RETURN_IF_ERROR(ReadString(j, "type", type));
   if (type != "field") return base::Errorf("unknown rule type {}", base::QuoteAbbreviated(type));
   for (const char* key : {"source", "sourcePort", "user", "protocol", "attrs"}) {
     if (Field(j, key) != nullptr)
       return base::Errorf("condition {} is not supported yet", base::QuoteAbbreviated(key));
   }
-  if (auto e = ReadStrings(j, "inboundTag", r.inbound_tags)) return e;
-  if (auto e = LoadPort(j, r.port)) return e;
-  if (auto e = LoadNetworks(j, r.networks)) return e;
+  OMBRIX_RETURN_IF_ERROR(ReadStrings(j, "inboundTag", r.inbound_tags));
+  OMBRIX_RETURN_IF_ERROR(LoadPort(j, r.port));
+  OMBRIX_RETURN_IF_ERROR(LoadNetworks(j, r.networks));
   std::vector<std::string> domains, ips;
   const char* domain_key = Field(j, "domain") != nullptr ? "domain" : "domains";
-  if (auto e = ReadStrings(j, domain_key, domains)) return e;
+  OMBRIX_RETURN_IF_ERROR(ReadStrings(j, domain_key, domains));
   if (Field(j, domain_key) != nullptr) {
     r.domains.emplace();
     for (const auto& d : domains) {
-      if (auto e = r.domains->Add(d, assets)) return Chain(domain_key, e);
+      if (auto e = r.domains->Add(d, assets); !e.ok()) return Chain(domain_key, e);
     }
     r.domains->Finish();
   }
-  if (auto e = ReadStrings(j, "ip", ips)) return e;
+  OMBRIX_RETURN_IF_ERROR(ReadStrings(j, "ip", ips));
   if (Field(j, "ip") != nullptr) {
     r.ips.emplace();
     for (const auto& ip : ips) {
-      if (auto e = r.ips->Add(ip)) return Chain("ip", e);
+      if (auto e = r.ips->Add(ip); !e.ok()) return Chain("ip", e);
     }
     r.ips->Finish();
   }
-  if (auto e = ReadStrings(j, "process", r.processes)) return e;
+  OMBRIX_RETURN_IF_ERROR(ReadStrings(j, "process", r.processes));
   if (r.inbound_tags.empty() && !r.port && r.networks == 0 && !r.domains && !r.ips &&
       r.processes.empty()) {
     return base::Error::New("rule has no condition");
   }
-  if (auto e = ReadString(j, "outboundTag", r.outbound_tag)) return e;
-  if (auto e = ReadString(j, "balancerTag", r.balancer_tag)) return e;
+  OMBRIX_RETURN_IF_ERROR(ReadString(j, "outboundTag", r.outbound_tag));
+  OMBRIX_RETURN_IF_ERROR(ReadString(j, "balancerTag", r.balancer_tag));
   if (r.outbound_tag.empty() == r.balancer_tag.empty()) {
     return base::Error::New("needs exactly one of outboundTag and balancerTag");
   }
@@ -101,17 +101,17 @@ base::Error LoadRule(const Json& j, Assets& assets, RuleConfig& r) {
 
 base::Error LoadBalancer(const Json& j, BalancerConfig& b) {
   if (!j.is_object()) return base::Errorf("expected an object, got {}", TypeName(j));
-  if (auto e = ReadString(j, "tag", b.tag)) return e;
+  OMBRIX_RETURN_IF_ERROR(ReadString(j, "tag", b.tag));
   if (b.tag.empty()) return base::Error::New("tag: missing");
   auto fail = [&](base::Error e) { return Chain("balancer " + b.tag, e); };
-  if (auto e = ReadStrings(j, "selector", b.selector)) return fail(e);
+  if (auto e = ReadStrings(j, "selector", b.selector); !e.ok()) return fail(e);
   if (b.selector.empty()) return fail(base::Error::New("selector: missing"));
-  if (auto e = ReadString(j, "fallbackTag", b.fallback_tag)) return fail(e);
+  if (auto e = ReadString(j, "fallbackTag", b.fallback_tag); !e.ok()) return fail(e);
   auto strategy = ReadObject(j, "strategy");
-  if (!strategy) return fail(strategy.error());
+  if (!strategy.ok()) return fail(strategy.error());
   std::string type = "random";
   if (*strategy != nullptr) {
-    if (auto e = ReadString(**strategy, "type", type)) return fail(Chain("strategy", e));
+    if (auto e = ReadString(**strategy, "type", type); !e.ok()) return fail(Chain("strategy", e));
   }
   if (type == "leastPing") {
     b.strategy = BalanceStrategy::LeastPing;
@@ -128,7 +128,7 @@ base::Error LoadBalancer(const Json& j, BalancerConfig& b) {
 base::Error LoadRouting(const Json& j, Assets& assets, RoutingConfig& out) {
   if (!j.is_object()) return base::Errorf("expected an object, got {}", TypeName(j));
   std::string strategy = "AsIs";
-  if (auto e = ReadString(j, "domainStrategy", strategy)) return e;
+  OMBRIX_RETURN_IF_ERROR(ReadString(j, "domainStrategy", strategy));
   if (strategy == "AsIs") {
     out.domain_strategy = DomainStrategy::AsIs;
   } else if (strategy == "IPIfNonMatch") {
@@ -138,23 +138,21 @@ base::Error LoadRouting(const Json& j, Assets& assets, RoutingConfig& out) {
   } else {
     return base::Errorf("unknown domainStrategy {}", base::QuoteAbbreviated(strategy));
   }
-  auto rules = ReadArray(j, "rules");
-  if (!rules) return rules.error();
-  if (*rules != nullptr) {
+  OMBRIX_ASSIGN_OR_RETURN(auto rules, ReadArray(j, "rules"));
+  if (rules != nullptr) {
     size_t i = 0;
-    for (const Json& item : **rules) {
+    for (const Json& item : *rules) {
       RuleConfig r;
-      if (auto e = LoadRule(item, assets, r)) return Chain(fmt::format("rule {}", i + 1), e);
+      if (auto e = LoadRule(item, assets, r); !e.ok()) return Chain(fmt::format("rule {}", i + 1), e);
       out.rules.push_back(std::move(r));
       ++i;
     }
   }
-  auto balancers = ReadArray(j, "balancers");
-  if (!balancers) return balancers.error();
-  if (*balancers != nullptr) {
-    for (const Json& item : **balancers) {
+  OMBRIX_ASSIGN_OR_RETURN(auto balancers, ReadArray(j, "balancers"));
+  if (balancers != nullptr) {
+    for (const Json& item : *balancers) {
       BalancerConfig b;
-      if (auto e = LoadBalancer(item, b)) return e;
+      OMBRIX_RETURN_IF_ERROR(LoadBalancer(item, b));
       out.balancers.push_back(std::move(b));
     }
   }

@@ -51,9 +51,8 @@ Task<base::Result<Opened>> Dispatcher::Open(std::string inbound_tag, Target targ
     access_->Info("accepted", "inbound", inbound_tag, "target", HostPort(target.host, target.port),
                   "outbound", out->tag());
   }
-  auto up = co_await WithTimeout(out->Dial(target), kDialLimit);
-  if (!up) co_return up.error();
-  co_return Opened{out, std::move(*up)};
+  OMBRIX_CO_ASSIGN_OR_RETURN(auto up, co_await WithTimeout(out->Dial(target), kDialLimit));
+  co_return Opened{out, std::move(up)};
 }
 
 }  // namespace ombrix::core

@@ -61,7 +61,7 @@ base::Error DomainMatcher::Add(std::string_view spec, Assets& assets) {
   std::string_view value = colon == std::string_view::npos ? spec : spec.substr(colon + 1);
   if (value.empty()) return fail(base::Error::New("empty value"));
   if (kind == "regexp") {
-    if (auto e = AddRegex(value)) return fail(e);
+    if (auto e = AddRegex(value); !e.ok()) return fail(e);
     return {};
   }
   if (kind == "ext") {
@@ -70,7 +70,7 @@ base::Error DomainMatcher::Add(std::string_view spec, Assets& assets) {
       return fail(base::Error::New("expected ext:FILE:CATEGORY"));
     }
     auto domains = assets.Domains(value.substr(0, sep), value.substr(sep + 1));
-    if (!domains) return fail(domains.error());
+    if (!domains.ok()) return fail(domains.error());
     for (const auto& d : *domains) AddDomain(d);
     return {};
   }

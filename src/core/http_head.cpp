@@ -2,33 +2,15 @@
 
 #include <charconv>
 
+#include "base/strings.h"
+
 namespace ombrix::core {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = char(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::optional<std::string_view> RequestHead::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return std::string_view(v);
+    if (base::EqualFold(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
@@ -55,8 +37,8 @@ base::Result<RequestHead> ParseRequestHead(std::string_view head) {
     if (h.empty()) break;
     size_t colon = h.find(':');
     if (colon == std::string_view::npos || colon == 0) return base::Error::New("malformed header");
-    r.headers.emplace_back(std::string(Trim(h.substr(0, colon))),
-                           std::string(Trim(h.substr(colon + 1))));
+    r.headers.emplace_back(std::string(base::Trim(h.substr(0, colon), " \t\r")),
+                           std::string(base::Trim(h.substr(colon + 1), " \t\r")));
   }
   return r;
 }

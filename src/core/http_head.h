@@ -24,9 +24,6 @@ struct RequestHead {
   std::optional<std::string_view> Header(std::string_view name) const;
 };
 
-// ASCII comparison ignoring case, as header names compare.
-bool EqualFold(std::string_view a, std::string_view b);
-
 base::Result<RequestHead> ParseRequestHead(std::string_view head);
 // The status code of a response head ("HTTP/1.1 204 No Content").
 base::Result<int> ParseStatusLine(std::string_view head);

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/encoding.h"
+#include "base/strings.h"
 #include "core/http_head.h"
 #include "core/inbound.h"
 #include "core/outbound.h"
@@ -30,7 +31,7 @@ bool Authorized(const RequestHead& req, const std::vector<Account>& accounts) {
   auto value = req.Header("Proxy-Authorization");
   if (!value || !value->starts_with("Basic ")) return false;
   auto decoded = base::DecodeBase64(value->substr(6));
-  if (!decoded) return false;
+  if (!decoded.ok()) return false;
   for (const auto& a : accounts) {
     if (*decoded == a.user + ":" + a.pass) return true;
   }
@@ -46,14 +47,13 @@ base::Result<Intent> ForwardIntent(const RequestHead& req) {
   size_t slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
   std::string path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  auto target = ParseAuthority(authority, 80);
-  if (!target) return target.error();
+  OMBRIX_ASSIGN_OR_RETURN(auto target, ParseAuthority(authority, 80));
   Intent in;
-  in.target = *target;
+  in.target = target;
   in.to_remote = fmt::format("{} {} {}\r\n", req.method, path, req.version);
   bool has_host = false;
   for (const auto& [k, v] : req.headers) {
-    auto is = [&](std::string_view name) { return EqualFold(k, name); };
+    auto is = [&](std::string_view name) { return base::EqualFold(k, name); };
     if (is("Proxy-Authorization") || is("Proxy-Connection") || is("Connection") ||
         is("Keep-Alive")) {
       continue;
@@ -68,11 +68,10 @@ base::Result<Intent> ForwardIntent(const RequestHead& req) {
 
 Task<base::Result<Intent>> Handshake(tcp::socket& c, std::string buffer,
                                      const std::vector<Account>& accounts) {
-  auto head = co_await ReadHead(c, buffer, kMaxHead);
-  if (!head) co_return head.error();
-  std::string body = buffer.substr(head->size());
-  auto req = ParseRequestHead(*head);
-  if (!req) {
+  OMBRIX_CO_ASSIGN_OR_RETURN(auto head, co_await ReadHead(c, buffer, kMaxHead));
+  std::string body = buffer.substr(head.size());
+  auto req = ParseRequestHead(head);
+  if (!req.ok()) {
     co_await Answer(c, 400, "Bad Request");
     co_return req.error();
   }
@@ -83,14 +82,14 @@ Task<base::Result<Intent>> Handshake(tcp::socket& c, std::string buffer,
   }
   if (req->method == "CONNECT") {
     auto target = ParseAuthority(req->target, std::nullopt);
-    if (!target) {
+    if (!target.ok()) {
       co_await Answer(c, 400, "Bad Request");
       co_return target.error();
     }
     co_return Intent{*target, true, std::move(body)};
   }
   auto intent = ForwardIntent(*req);
-  if (!intent) {
+  if (!intent.ok()) {
     co_await Answer(c, 400, "Bad Request");
     co_return intent.error();
   }
@@ -104,12 +103,12 @@ Task<void> ServeHttp(tcp::socket client, std::string first, const InboundContext
                      std::string process) {
   auto intent =
       co_await WithTimeout(Handshake(client, std::move(first), ctx.accounts), kHandshakeLimit);
-  if (!intent) {
+  if (!intent.ok()) {
     ctx.log->Debug("http handshake", "inbound", ctx.tag, "err", intent.error().text());
     co_return;
   }
   auto opened = co_await ctx.dispatcher->Open(ctx.tag, intent->target, std::move(process));
-  if (!opened) {
+  if (!opened.ok()) {
     const base::Error& e = opened.error();
     ctx.log->Info("connect failed", "inbound", ctx.tag, "target",
                   HostPort(intent->target.host, intent->target.port), "err", e.text());

@@ -59,7 +59,7 @@ Task<base::Result<Target>> Handshake(tcp::socket& c, const std::vector<Account>&
   auto [ec3, n3] = co_await asio::async_write(c, asio::buffer(choice), kNoThrow);
   if (ec3) co_return base::Errorf("write: {}", ec3.message());
   if (want == 2) {
-    if (auto e = co_await Authenticate(c, accounts)) co_return e;
+    OMBRIX_CO_RETURN_IF_ERROR(co_await Authenticate(c, accounts));
   }
   std::array<uint8_t, 4> req{};
   auto [ec4, n4] = co_await asio::async_read(c, asio::buffer(req), kNoThrow);
@@ -104,12 +104,12 @@ Task<base::Result<Target>> Handshake(tcp::socket& c, const std::vector<Account>&
 
 Task<void> ServeSocks5(tcp::socket client, const InboundContext& ctx, std::string process) {
   auto target = co_await WithTimeout(Handshake(client, ctx.accounts), kHandshakeLimit);
-  if (!target) {
+  if (!target.ok()) {
     ctx.log->Debug("socks handshake", "inbound", ctx.tag, "err", target.error().text());
     co_return;
   }
   auto opened = co_await ctx.dispatcher->Open(ctx.tag, *target, std::move(process));
-  if (!opened) {
+  if (!opened.ok()) {
     const base::Error& e = opened.error();
     ctx.log->Info("connect failed", "inbound", ctx.tag, "target",
                   HostPort(target->host, target->port), "err", e.text());

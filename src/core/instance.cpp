@@ -82,7 +82,7 @@ base::Error RunningInstance::Run() {
         ic.tag, ic.accounts,    dispatcher_.get(), RegisterInbound(stats_, c.stats, ic.tag),
         log_,   blocking_.get()};
     auto in = std::make_unique<MixedInbound>(*loops_, ic, std::move(ctx));
-    if (auto e = in->Listen()) return Chain(name, e);
+    if (auto e = in->Listen(); !e.ok()) return Chain(name, e);
     inbounds_.push_back(std::move(in));
   }
   if (c.observatory) {
@@ -145,9 +145,9 @@ Task<void> RunningInstance::DialTask(asio::local::stream_protocol::socket theirs
   {
     std::lock_guard lock(state->mu);
     state->done = true;
-    if (!opened) state->error = opened.error();
+    if (!opened.ok()) state->error = opened.error();
     state->cv.notify_all();
-    if (state->abandoned || !opened) co_return;
+    if (state->abandoned || !opened.ok()) co_return;
   }
   RelayCounters counters{{}, opened->outbound->counters()};
   std::string nothing;
@@ -161,15 +161,14 @@ base::Result<Conn> RunningInstance::Dial(const base::Context& ctx, const std::st
     std::lock_guard lock(close_mu_);
     if (closed_ || !loops_) return base::Error::New("instance is closed");
   }
-  auto pair = MakeSocketPair();
-  if (!pair) return pair.error();
-  Conn mine(pair->first);
+  OMBRIX_ASSIGN_OR_RETURN(auto pair, MakeSocketPair());
+  Conn mine(pair.first);
   auto strand = asio::make_strand(loops_->main());
   asio::local::stream_protocol::socket theirs(strand);
   boost::system::error_code ec;
-  theirs.assign(asio::local::stream_protocol(), pair->second, ec);
+  theirs.assign(asio::local::stream_protocol(), pair.second, ec);
   if (ec) {
-    ::close(pair->second);
+    ::close(pair.second);
     return base::Errorf("socket: {}", ec.message());
   }
   auto state = std::make_shared<DialState>();
@@ -188,16 +187,15 @@ base::Result<Conn> RunningInstance::Dial(const base::Context& ctx, const std::st
     }
     state->cv.wait_for(lock, std::chrono::milliseconds(20));
   }
-  if (state->error) return state->error;
+  if (!state->error.ok()) return state->error;
   return mine;
 }
 
 base::Result<std::unique_ptr<Instance>> Instance::Start(std::string_view config_json) {
   Assets assets;
-  auto config = LoadConfig(config_json, assets);
-  if (!config) return config.error();
-  auto instance = std::make_unique<RunningInstance>(std::move(*config));
-  if (auto e = instance->Run()) {
+  OMBRIX_ASSIGN_OR_RETURN(auto config, LoadConfig(config_json, assets));
+  auto instance = std::make_unique<RunningInstance>(std::move(config));
+  if (auto e = instance->Run(); !e.ok()) {
     (void)instance->Close();
     return e;
   }

@@ -22,10 +22,9 @@ base::Result<ProbeUrl> ParseProbeUrl(std::string_view url) {
     return base::Errorf("invalid URL \"{}\"", url);
   }
   size_t slash = rest.find_first_of("/?");
-  auto target = ParseAuthority(rest.substr(0, slash), uint16_t(p.tls ? 443 : 80));
-  if (!target) return target.error();
-  p.host = target->host;
-  p.port = target->port;
+  OMBRIX_ASSIGN_OR_RETURN(auto target, ParseAuthority(rest.substr(0, slash), uint16_t(p.tls ? 443 : 80)));
+  p.host = target.host;
+  p.port = target.port;
   p.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
   if (p.path[0] == '?') p.path = std::string("/").append(p.path);
   return p;
@@ -47,18 +46,16 @@ Task<base::Result<int>> Exchange(Stream& s, const ProbeUrl& url, std::string buf
   std::string request = Request(url);
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(request), kNoThrow);
   if (ec) co_return base::Errorf("write: {}", ec.message());
-  auto head = co_await ReadHead(s, buffer, kMaxHead);
-  if (!head) co_return head.error();
-  co_return ParseStatusLine(*head);
+  OMBRIX_CO_ASSIGN_OR_RETURN(auto head, co_await ReadHead(s, buffer, kMaxHead));
+  co_return ParseStatusLine(head);
 }
 
 Task<base::Result<int>> Fetch(Outbound& out, const ProbeUrl& url, asio::ssl::context* tls) {
   Target target{url.host, url.port};  // a named value: GCC 12 frees braced temporaries twice
-  auto up = co_await out.Dial(target);
-  if (!up) co_return up.error();
-  if (!url.tls) co_return co_await Exchange(up->socket, url, std::move(up->early));
+  OMBRIX_CO_ASSIGN_OR_RETURN(auto up, co_await out.Dial(target));
+  if (!url.tls) co_return co_await Exchange(up.socket, url, std::move(up.early));
   if (tls == nullptr) co_return base::Error::New("no TLS context");
-  asio::ssl::stream<tcp::socket> stream(std::move(up->socket), *tls);
+  asio::ssl::stream<tcp::socket> stream(std::move(up.socket), *tls);
   boost::system::error_code ec;
   asio::ip::make_address(url.host, ec);
   if (ec) SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str());
@@ -86,7 +83,7 @@ Task<Observation> ProbeOnce(Outbound& out, const ProbeUrl& url, std::chrono::nan
   auto start = std::chrono::steady_clock::now();
   auto status = co_await WithTimeout(Fetch(out, url, tls), limit);
   auto elapsed = std::chrono::steady_clock::now() - start;
-  if (!status) {
+  if (!status.ok()) {
     o.last_error = status.error().text();
   } else if (*status >= 400) {
     o.last_error = fmt::format("HTTP {}", *status);
@@ -108,7 +105,7 @@ Observatory::Observatory(asio::io_context& io, const ObservatoryConfig& config,
       log_(std::move(log)),
       timer_(asio::make_strand(io)) {
   auto url = ParseProbeUrl(config_.probe_url);
-  if (url) url_ = *url;
+  if (url.ok()) url_ = *url;
   if (url_.tls) tls_ = MakeTlsClientContext();
 }
 

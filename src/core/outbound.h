@@ -14,7 +14,7 @@
 namespace ombrix::core {
 
 // The failure of a blackhole: the connection was refused on purpose.
-extern const base::Error ErrBlocked;
+extern const base::Error& ErrBlocked;
 
 // A connected stream to the destination. `early` holds bytes the peer already sent that
 // belong to the payload.

@@ -7,7 +7,7 @@
 
 namespace ombrix::core {
 
-const base::Error ErrBlocked = base::Sentinel("blocked by routing");
+const base::Error& ErrBlocked = base::Sentinel("blocked by routing");
 
 std::string HostPort(const std::string& host, uint16_t port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
@@ -49,7 +49,7 @@ Task<base::Result<tcp::socket>> ConnectTcp(const std::string& host, uint16_t por
       last = base::Errorf("dial {}: {}", where, ec.message());
       continue;
     }
-    if (auto e = ApplySockOpt(socket.native_handle(), opt); !e.ok()) co_return e;
+    OMBRIX_CO_RETURN_IF_ERROR(ApplySockOpt(socket.native_handle(), opt));
     auto [cec] = co_await socket.async_connect(ep, kNoThrow);
     if (!cec) {
       socket.set_option(tcp::no_delay(true), ec);
@@ -67,9 +67,8 @@ class Freedom : public Outbound {
  public:
   using Outbound::Outbound;
   Task<base::Result<Upstream>> Dial(Target target) override {
-    auto socket = co_await ConnectTcp(target.host, target.port, config().sockopt, config().family);
-    if (!socket.ok()) co_return socket.error();
-    co_return Upstream{std::move(*socket), {}};
+    OMBRIX_CO_ASSIGN_OR_RETURN(auto socket, co_await ConnectTcp(target.host, target.port, config().sockopt, config().family));
+    co_return Upstream{std::move(socket), {}};
   }
 };
 

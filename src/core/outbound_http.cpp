@@ -17,7 +17,7 @@ class HttpProxy : public Outbound {
     const ProxyServer& server = config().servers.front();
     auto socket =
         co_await ConnectTcp(server.address, server.port, config().sockopt, ResolveFamily::Any);
-    if (!socket) co_return socket.error();
+    if (!socket.ok()) co_return socket.error();
     std::string authority = HostPort(target.host, target.port);
     std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
     if (server.account) {
@@ -32,9 +32,9 @@ class HttpProxy : public Outbound {
     if (wec) co_return fail("write: " + wec.message());
     std::string buffer;
     auto head = co_await ReadHead(*socket, buffer, kMaxHead);
-    if (!head) co_return fail(head.error().text());
+    if (!head.ok()) co_return fail(head.error().text());
     auto status = ParseStatusLine(*head);
-    if (!status) co_return fail(status.error().text());
+    if (!status.ok()) co_return fail(status.error().text());
     if (*status != 200) {
       co_return fail(fmt::format("connect {}: HTTP {}", authority, *status));
     }

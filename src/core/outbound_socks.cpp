@@ -66,9 +66,9 @@ class Socks : public Outbound {
     const ProxyServer& server = config().servers.front();
     auto socket =
         co_await ConnectTcp(server.address, server.port, config().sockopt, ResolveFamily::Any);
-    if (!socket) co_return socket.error();
+    if (!socket.ok()) co_return socket.error();
     auto done = co_await Handshake(*socket, server, target);
-    if (done)
+    if (!done.ok())
       co_return base::Errorf("socks {}: {}", HostPort(server.address, server.port), done.text());
     co_return Upstream{std::move(*socket), {}};
   }
@@ -76,8 +76,7 @@ class Socks : public Outbound {
  private:
   static Task<base::Error> Handshake(tcp::socket& s, const ProxyServer& server,
                                      const Target& target) {
-    auto request = ConnectRequest(target);
-    if (!request) co_return request.error();
+    OMBRIX_CO_ASSIGN_OR_RETURN(auto request, ConnectRequest(target));
     std::string greeting = server.account ? std::string{5, 2, 0, 2} : std::string{5, 1, 0};
     auto [ec1, n1] = co_await asio::async_write(s, asio::buffer(greeting), kNoThrow);
     if (ec1) co_return base::Errorf("write: {}", ec1.message());
@@ -101,7 +100,7 @@ class Socks : public Outbound {
       co_return base::Error::New(server.account ? "no acceptable authentication method"
                                                 : "server requires authentication");
     }
-    auto [ec5, n5] = co_await asio::async_write(s, asio::buffer(*request), kNoThrow);
+    auto [ec5, n5] = co_await asio::async_write(s, asio::buffer(request), kNoThrow);
     if (ec5) co_return base::Errorf("write: {}", ec5.message());
     std::array<uint8_t, 5> head{};  // VER REP RSV ATYP and the first address byte
     auto [ec6, n6] = co_await asio::async_read(s, asio::buffer(head), kNoThrow);

@@ -6,7 +6,7 @@
 
 namespace ombrix::corecfg {
 
-const base::Error ErrNoServers = base::Sentinel("no servers");
+const base::Error& ErrNoServers = base::Sentinel("no servers");
 
 namespace {
 
@@ -175,10 +175,9 @@ base::Result<std::string> Build(const std::vector<Server>& servers, const Option
 
   Json outbounds = Json::array();
   for (size_t i = 0; i < servers.size(); ++i) {
-    auto copy = clone(servers[i].Outbound);
-    if (!copy) return copy.error();
-    (*copy)["tag"] = Tag(int(i));
-    outbounds.push_back(options.bind(std::move(*copy)));
+    OMBRIX_ASSIGN_OR_RETURN(auto copy, clone(servers[i].Outbound));
+    (copy)["tag"] = Tag(int(i));
+    outbounds.push_back(options.bind(std::move(copy)));
   }
   outbounds.push_back(options.bind({{"tag", "direct"}, {"protocol", "freedom"}}));
   outbounds.push_back({{"tag", "block"}, {"protocol", "blackhole"}});
@@ -222,11 +221,10 @@ base::Result<std::string> Build(const std::vector<Server>& servers, const Option
 }
 
 base::Result<std::string> Probe(const Server& server, const Options& options) {
-  auto copy = clone(server.Outbound);
-  if (!copy) return copy.error();
-  (*copy)["tag"] = "proxy";
+  OMBRIX_ASSIGN_OR_RETURN(auto copy, clone(server.Outbound));
+  (copy)["tag"] = "proxy";
   Json doc = {{"log", {{"loglevel", "none"}}},
-              {"outbounds", Json::array({options.bind(std::move(*copy))})}};
+              {"outbounds", Json::array({options.bind(std::move(copy))})}};
   return base::Compact(doc);
 }
 

@@ -15,7 +15,7 @@
 namespace ombrix::corecfg {
 
 // The failure of Build with an empty server list: "no servers".
-extern const base::Error ErrNoServers;
+extern const base::Error& ErrNoServers;
 
 // One proxy server.
 struct Server {

@@ -43,24 +43,21 @@ base::Result<const base::Json*> proxyOutbound(const base::Json& element) {
 }
 
 base::Result<std::vector<Server>> parse(std::string_view body) {
-  auto doc = base::ParseJson(body);
-  if (!doc) return doc.error();
+  OMBRIX_ASSIGN_OR_RETURN(auto doc, base::ParseJson(body));
   std::vector<Server> servers;
-  if (doc->is_null()) return servers;
-  if (!doc->is_array()) return mismatch(*doc, "a list of configurations");
+  if (doc.is_null()) return servers;
+  if (!doc.is_array()) return mismatch(doc, "a list of configurations");
   int position = 0;
-  for (const base::Json& element : *doc) {
+  for (const base::Json& element : doc) {
     ++position;
     if (element.is_null()) continue;
     if (!element.is_object()) return mismatch(element, "a configuration object");
-    auto remarks = base::GetString(element, "remarks");
-    if (!remarks) return remarks.error();
-    auto outbound = proxyOutbound(element);
-    if (!outbound) return outbound.error();
-    if (*outbound == nullptr) continue;
-    std::string name = remarks->value_or("");
+    OMBRIX_ASSIGN_OR_RETURN(auto remarks, base::GetString(element, "remarks"));
+    OMBRIX_ASSIGN_OR_RETURN(auto outbound, proxyOutbound(element));
+    if (outbound == nullptr) continue;
+    std::string name = remarks.value_or("");
     if (name.empty()) name = fmt::format("Сервер {}", position);
-    servers.push_back(Server{std::move(name), **outbound});
+    servers.push_back(Server{std::move(name), *outbound});
   }
   return servers;
 }
@@ -69,7 +66,7 @@ base::Result<std::vector<Server>> parse(std::string_view body) {
 
 base::Result<std::vector<Server>> ParseServers(std::string_view body) {
   auto servers = parse(body);
-  if (!servers) return base::Error::Wrap("core configs", servers.error());
+  if (!servers.ok()) return base::Error::Wrap("core configs", servers.error());
   return servers;
 }
 

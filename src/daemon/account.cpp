@@ -32,27 +32,25 @@ base::Error Daemon::prepare(const base::Context& ctx) {
 base::Error Daemon::reload(const base::Context& ctx) {
   auto [limited, cancel] = ctx.WithTimeout(40s);
   base::Error err = [&, &limited = limited]() -> base::Error {
-    auto me = call(limited, [this](const base::Context& c) { return api_.Me(c); });
-    if (!me.ok()) return me.error();
-    if (!me->Access.Active) {
+    OMBRIX_ASSIGN_OR_RETURN(auto me, call(limited, [this](const base::Context& c) { return api_.Me(c); }));
+    if (!me.Access.Active) {
       std::lock_guard lock(mu_);
-      me_ = *me;
+      me_ = me;
       bumpLocked();
-      return accessError(me->Access.Reason);
+      return accessError(me.Access.Reason);
     }
-    auto device = ensureDevice(limited, *me);
+    auto device = ensureDevice(limited, me);
     if (!device.ok()) return device.error();
     auto configs = call(limited, [this, id = device->ID](const base::Context& c) {
       return api_.CoreConfigs(c, id);
     });
     if (!configs.ok()) return configs.error();
-    auto servers = corecfg::ParseServers(configs->Body);
-    if (!servers.ok()) return servers.error();
+    OMBRIX_ASSIGN_OR_RETURN(auto servers, corecfg::ParseServers(configs->Body));
 
     std::lock_guard lock(mu_);
-    me_ = std::move(*me);
+    me_ = std::move(me);
     device_ = std::move(*device);
-    servers_ = std::move(*servers);
+    servers_ = std::move(servers);
     p_.Servers = std::move(configs->Body);
     refreshed_ = base::Time::Now();
     bumpLocked();
@@ -128,7 +126,7 @@ base::Error Daemon::Update(const std::optional<std::string>& selected,
     if (selected) next.Selected = *selected;
     if (auto_connect) next.AutoConnect = *auto_connect;
     if (normalised) next.Routing = std::move(*normalised);
-    if (auto err = saveLocked(next); !err.ok()) return err;
+    OMBRIX_RETURN_IF_ERROR(saveLocked(next));
     p_ = std::move(next);
     bumpLocked();
     connected = state_ == "connected";

@@ -56,9 +56,8 @@ base::Error Daemon::apply() {
   std::string config;
   {
     std::lock_guard lock(mu_);
-    auto built = corecfg::Build(servers_, options);
-    if (!built.ok()) return built.error();
-    config = std::move(*built);
+    OMBRIX_ASSIGN_OR_RETURN(auto built, corecfg::Build(servers_, options));
+    config = std::move(built);
     if (state_ == "connected" && config_ == config) return {};
   }
   if (auto err = engine::Check(config); !err.ok()) return base::Error::Wrap("config", err);

@@ -8,7 +8,7 @@
 
 namespace ombrix::daemon {
 
-const base::Error ErrDeviceOverLimit = base::Sentinel("device over the limit");
+const base::Error& ErrDeviceOverLimit = base::Sentinel("device over the limit");
 
 base::Error netError(base::Error cause) {
   std::string text = cause.text();

@@ -11,10 +11,10 @@
 namespace ombrix::daemon {
 
 // "signed out": no usable session; the token source's own value.
-inline const base::Error& ErrSignedOut = auth::ErrSignedOut;
+using auth::ErrSignedOut;
 // "no servers": the configuration builder's own failure for an empty server list.
-inline const base::Error& ErrNoServers = corecfg::ErrNoServers;
-extern const base::Error ErrDeviceOverLimit;  // "device over the limit"
+using corecfg::ErrNoServers;
+extern const base::Error& ErrDeviceOverLimit;  // "device over the limit"
 
 // A failure of the network setup (binding query, core start, tunnel up).
 struct NetFailure {

@@ -46,9 +46,9 @@ base::Result<std::string> Sealer::key(bool create) const {
     return existing;
   }
   if (!create || !existing.error().Is(base::ErrNotExist)) return existing.error();
-  if (auto err = base::MakeDirs(key_path_.parent_path(), 0700); !err.ok()) return err;
+  OMBRIX_RETURN_IF_ERROR(base::MakeDirs(key_path_.parent_path(), 0700));
   std::string fresh = base::RandomBytes(32);
-  if (auto err = base::WriteFileAtomic(key_path_, fresh, 0600, ".seal-"); !err.ok()) return err;
+  OMBRIX_RETURN_IF_ERROR(base::WriteFileAtomic(key_path_, fresh, 0600, ".seal-"));
   return fresh;
 }
 
@@ -80,10 +80,9 @@ std::optional<auth::Tokens> Persisted::session(const Sealer& sealer) const {
 
 base::Result<std::optional<auth::Tokens>> Persisted::openSession(const Sealer& sealer) const {
   if (Session.empty()) return std::optional<auth::Tokens>();
-  auto plain = sealer.unseal(Session);
-  if (!plain.ok()) return plain.error();
+  OMBRIX_ASSIGN_OR_RETURN(auto plain, sealer.unseal(Session));
   // A parser's complaint may quote the plain text, so the reason stays generic.
-  auto tokens = auth::DecodeTokens(*plain);
+  auto tokens = auth::DecodeTokens(plain);
   if (!tokens.ok()) return base::Error::New("unseal: the opened session is not a token set");
   return std::optional<auth::Tokens>(std::move(*tokens));
 }
@@ -131,28 +130,24 @@ std::string EncodePersisted(const Persisted& p) {
 }
 
 base::Result<Persisted> DecodePersisted(std::string_view text) {
-  auto parsed = base::ParseJson(text);
-  if (!parsed.ok()) return parsed.error();
-  const base::Json& j = *parsed;
+  OMBRIX_ASSIGN_OR_RETURN(auto parsed, base::ParseJson(text));
+  const base::Json& j = parsed;
   if (!j.is_object()) return base::Error::New("json: cannot unmarshal into value of type state");
   Persisted p;
   for (auto [key, field] :
        {std::pair{"install_id", &p.InstallID}, std::pair{"device_id", &p.DeviceID},
         std::pair{"session", &p.Session}, std::pair{"selected", &p.Selected}}) {
-    auto v = base::GetString(j, key);
-    if (!v.ok()) return v.error();
-    *field = v->value_or("");
+    OMBRIX_ASSIGN_OR_RETURN(auto v, base::GetString(j, key));
+    *field = v.value_or("");
   }
   for (auto [key, field] :
        {std::pair{"auto_connect", &p.AutoConnect}, std::pair{"was_connected", &p.WasConnected}}) {
-    auto v = base::GetBool(j, key);
-    if (!v.ok()) return v.error();
-    *field = v->value_or(false);
+    OMBRIX_ASSIGN_OR_RETURN(auto v, base::GetBool(j, key));
+    *field = v.value_or(false);
   }
   if (const base::Json* routing = base::Member(j, "routing")) {
-    auto r = ipc::RoutingFromJson(*routing);
-    if (!r.ok()) return r.error();
-    p.Routing = std::move(*r);
+    OMBRIX_ASSIGN_OR_RETURN(auto r, ipc::RoutingFromJson(*routing));
+    p.Routing = std::move(r);
   }
   if (const base::Json* servers = base::Member(j, "servers"); servers && !servers->is_null()) {
     // Read the member again from an order-keeping parse, so the account's order survives.
@@ -172,9 +167,8 @@ base::Result<Persisted> Store::load() const {
   auto text = base::ReadFile(file_);
   if (!text.ok() && !text.error().Is(base::ErrNotExist)) return text.error();
   if (text.ok()) {
-    auto decoded = DecodePersisted(*text);
-    if (!decoded.ok()) return decoded.error();
-    p = std::move(*decoded);
+    OMBRIX_ASSIGN_OR_RETURN(auto decoded, DecodePersisted(*text));
+    p = std::move(decoded);
   }
   if (p.InstallID.empty()) p.InstallID = NewInstallID();
   return p;
@@ -182,7 +176,7 @@ base::Result<Persisted> Store::load() const {
 
 base::Error Store::save(const Persisted& p) const {
   std::string text = EncodePersisted(p);
-  if (auto err = base::MakeDirs(file_.parent_path(), 0700); !err.ok()) return err;
+  OMBRIX_RETURN_IF_ERROR(base::MakeDirs(file_.parent_path(), 0700));
   return base::WriteFileAtomic(file_, text, 0600, ".state-");
 }
 

@@ -3,7 +3,7 @@
 namespace ombrix::daemon {
 
 namespace {
-const base::Error ErrNoNetworkSetup =
+const base::Error& ErrNoNetworkSetup =
     base::Sentinel("this build cannot configure the tunnel interface yet");
 }  // namespace
 

@@ -10,11 +10,11 @@
 namespace ombrix::design {
 
 struct IconStyle {
-  std::string Name;  // ligature name
-  float Size = 24;   // dp
-  bool Filled = false;
-  tokens::Color Color;
-  std::string Description;  // accessibility description; may be empty
+  std::string name;  // ligature name
+  float size = 24;   // dp
+  bool filled = false;
+  tokens::Color color;
+  std::string description;  // accessibility description; may be empty
   gfx::Shaper* shaper = nullptr;
 
   // Draws the glyph centred in a square of Size dp and returns that square (baseline 0). The
@@ -25,6 +25,6 @@ struct IconStyle {
 // A 24 dp outlined icon in the on-surface colour.
 IconStyle Icon(const Theme& th, std::string name);
 // The variant the components use.
-IconStyle icon(const Theme& th, std::string name, bool filled, tokens::Color color, float size);
+IconStyle Icon(const Theme& th, std::string name, bool filled, tokens::Color color, float size);
 
 }  // namespace ombrix::design

@@ -9,41 +9,41 @@ namespace ombrix::design {
 std::string_view TypefaceOf(tokens::Family family) {
   switch (family) {
     case tokens::Family::Display:
-      return fonts::TypefaceDisplay;
+      return fonts::kTypefaceDisplay;
     case tokens::Family::Mono:
-      return fonts::TypefaceMono;
+      return fonts::kTypefaceMono;
     default:
-      return fonts::TypefaceSans;
+      return fonts::kTypefaceSans;
   }
 }
 
 LabelStyle Label(const Theme& th, const tokens::TextStyle& style, std::string text) {
   LabelStyle l;
-  l.Style = style;
-  l.Color = th.Colors.OnSurface;
-  l.Text = std::move(text);
-  l.shaper = th.Shaper.get();
+  l.style = style;
+  l.color = th.colors.on_surface;
+  l.text = std::move(text);
+  l.shaper = th.shaper.get();
   return l;
 }
 
 LabelStyle Muted(const Theme& th, const tokens::TextStyle& style, std::string text) {
   LabelStyle l = Label(th, style, std::move(text));
-  l.Color = th.Colors.OnSurfaceVariant;
+  l.color = th.colors.on_surface_variant;
   return l;
 }
 
 gfx::Dimensions LabelStyle::Layout(const gfx::Context& gtx) const {
   if (shaper == nullptr) return {gtx.constraints.min, 0};
-  gfx::Font font{std::string(TypefaceOf(Style.Family)), Style.Weight, gfx::FontStyle::Regular};
+  gfx::Font font{std::string(TypefaceOf(style.family)), style.weight, gfx::FontStyle::Regular};
   gfx::Label label;
-  label.max_lines = MaxLines;
-  label.alignment = Alignment;
-  label.wrap = Wrap;
-  label.line_height = Style.Size * Style.LineHeight;
-  if (Style.Uppercase) {
-    return label.Layout(gtx, *shaper, font, Style.Size, gfx::UpperCase(Text, gtx.locale), Color);
+  label.max_lines = max_lines;
+  label.alignment = alignment;
+  label.wrap = wrap;
+  label.line_height = style.size * style.line_height;
+  if (style.uppercase) {
+    return label.Layout(gtx, *shaper, font, style.size, gfx::UpperCase(text, gtx.locale), color);
   }
-  return label.Layout(gtx, *shaper, font, Style.Size, Text, Color);
+  return label.Layout(gtx, *shaper, font, style.size, text, color);
 }
 
 }  // namespace ombrix::design

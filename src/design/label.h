@@ -10,12 +10,12 @@
 namespace ombrix::design {
 
 struct LabelStyle {
-  tokens::TextStyle Style;
-  tokens::Color Color;
-  std::string Text;
-  int MaxLines = 0;  // 0 = unlimited
-  gfx::TextAlign Alignment = gfx::TextAlign::Start;
-  gfx::Wrap Wrap = gfx::Wrap::Words;
+  tokens::TextStyle style;
+  tokens::Color color;
+  std::string text;
+  int max_lines = 0;  // 0 = unlimited
+  gfx::TextAlign alignment = gfx::TextAlign::Start;
+  gfx::Wrap wrap = gfx::Wrap::Words;
   gfx::Shaper* shaper = nullptr;
 
   // Lays the text out and paints it; returns the size and the baseline. Upper-cases the text

@@ -42,8 +42,8 @@ constexpr std::array<Entry, 12> kRussian{{
 
 }  // namespace
 
-std::string Theme::str(std::string_view key) const {
-  const auto& table = Lang == "ru" ? kRussian : kEnglish;
+std::string Theme::Str(std::string_view key) const {
+  const auto& table = lang == "ru" ? kRussian : kEnglish;
   for (const Entry& e : table) {
     if (e.first == key) return std::string(e.second);
   }

@@ -19,15 +19,15 @@ namespace ombrix::design {
 
 class Theme {
  public:
-  std::unique_ptr<gfx::Shaper> Shaper;
-  theme::State State;
-  bool HighContrast = false;  // the seed's chroma becomes 0.16
-  std::string Lang = "en";    // language of the built-in strings
+  std::unique_ptr<gfx::Shaper> shaper;
+  theme::State state;
+  bool high_contrast = false;  // the seed's chroma becomes 0.16
+  std::string lang = "en";     // language of the built-in strings
 
-  tokens::Colors Colors;
-  tokens::Typography Typography;
-  tokens::Layout Layout;
-  tokens::Elevation Elevation;
+  tokens::Colors colors;
+  tokens::Typography typography;
+  tokens::Layout layout;
+  tokens::Elevation elevation;
 
   // Resolves for the frame's width: the maximum width in pixels over the pixels per dp.
   void Frame(const gfx::Context& gtx);
@@ -35,14 +35,14 @@ class Theme {
   // Recomputes colours, type, layout and elevation when the mode, seed, dark flag, high
   // contrast or the whole-dp width differ from the last resolution. A "dynamic" mode starts
   // the system dark-mode watch and follows it.
-  void resolve(float widthDp);
+  void Resolve(float width_dp);
 
   // The built-in string `key` in `Lang` ("en" when the language is unknown; empty when the key
   // is), formatted printf-style when arguments are given.
-  std::string str(std::string_view key) const;
+  std::string Str(std::string_view key) const;
   template <class... Args>
-  std::string str(std::string_view key, const Args&... args) const {
-    std::string format = str(key);
+  std::string Str(std::string_view key, const Args&... args) const {
+    std::string format = Str(key);
     try {
       return fmt::sprintf(format, args...);
     } catch (const fmt::format_error&) {
@@ -53,19 +53,19 @@ class Theme {
   std::string ModeLabel(std::string_view mode) const;
   std::string SeedLabel(std::string_view seed) const;
 
-  float widthDp() const { return widthDp_; }
+  float width_dp() const { return width_dp_; }
 
  private:
-  struct themeKey {
+  struct ThemeKey {
     theme::State state;
     bool dark = false;
     bool high = false;
-    int widthBucket = 0;
-    friend bool operator==(const themeKey&, const themeKey&) = default;
+    int width_bucket = 0;
+    friend bool operator==(const ThemeKey&, const ThemeKey&) = default;
   };
 
-  float widthDp_ = 0;
-  themeKey key_;
+  float width_dp_ = 0;
+  ThemeKey key_;
 };
 
 // A theme over the program's fonts with "en" strings, resolved for 360 dp.

@@ -14,7 +14,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const base::Error ErrTimeout = base::Sentinel("timeout");
+const base::Error& ErrTimeout = base::Sentinel("timeout");
 
 void initCurl() {
   static std::once_flag once;
@@ -51,7 +51,7 @@ base::Result<Target> parseTarget(const std::string& url) {
     curl_free(port);
   }
   curl_url_cleanup(u);
-  if (err) return err;
+  if (!err.ok()) return err;
   return t;
 }
 
@@ -93,11 +93,11 @@ base::Result<std::chrono::nanoseconds> Delay(const base::Context& parent, std::s
                                              const std::string& url,
                                              std::chrono::nanoseconds timeout) {
   auto started = core::Instance::Start(config);
-  if (!started) return trim(started.error());
+  if (!started.ok()) return trim(started.error());
   std::unique_ptr<core::Instance> instance = std::move(*started);
   struct Closer {
     core::Instance* in;
-    ~Closer() { in->Close(); }
+    ~Closer() { (void)in->Close(); }
   } closer{instance.get()};
 
   // The time limit is kept here rather than in the context: curl and the dial enforce it, and
@@ -105,21 +105,16 @@ base::Result<std::chrono::nanoseconds> Delay(const base::Context& parent, std::s
   Clock::time_point deadline = Clock::now() + timeout;
   if (auto d = parent.Deadline()) deadline = std::min(deadline, *d);
   auto [ctx, cancel] = parent.WithCancel();
-  struct Cancel {
-    std::function<void()> fn;
-    ~Cancel() { fn(); }
-  } cancelOnExit{cancel};
 
-  auto target = parseTarget(url);
-  if (!target) return target.error();
+  OMBRIX_ASSIGN_OR_RETURN(auto target, parseTarget(url));
 
   // curl speaks HTTP and TLS to a loopback relay whose other end the core dials.
   auto relay = Relay::Start([&]() -> base::Result<core::Conn> {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return instance->Dial(ctx, target->host, target->port,
+    return instance->Dial(ctx, target.host, target.port,
                           std::max(left, std::chrono::milliseconds(1)));
   });
-  if (!relay) return relay.error();
+  if (!relay.ok()) return relay.error();
 
   initCurl();
   CURL* curl = curl_easy_init();
@@ -160,7 +155,7 @@ base::Result<std::chrono::nanoseconds> Delay(const base::Context& parent, std::s
                    rc == CURLE_OPERATION_TIMEDOUT;
     if (expired && !parent.Err().Is(base::ErrCanceled)) return ErrTimeout;
     if (parent.Done()) return parent.Err();
-    if (dialErr) return trim(dialErr);
+    if (!dialErr.ok()) return trim(dialErr);
     return trim(base::Errorf("Get {}: {}", base::Quote(url), curl_easy_strerror(rc)));
   }
   if (code >= 400) return base::Errorf("HTTP {}", code);

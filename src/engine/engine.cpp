@@ -5,16 +5,18 @@
 
 namespace ombrix::engine {
 
-Engine::~Engine() { Stop(); }
+Engine::~Engine() { (void)Stop(); }
 
 base::Error Engine::Start(std::string_view config) {
   std::lock_guard lock(mu);
   if (in) {
-    in->Close();
+    // The old instance is replaced whatever its end; a failure to close it would only matter
+    // to a caller that stops rather than restarts.
+    (void)in->Close();
     in.reset();
   }
   auto started = core::Instance::Start(config);
-  if (!started) return trim(started.error());
+  if (!started.ok()) return trim(started.error());
   in = std::move(*started);
   return {};
 }
@@ -55,9 +57,8 @@ std::vector<Health> Engine::Observation() {
 }
 
 base::Error Check(std::string_view config) {
-  auto doc = base::ParseJson(config);
-  if (!doc) return doc.error();
-  if (!doc->is_object()) return base::Error::New("configuration is not a JSON object");
+  OMBRIX_ASSIGN_OR_RETURN(auto doc, base::ParseJson(config));
+  if (!doc.is_object()) return base::Error::New("configuration is not a JSON object");
   return trim(core::Check(config));
 }
 

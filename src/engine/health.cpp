@@ -20,18 +20,14 @@ base::Result<Health> decodeOne(const base::Json& j) {
   Health h;
   if (j.is_null()) return h;
   if (!j.is_object()) return base::Error::New("json: health record is not an object");
-  auto tag = base::GetString(j, "tag");
-  if (!tag) return tag.error();
-  auto alive = base::GetBool(j, "alive");
-  if (!alive) return alive.error();
-  auto delay = base::GetInt(j, "delay");
-  if (!delay) return delay.error();
-  auto error = base::GetString(j, "error");
-  if (!error) return error.error();
-  h.Tag = tag->value_or("");
-  h.Alive = alive->value_or(false);
-  h.Delay = delay->value_or(0);
-  h.Error = error->value_or("");
+  OMBRIX_ASSIGN_OR_RETURN(auto tag, base::GetString(j, "tag"));
+  OMBRIX_ASSIGN_OR_RETURN(auto alive, base::GetBool(j, "alive"));
+  OMBRIX_ASSIGN_OR_RETURN(auto delay, base::GetInt(j, "delay"));
+  OMBRIX_ASSIGN_OR_RETURN(auto error, base::GetString(j, "error"));
+  h.Tag = tag.value_or("");
+  h.Alive = alive.value_or(false);
+  h.Delay = delay.value_or(0);
+  h.Error = error.value_or("");
   return h;
 }
 
@@ -40,10 +36,10 @@ base::Result<Health> decodeOne(const base::Json& j) {
 std::vector<Health> DecodeHealthList(std::string_view text) {
   std::vector<Health> list;
   auto doc = base::ParseJson(text);
-  if (!doc || !doc->is_array()) return list;
+  if (!doc.ok() || !doc->is_array()) return list;
   for (const base::Json& j : *doc) {
     auto h = decodeOne(j);
-    if (!h) break;
+    if (!h.ok()) break;
     list.push_back(std::move(*h));
   }
   return list;

@@ -13,12 +13,12 @@
 
 namespace ombrix::engine {
 
-const base::Error ErrNotRunning = base::Sentinel("core is not running");
-const base::Error ErrNoAnswer = base::Sentinel("core does not answer");
+const base::Error& ErrNotRunning = base::Sentinel("core is not running");
+const base::Error& ErrNoAnswer = base::Sentinel("core does not answer");
 
 namespace {
 
-const base::Error ErrEOF = base::Sentinel("EOF");
+const base::Error& ErrEOF = base::Sentinel("EOF");
 constexpr size_t kReaderBuffer = 64 * 1024;
 
 }  // namespace
@@ -43,10 +43,9 @@ class LineReader {
       }
       line.append(first, last);
       begin_ = end_ = 0;
-      auto n = src_->Read(buf_.data(), buf_.size());
-      if (!n) return n.error();
-      if (*n == 0) return ErrEOF;
-      end_ = *n;
+      OMBRIX_ASSIGN_OR_RETURN(auto n, src_->Read(buf_.data(), buf_.size()));
+      if (n == 0) return ErrEOF;
+      end_ = n;
     }
   }
 
@@ -79,7 +78,7 @@ struct ReplySlot {
 void readReply(const std::shared_ptr<LineReader>& out, const std::shared_ptr<ReplySlot>& slot) {
   for (;;) {
     auto line = out->ReadLine();
-    if (!line) return slot->Put(line.error());
+    if (!line.ok()) return slot->Put(line.error());
     std::string_view text = *line;
     if (text.size() >= kReplyMarker.size() && text.starts_with(kReplyMarker)) {
       text.remove_prefix(kReplyMarker.size());
@@ -93,16 +92,14 @@ void readReply(const std::shared_ptr<LineReader>& out, const std::shared_ptr<Rep
 
 }  // namespace
 
-Process::~Process() { Stop(); }
+Process::~Process() { (void)Stop(); }
 
 base::Error Process::Start(std::string_view config) {
   std::lock_guard lock(mu);
   stopLocked();
-  auto compact = compactJson(config);
-  if (!compact) return compact.error();
-  auto child = ChildProcess::Start(Exe, {"core"});
-  if (!child) return child.error();
-  cmd = std::move(*child);
+  OMBRIX_ASSIGN_OR_RETURN(auto compact, compactJson(config));
+  OMBRIX_ASSIGN_OR_RETURN(auto child, ChildProcess::Start(Exe, {"core"}));
+  cmd = std::move(child);
   out = std::make_shared<LineReader>(cmd);
   done = base::Signal();
   waiter = std::thread([c = cmd, d = done]() mutable {
@@ -110,8 +107,8 @@ base::Error Process::Start(std::string_view config) {
     d.Fire();
   });
 
-  auto reply = requestLocked(*compact, StartTimeout);
-  if (!reply) {
+  auto reply = requestLocked(compact, StartTimeout);
+  if (!reply.ok()) {
     stopLocked();
     return reply.error();
   }
@@ -137,7 +134,7 @@ int64_t Process::Sum(const std::vector<std::string>& names) {
   std::lock_guard lock(mu);
   if (!cmd) return 0;
   auto reply = requestLocked(fmt::format("sum {}", fmt::join(names, ",")), RequestTimeout);
-  if (!reply) return 0;
+  if (!reply.ok()) return 0;
   int64_t total = 0;
   const char* first = reply->data();
   const char* last = first + reply->size();
@@ -150,7 +147,7 @@ std::vector<Health> Process::Observation() {
   std::lock_guard lock(mu);
   if (!cmd) return {};
   auto reply = requestLocked("obs", RequestTimeout);
-  if (!reply) return {};
+  if (!reply.ok()) return {};
   return DecodeHealthList(*reply);
 }
 
@@ -159,7 +156,7 @@ base::Result<std::string> Process::requestLocked(std::string_view line,
   if (!cmd) return ErrNotRunning;
   std::string message(line);
   message.push_back('\n');
-  if (base::Error err = cmd->Write(message)) return base::Error::Wrap("core", err);
+  if (base::Error err = cmd->Write(message); !err.ok()) return base::Error::Wrap("core", err);
 
   auto slot = std::make_shared<ReplySlot>();
   std::thread(readReply, out, slot).detach();
@@ -170,7 +167,7 @@ base::Result<std::string> Process::requestLocked(std::string_view line,
     return ErrNoAnswer;
   }
   base::Result<std::string> res = std::move(*slot->res);
-  if (!res) return base::Error::Wrap("core exited", res.error());
+  if (!res.ok()) return base::Error::Wrap("core exited", res.error());
   return res;
 }
 

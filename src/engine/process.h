@@ -20,8 +20,8 @@ namespace ombrix::engine {
 class ChildProcess;
 class LineReader;
 
-extern const base::Error ErrNotRunning;  // "core is not running"
-extern const base::Error ErrNoAnswer;    // "core does not answer"
+extern const base::Error& ErrNotRunning;  // "core is not running"
+extern const base::Error& ErrNoAnswer;    // "core does not answer"
 
 class Process : public Core, public Liveness {
  public:

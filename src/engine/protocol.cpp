@@ -20,7 +20,7 @@ void writeReply(std::ostream& out, std::string_view payload) {
 
 namespace {
 
-const base::Error ErrEndOfInput = base::Sentinel("EOF");
+const base::Error& ErrEndOfInput = base::Sentinel("EOF");
 
 // One line including its "\n"; a line cut short by the end of input is a read failure.
 base::Result<std::string> readLine(std::istream& in) {
@@ -52,16 +52,15 @@ std::vector<std::string> splitComma(std::string_view s) {
 }  // namespace
 
 base::Error serve(std::istream& input, std::ostream& output, Core& core) {
-  auto config = readLine(input);
-  if (!config) return config.error();
-  if (base::Error err = core.Start(*config)) {
+  OMBRIX_ASSIGN_OR_RETURN(auto config, readLine(input));
+  if (base::Error err = core.Start(config); !err.ok()) {
     writeReply(output, "err " + err.text());
     return err;
   }
   writeReply(output, "ok");
   for (;;) {
     auto line = readLine(input);
-    if (!line) break;
+    if (!line.ok()) break;
     std::string_view cmd = trimSpace(*line);
     if (cmd.starts_with("sum ")) {
       writeReply(output, fmt::format("{}", core.Sum(splitComma(cmd.substr(4)))));
@@ -73,12 +72,12 @@ base::Error serve(std::istream& input, std::ostream& output, Core& core) {
       writeReply(output, "err unknown command");
     }
   }
-  core.Stop();
+  (void)core.Stop();  // the host is gone; nobody is left to tell
   return {};
 }
 
 base::Result<std::string> compactJson(std::string_view text) {
-  if (auto doc = base::ParseJson(text); !doc) return doc.error();
+  if (auto doc = base::ParseJson(text); !doc.ok()) return doc.error();
   std::string out;
   out.reserve(text.size());
   bool inString = false, escaped = false;

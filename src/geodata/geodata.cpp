@@ -4,16 +4,11 @@
 #include <climits>
 
 #include "base/quote.h"
+#include "base/strings.h"
 #include "dlc.pb.h"
 
 namespace ombrix::geodata {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
 
 Attribute FromMessage(pb::Domain::Attribute& m) {
   Attribute a;
@@ -36,7 +31,7 @@ Domain FromMessage(pb::Domain& m) {
 
 bool Domain::HasAttribute(std::string_view key) const {
   return std::any_of(attributes.begin(), attributes.end(),
-                     [&](const Attribute& a) { return EqualFold(a.key, key); });
+                     [&](const Attribute& a) { return base::EqualFold(a.key, key); });
 }
 
 namespace {
@@ -58,9 +53,8 @@ base::Result<pb::GeoSiteList*> Decode(std::string_view bytes, google::protobuf::
 
 base::Result<std::vector<Category>> ParseCategories(std::string_view bytes) {
   google::protobuf::Arena arena;
-  auto decoded = Decode(bytes, arena);
-  if (!decoded.ok()) return decoded.error();
-  pb::GeoSiteList* list = *decoded;
+  OMBRIX_ASSIGN_OR_RETURN(auto decoded, Decode(bytes, arena));
+  pb::GeoSiteList* list = decoded;
   std::vector<Category> out;
   out.reserve(list->entry_size());
   for (auto& site : *list->mutable_entry()) {
@@ -75,9 +69,8 @@ base::Result<std::vector<Category>> ParseCategories(std::string_view bytes) {
 
 base::Result<std::vector<CategoryAttributes>> ParseCategoryAttributes(std::string_view bytes) {
   google::protobuf::Arena arena;
-  auto decoded = Decode(bytes, arena);
-  if (!decoded.ok()) return decoded.error();
-  pb::GeoSiteList* list = *decoded;
+  OMBRIX_ASSIGN_OR_RETURN(auto decoded, Decode(bytes, arena));
+  pb::GeoSiteList* list = decoded;
   std::vector<CategoryAttributes> out;
   out.reserve(list->entry_size());
   for (auto& site : *list->mutable_entry()) {
@@ -132,7 +125,7 @@ Reference ParseReference(std::string_view ref) {
 
 const Category* FindCategory(const std::vector<Category>& categories, std::string_view name) {
   for (auto it = categories.rbegin(); it != categories.rend(); ++it) {
-    if (EqualFold(it->name, name)) return &*it;
+    if (base::EqualFold(it->name, name)) return &*it;
   }
   return nullptr;
 }

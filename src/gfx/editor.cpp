@@ -421,7 +421,7 @@ void Editor::Apply(const Event& e, Clipboard* clipboard) {
   if (const auto* p = std::get_if<PointerEvent>(&e)) {
     auto offset_at = [&](PointF pos) {
       if (!layout_ || layout_text_ != Shown()) return caret_;
-      size_t b = layout_->OffsetAt({pos.x + scroll_x_, pos.y});
+      size_t b = layout_->OffsetAt({pos.x + scroll_x_, pos.y + scroll_y_});
       // Displayed offsets map to code points one to one outside the composition.
       return std::clamp(CodePointAt(layout_text_, b), 0, Len());
     };
@@ -448,6 +448,9 @@ void Editor::Apply(const Event& e, Clipboard* clipboard) {
       case PointerKind::Release:
       case PointerKind::Cancel:
         dragging_ = false;
+        break;
+      case PointerKind::Scroll:
+        wheel_ += p->scroll.y;
         break;
       default:
         break;
@@ -519,9 +522,27 @@ Dimensions Editor::Layout(const Context& gtx, Shaper& shaper, const Font& font, 
   } else {
     scroll_x_ = 0;
   }
+  // Lines taller than the box scroll: the wheel moves them, and a moved caret is brought into
+  // view.
+  float overflow = float(layout->bounds.h - sz.h);
+  if (!single_line && overflow > 0) {
+    const TextLine& line = layout->lines[size_t(cl)];
+    scroll_y_ += wheel_;
+    if (caret_byte != shown_caret_) {
+      if (line.top < scroll_y_) scroll_y_ = line.top;
+      if (line.top + line.height > scroll_y_ + float(sz.h)) {
+        scroll_y_ = line.top + line.height - float(sz.h);
+      }
+    }
+    scroll_y_ = std::round(std::clamp(scroll_y_, 0.0f, overflow));
+  } else {
+    scroll_y_ = 0;
+  }
+  wheel_ = 0;
+  shown_caret_ = caret_byte;
   {
     Scope clip = PushClip(ops, RectF::FromSize(sz));
-    Scope scrolled = PushOffset(ops, PointF{-scroll_x_, 0});
+    Scope scrolled = PushOffset(ops, PointF{-scroll_x_, -scroll_y_});
     // Selection.
     std::vector<size_t> offs = CodePointOffsets(shown);
     size_t s0 = offs[size_t(std::min(std::min(anchor_, caret_), Len()))];
@@ -554,11 +575,17 @@ Dimensions Editor::Layout(const Context& gtx, Shaper& shaper, const Font& font, 
   {
     Scope area = PushArea(ops, RectF::FromSize(sz));
     if (gtx.source.Enabled()) {
-      PointerInput(ops, this, kPress | kDrag | kHover, Cursor::Text);
+      PointerInput(ops, this, kPress | kDrag | kHover | (single_line ? 0u : uint32_t(kScroll)),
+                   Cursor::Text);
       FocusInput(ops, this);
     }
     Semantic s;
     s.role = Role::Editor;
+    s.label = accessible_label;
+    s.value = shown;
+    s.focused = focused;
+    s.multi_line = !single_line;
+    s.tag = this;
     s.disabled = !gtx.source.Enabled();
     AddSemantic(ops, std::move(s));
   }

@@ -20,6 +20,8 @@ class Editor {
   char32_t mask = 0;
   // Accepts at most this many code points (0 = no limit).
   int max_len = 0;
+  // The name a screen reader gives the editor.
+  std::string accessible_label;
 
   std::string Text() const { return text_; }
   void SetText(std::string_view text);
@@ -74,7 +76,7 @@ class Editor {
 
   // Lays the text out in `font` at `size` sp and draws it, the selection in `selection` and the
   // caret in `color` while focused. Takes the full minimum width; height = the text's lines
-  // (at least one line).
+  // (at least one line). A multi-line text taller than the maximum height scrolls within it.
   Dimensions Layout(const Context& gtx, Shaper& shaper, const Font& font, float size, Color color,
                     Color selection, float line_height = 0);
 
@@ -93,8 +95,11 @@ class Editor {
   int undo_caret_ = 0;
   bool has_undo_ = false;
   std::shared_ptr<const TextLayout> layout_;
-  std::string layout_text_;  // the text layout_ was made from
-  float scroll_x_ = 0;       // single line: pixels scrolled away on the left
+  std::string layout_text_;          // the text layout_ was made from
+  float scroll_x_ = 0;               // single line: pixels scrolled away on the left
+  float scroll_y_ = 0;               // multi-line taller than its box: pixels scrolled away on top
+  float wheel_ = 0;                  // wheel movement not yet applied
+  size_t shown_caret_ = size_t(-1);  // caret byte of the last layout
 };
 
 }  // namespace ombrix::gfx

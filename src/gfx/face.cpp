@@ -93,9 +93,8 @@ base::Result<FontFace> ParseFont(Font font, std::string_view bytes) {
 }
 
 base::Result<FontFace> LoadFont(Font font, const std::string& path) {
-  auto bytes = base::ReadFile(path);
-  if (!bytes.ok()) return bytes.error();
-  auto face = ParseFont(std::move(font), *bytes);
+  OMBRIX_ASSIGN_OR_RETURN(auto bytes, base::ReadFile(path));
+  auto face = ParseFont(std::move(font), bytes);
   if (!face.ok()) return base::Error::Wrap(path, face.error());
   return face;
 }

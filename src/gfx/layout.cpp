@@ -7,6 +7,31 @@
 namespace ombrix::gfx {
 namespace {
 
+// Per-child working storage of one layout call: in place for the usual few children, on the
+// heap only for long child lists.
+template <class T, size_t kSmall = 12>
+class Scratch {
+ public:
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  explicit Scratch(size_t n) : n_(n) {
+    if (n > kSmall) {
+      big_.resize(n);
+      data_ = big_.data();
+    }
+  }
+  T& operator[](size_t i) { return data_[i]; }
+  const T& operator[](size_t i) const { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + n_; }
+
+ private:
+  size_t n_;
+  T small_[kSmall];
+  std::vector<T> big_;
+  T* data_ = small_;
+};
+
 // Lays out `widget` under `gtx`; with an operation list its operations are recorded into
 // `call` for the caller to place, otherwise it is only measured.
 Dimensions Recorded(const Widget& widget, const Context& gtx, CallOp& call) {
@@ -64,7 +89,7 @@ Dimensions Flex::Layout(const Context& gtx, std::span<const FlexChild> children)
     CallOp call;
     Dimensions dims;
   };
-  std::vector<Child> laid(children.size());
+  Scratch<Child> laid(children.size());
 
   int size = 0;
   float total_weight = 0;
@@ -97,7 +122,9 @@ Dimensions Flex::Layout(const Context& gtx, std::span<const FlexChild> children)
     Context cgtx =
         gtx.WithConstraints({Make(axis, flex_size, cross_min), Make(axis, flex_size, cross_max)});
     laid[i].dims = Recorded(c.widget, cgtx, laid[i].call);
-    size += Main(axis, laid[i].dims.size);
+    // A flexed child occupies its share even when it drew less.
+    laid[i].dims.size = Make(axis, flex_size, Cross(axis, laid[i].dims.size));
+    size += flex_size;
   }
 
   int cross = cross_min;
@@ -236,8 +263,8 @@ Dimensions Spacer::Layout(const Context& gtx) const {
 
 Dimensions Stack::Layout(const Context& gtx, std::span<const StackChild> children) const {
   Ops* ops = gtx.ops;
-  std::vector<CallOp> calls(children.size());
-  std::vector<Dimensions> dims(children.size());
+  Scratch<CallOp> calls(children.size());
+  Scratch<Dimensions> dims(children.size());
   Size max_sz = gtx.constraints.min;
   Constraints loose = {{}, gtx.constraints.max};
   int baseline = 0;

@@ -3,11 +3,11 @@
 // current origin, and returns its size and baseline.
 #pragma once
 
-#include <functional>
 #include <initializer_list>
 #include <span>
 
 #include "gfx/context.h"
+#include "gfx/function.h"
 
 namespace ombrix::gfx {
 
@@ -18,7 +18,9 @@ struct Dimensions {
   friend bool operator==(const Dimensions&, const Dimensions&) = default;
 };
 
-using Widget = std::function<Dimensions(const Context&)>;
+// Lays a widget out. Captures of up to 64 bytes (eight references) are held without a heap
+// allocation.
+using Widget = InlineFunction<Dimensions(const Context&)>;
 
 enum class Axis : uint8_t { Horizontal, Vertical };
 

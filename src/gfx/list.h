@@ -2,8 +2,6 @@
 // out. Pointer wheel events over the list scroll it.
 #pragma once
 
-#include <functional>
-
 #include "gfx/layout.h"
 
 namespace ombrix::gfx {
@@ -22,7 +20,7 @@ struct Position {
 
 class List {
  public:
-  using Element = std::function<Dimensions(const Context&, int index)>;
+  using Element = InlineFunction<Dimensions(const Context&, int index)>;
 
   Axis axis = Axis::Vertical;
   Alignment alignment = Alignment::Start;  // cross axis

@@ -253,6 +253,8 @@ void PassPointer(Ops& ops) {
   }());
 }
 
+void TrapFocus(Ops& ops) { ops.Add(Make(OpKind::FocusTrap)); }
+
 void AddSemantic(Ops& ops, Semantic s) {
   ops.Add([&] {
     Op o = Make(OpKind::Semantic);

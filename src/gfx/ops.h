@@ -82,17 +82,35 @@ enum PointerKinds : uint32_t {
   kScroll = 1 << 3,
   kMove = 1 << 4,  // moves over the area without a press
   kAllPointer = kPress | kHover | kDrag | kScroll | kMove,
+  // Not a pointer kind: the topmost handler asking for it receives Escape presses wherever the
+  // keyboard focus is (dialogs and sheets dismiss themselves with it).
+  kEscape = 1 << 5,
 };
 
-// Accessibility semantics of an input area. Recorded and exposed through the router; no
-// platform accessibility backend consumes them yet.
-enum class Role : uint8_t { None, Button, CheckBox, RadioButton, Switch, Editor };
+// Accessibility semantics of an input area: what a screen reader announces and can act on.
+enum class Role : uint8_t {
+  None,
+  Button,
+  CheckBox,
+  RadioButton,
+  Switch,
+  Editor,
+  ProgressBar,
+  Dialog,
+  Label,
+};
 struct Semantic {
   Role role = Role::None;
-  std::string label;
+  std::string label;  // the accessible name
+  std::string value;  // text of an editor, percentage of a progress bar
   std::optional<bool> selected;
+  std::optional<bool> checked;
   std::string description;
   bool disabled = false;
+  bool focused = false;
+  bool multi_line = false;  // editors
+  // The widget state that reads the area's events; assistive tools activate it through this.
+  Tag tag = nullptr;
 };
 
 // One positioned glyph of a shaped text; coordinates in pixels, y at the baseline.
@@ -128,6 +146,7 @@ enum class OpKind : uint8_t {
   Block,       // stops every pointer event in the current area
   Pass,        // the current area lets events through to what lies beneath
   Semantic,    // semantics[index] for the current area
+  FocusTrap,   // Tab cycles only through what is focusable after this in the frame
 };
 
 struct Op {
@@ -227,6 +246,9 @@ void BlockPointer(Ops& ops);
 // Lets the current area's pointer events also reach the areas beneath it.
 void PassPointer(Ops& ops);
 void AddSemantic(Ops& ops, Semantic s);
+// Keeps the keyboard focus within what is recorded after this (a modal dialog over a screen):
+// Tab skips everything before it, and a focus held there is dropped.
+void TrapFocus(Ops& ops);
 
 // A recorded sequence. Replaying adds a call to the same Ops the macro was recorded into.
 class CallOp {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gfx/face.h"
+#include "gfx/walk.h"
 
 namespace ombrix::gfx {
 namespace {
@@ -89,89 +90,42 @@ struct Frame {
   Color color;
 };
 
-class Walker {
+class Painter {
  public:
-  Walker(cairo_t* cr, const Ops& ops) : cr_(cr), ops_(ops) {}
+  Painter(cairo_t* cr, const Ops& ops) : cr_(cr), ops_(ops) {}
 
-  void Run(size_t begin, size_t end) {
-    const auto& list = ops_.ops();
-    size_t depth = stack_.size();
-    for (size_t i = begin; i < end && i < list.size(); ++i) {
-      const Op& op = list[i];
-      switch (op.kind) {
-        case OpKind::MacroBegin:
-          i = std::max(i, op.end - 1);
-          break;
-        case OpKind::Call:
-          Run(op.begin, op.end);
-          break;
-        case OpKind::Transform: {
-          cairo_save(cr_);
-          const Affine& t = op.transform;
-          cairo_matrix_t m{t.a, t.d, t.b, t.e, t.c, t.f};
-          cairo_transform(cr_, &m);
-          stack_.push_back({Pushed::Saved, 1, color_});
-          break;
-        }
-        case OpKind::Clip:
-          cairo_save(cr_);
-          cairo_new_path(cr_);
-          AddShapePath(cr_, ops_.shape(op.shape));
-          cairo_clip(cr_);
-          stack_.push_back({Pushed::Saved, 1, color_});
-          break;
-        case OpKind::Opacity:
-          if (op.value >= 1) {
-            stack_.push_back({Pushed::None, 1, color_});
-          } else {
-            cairo_push_group(cr_);
-            stack_.push_back({Pushed::Group, op.value, color_});
-          }
-          break;
-        case OpKind::Area:
-          stack_.push_back({Pushed::None, 1, color_});
-          break;
-        case OpKind::Pop:
-          if (stack_.size() > depth) PopOne();
-          break;
-        case OpKind::Color:
-          color_ = op.color;
-          break;
-        case OpKind::Paint:
-          if (color_.a == 0) break;
-          SetSource(cr_, color_);
-          cairo_paint(cr_);
-          break;
-        case OpKind::Fill:
-          if (op.color.a == 0) break;
-          SetSource(cr_, op.color);
-          cairo_new_path(cr_);
-          AddShapePath(cr_, ops_.shape(op.shape));
-          cairo_fill(cr_);
-          break;
-        case OpKind::Stroke:
-          if (op.color.a == 0 || op.value <= 0) break;
-          SetSource(cr_, op.color);
-          cairo_new_path(cr_);
-          AddShapePath(cr_, ops_.shape(op.shape));
-          cairo_set_line_width(cr_, op.value);
-          cairo_set_line_cap(cr_, op.cap == LineCap::Round    ? CAIRO_LINE_CAP_ROUND
-                                  : op.cap == LineCap::Square ? CAIRO_LINE_CAP_SQUARE
-                                                              : CAIRO_LINE_CAP_BUTT);
-          cairo_stroke(cr_);
-          break;
-        case OpKind::Glyphs:
-          DrawGlyphs(op);
-          break;
-        default:
-          break;  // input operations
+  void Push(const Op& op) {
+    switch (op.kind) {
+      case OpKind::Transform: {
+        cairo_save(cr_);
+        const Affine& t = op.transform;
+        cairo_matrix_t m{t.a, t.d, t.b, t.e, t.c, t.f};
+        cairo_transform(cr_, &m);
+        stack_.push_back({Pushed::Saved, 1, color_});
+        break;
       }
+      case OpKind::Clip:
+        cairo_save(cr_);
+        cairo_new_path(cr_);
+        AddShapePath(cr_, ops_.shape(op.shape));
+        cairo_clip(cr_);
+        stack_.push_back({Pushed::Saved, 1, color_});
+        break;
+      case OpKind::Opacity:
+        if (op.value >= 1) {
+          stack_.push_back({Pushed::None, 1, color_});
+        } else {
+          cairo_push_group(cr_);
+          stack_.push_back({Pushed::Group, op.value, color_});
+        }
+        break;
+      default:  // an input area draws nothing
+        stack_.push_back({Pushed::None, 1, color_});
+        break;
     }
-    while (stack_.size() > depth) PopOne();
   }
 
- private:
-  void PopOne() {
+  void Pop() {
     Frame f = stack_.back();
     stack_.pop_back();
     switch (f.kind) {
@@ -188,6 +142,43 @@ class Walker {
     color_ = f.color;
   }
 
+  void Visit(const Op& op) {
+    switch (op.kind) {
+      case OpKind::Color:
+        color_ = op.color;
+        break;
+      case OpKind::Paint:
+        if (color_.a == 0) break;
+        SetSource(cr_, color_);
+        cairo_paint(cr_);
+        break;
+      case OpKind::Fill:
+        if (op.color.a == 0) break;
+        SetSource(cr_, op.color);
+        cairo_new_path(cr_);
+        AddShapePath(cr_, ops_.shape(op.shape));
+        cairo_fill(cr_);
+        break;
+      case OpKind::Stroke:
+        if (op.color.a == 0 || op.value <= 0) break;
+        SetSource(cr_, op.color);
+        cairo_new_path(cr_);
+        AddShapePath(cr_, ops_.shape(op.shape));
+        cairo_set_line_width(cr_, op.value);
+        cairo_set_line_cap(cr_, op.cap == LineCap::Round    ? CAIRO_LINE_CAP_ROUND
+                                : op.cap == LineCap::Square ? CAIRO_LINE_CAP_SQUARE
+                                                            : CAIRO_LINE_CAP_BUTT);
+        cairo_stroke(cr_);
+        break;
+      case OpKind::Glyphs:
+        DrawGlyphs(op);
+        break;
+      default:
+        break;  // input operations
+    }
+  }
+
+ private:
   void DrawGlyphs(const Op& op) {
     if (op.color.a == 0 || op.face == nullptr || op.end <= op.begin) return;
     const auto& all = ops_.glyphs();
@@ -219,8 +210,10 @@ void Renderer::Draw(cairo_t* cr, const Ops& ops) {
   cairo_font_options_set_hint_style(fo, CAIRO_HINT_STYLE_SLIGHT);
   cairo_font_options_set_antialias(fo, CAIRO_ANTIALIAS_GRAY);
   cairo_set_font_options(cr, fo);
+  cairo_set_tolerance(cr, 0.25);
   cairo_font_options_destroy(fo);
-  Walker(cr, ops).Run(0, ops.ops().size());
+  Painter painter(cr, ops);
+  detail::WalkOps(ops, painter);
   cairo_restore(cr);
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "gfx/walk.h"
+
 namespace ombrix::gfx {
 
 using detail::Op;
@@ -79,6 +81,79 @@ PointerEvent Pointer(PointerKind kind, PointF position = {}, uint32_t modifiers 
 
 }  // namespace
 
+// Builds the router's areas, handlers, focus order and semantics from one walk of a frame.
+struct Router::AreaCollector {
+  Router& router;
+  const Ops& ops;
+  struct Level {
+    Affine transform;
+    int area;
+  };
+  std::vector<Level> stack;
+  Affine transform;
+  int area = -1;
+  bool trapped = false;
+
+  void Push(const Op& op) {
+    stack.push_back({transform, area});
+    switch (op.kind) {
+      case OpKind::Transform:
+        transform = transform.Then(op.transform);
+        break;
+      case OpKind::Clip:
+      case OpKind::Area:
+        router.areas_.push_back({ops.shape(op.shape), transform.Invert(), area, false});
+        area = int(router.areas_.size() - 1);
+        break;
+      default:
+        break;
+    }
+  }
+
+  void Pop() {
+    transform = stack.back().transform;
+    area = stack.back().area;
+    stack.pop_back();
+  }
+
+  void Visit(const Op& op) {
+    switch (op.kind) {
+      case OpKind::Pointer:
+        router.handlers_.push_back({op.tag, op.kinds, op.cursor, area, transform.Invert(), false});
+        break;
+      case OpKind::Block:
+        router.handlers_.push_back({nullptr, 0, Cursor::Default, area, transform.Invert(), true});
+        break;
+      case OpKind::Pass:
+        if (area >= 0) router.areas_[size_t(area)].pass = true;
+        break;
+      case OpKind::Focus: {
+        auto& order = router.focus_order_;
+        if (std::find(order.begin(), order.end(), op.tag) == order.end()) order.push_back(op.tag);
+        break;
+      }
+      case OpKind::TextInput:
+        router.text_inputs_[op.tag] = MapBounds(transform, op.rect);
+        break;
+      case OpKind::FocusTrap:
+        router.focus_order_.clear();
+        trapped = true;
+        break;
+      case OpKind::Semantic: {
+        RectF bounds;
+        if (area >= 0) {
+          const Area& a = router.areas_[size_t(area)];
+          bounds = MapBounds(a.inverse.Invert(), ShapeBounds(a.shape));
+        }
+        router.semantic_nodes_.push_back({ops.semantic(op.begin), bounds});
+        break;
+      }
+      default:
+        break;
+    }
+  }
+};
+
 Router::Router() = default;
 Router::~Router() = default;
 
@@ -89,84 +164,12 @@ bool Router::Frame(const Ops& ops) {
   text_inputs_.clear();
   semantic_nodes_.clear();
 
-  struct Level {
-    Affine transform;
-    int area;
-  };
-  std::vector<Level> stack;
-  Affine transform;
-  int area = -1;
-  const auto& list = ops.ops();
-
-  // Walks [begin, end) like the rasteriser: macros are skipped, calls replayed.
-  auto walk = [&](auto& self, size_t begin, size_t end) -> void {
-    size_t depth = stack.size();
-    for (size_t i = begin; i < end && i < list.size(); ++i) {
-      const Op& op = list[i];
-      switch (op.kind) {
-        case OpKind::MacroBegin:
-          i = std::max(i, op.end - 1);
-          break;
-        case OpKind::Call:
-          self(self, op.begin, op.end);
-          break;
-        case OpKind::Transform:
-          stack.push_back({transform, area});
-          transform = transform.Then(op.transform);
-          break;
-        case OpKind::Clip:
-        case OpKind::Area:
-          stack.push_back({transform, area});
-          areas_.push_back({ops.shape(op.shape), transform.Invert(), area, false});
-          area = int(areas_.size() - 1);
-          break;
-        case OpKind::Opacity:
-          stack.push_back({transform, area});
-          break;
-        case OpKind::Pop:
-          if (stack.size() > depth) {
-            transform = stack.back().transform;
-            area = stack.back().area;
-            stack.pop_back();
-          }
-          break;
-        case OpKind::Pointer:
-          handlers_.push_back({op.tag, op.kinds, op.cursor, area, transform.Invert(), false});
-          break;
-        case OpKind::Block:
-          handlers_.push_back({nullptr, 0, Cursor::Default, area, transform.Invert(), true});
-          break;
-        case OpKind::Pass:
-          if (area >= 0) areas_[size_t(area)].pass = true;
-          break;
-        case OpKind::Focus:
-          if (std::find(focus_order_.begin(), focus_order_.end(), op.tag) == focus_order_.end()) {
-            focus_order_.push_back(op.tag);
-          }
-          break;
-        case OpKind::TextInput:
-          text_inputs_[op.tag] = MapBounds(transform, op.rect);
-          break;
-        case OpKind::Semantic: {
-          RectF bounds;
-          if (area >= 0) {
-            bounds = MapBounds(areas_[size_t(area)].inverse.Invert(),
-                               ShapeBounds(areas_[size_t(area)].shape));
-          }
-          semantic_nodes_.push_back({ops.semantic(op.begin), bounds});
-          break;
-        }
-        default:
-          break;
-      }
-    }
-    while (stack.size() > depth) {
-      transform = stack.back().transform;
-      area = stack.back().area;
-      stack.pop_back();
-    }
-  };
-  walk(walk, 0, list.size());
+  AreaCollector collector{*this, ops, {}, {}, -1, false};
+  detail::WalkOps(ops, collector);
+  if (collector.trapped && focus_ != nullptr &&
+      std::find(focus_order_.begin(), focus_order_.end(), focus_) == focus_order_.end()) {
+    RequestFocus(nullptr);
+  }
 
   // Handlers that vanished lose their grab; their state learns of it when they come back.
   std::vector<Tag> grabbed;
@@ -331,6 +334,14 @@ bool Router::Queue(const Event& e) {
       MoveFocus((ke->modifiers & kShift) != 0 ? -1 : 1);
       return true;
     }
+    if (ke->key == Key::Escape) {
+      for (size_t i = handlers_.size(); i-- > 0;) {
+        if ((handlers_[i].kinds & kEscape) != 0) {
+          Deliver(handlers_[i].tag, e);
+          return true;
+        }
+      }
+    }
     if (focus_ == nullptr) return false;
     Deliver(focus_, e);
     return true;
@@ -388,6 +399,12 @@ void Router::MoveFocus(int direction) {
     i = ((int(it - focus_order_.begin()) + direction) % n + n) % n;
   }
   RequestFocus(focus_order_[size_t(i)]);
+}
+
+void Router::Activate(Tag tag) {
+  KeyEvent enter;
+  enter.key = Key::Enter;
+  Deliver(tag, enter);
 }
 
 std::optional<RectF> Router::text_input() const {

@@ -6,7 +6,8 @@
 // continue to handlers beneath only through areas marked with PassPointer, and never past a
 // BlockPointer area. A press grabs: moves, the release and a cancel go to the handlers that
 // received the press, wherever the pointer is. Keyboard, text and composition events go to the
-// focused handler; Tab and Shift+Tab move the focus in recording order.
+// focused handler (Escape first to the topmost handler that asks for kEscape); Tab and
+// Shift+Tab move the focus in recording order.
 #pragma once
 
 #include <map>
@@ -44,6 +45,8 @@ class Router {
   void RequestFocus(Tag tag);
   // Moves the focus to the next (+1) or previous (-1) focusable handler.
   void MoveFocus(int direction);
+  // Activates `tag` as Enter would while it is focused (assistive tools' default action).
+  void Activate(Tag tag);
 
   // The cursor of the topmost hovered handler.
   Cursor cursor() const { return cursor_; }
@@ -66,6 +69,7 @@ class Router {
  private:
   struct Area;
   struct Handler;
+  struct AreaCollector;
   std::vector<const Handler*> HitTest(PointF p, uint32_t kind) const;
   void Deliver(Tag tag, Event e);
   bool UpdateHover(PointF p, uint32_t modifiers);

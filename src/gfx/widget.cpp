@@ -69,6 +69,8 @@ Dimensions Clickable::Layout(const Context& gtx, const Widget& w, const AreaOpti
         !opts.semantic.description.empty()) {
       Semantic s = opts.semantic;
       s.disabled = s.disabled || !enabled;
+      s.focused = enabled && gtx.source.Focused(this);
+      s.tag = this;
       AddSemantic(ops, std::move(s));
     }
   }
@@ -92,7 +94,7 @@ Dimensions Bool::Layout(const Context& gtx, const Widget& w, const AreaOptions& 
     changed_ = true;
   }
   AreaOptions o = opts;
-  if (!o.semantic.selected) o.semantic.selected = value;
+  if (!o.semantic.checked) o.semantic.checked = value;
   return click_.Layout(gtx, w, o);
 }
 

@@ -34,6 +34,8 @@ struct WindowOptions {
   // Pixels per dp; 0 = from the display's DPI (96 DPI = 1). OMBRIX_SCALE overrides it.
   float scale = 0;
   std::string locale;  // empty = from the environment (LANG), as BCP 47
+  // Publish each frame's semantics to the desktop's screen readers (AT-SPI2).
+  bool accessibility = true;
 };
 
 struct FrameEvent {
@@ -74,6 +76,9 @@ class Window {
   Size size() const;
   // Frames drawn so far.
   uint64_t frames() const;
+  // Why the frames are not published to assistive tools (success when they are, or when the
+  // options turned publishing off).
+  base::Error accessibility_status() const;
 
  private:
   Window();

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "gfx/a11y.h"
 #include "gfx/render.h"
 #include "gfx/window.h"
 
@@ -210,6 +211,10 @@ struct Window::Impl {
   Cursor cursor = Cursor::Default;
   SDL_Cursor* cursors[5] = {};
   bool text_input = false;
+  std::string title;
+  base::Error a11y_err;
+  // Last, so that its thread (which wakes the window) ends first.
+  std::unique_ptr<Accessibility> a11y;
 
   ~Impl() {
     for (SDL_Cursor* c : cursors) {
@@ -355,7 +360,7 @@ Window::~Window() {
 }
 
 base::Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
-  if (base::Error err = InitVideo()) return base::Error::Wrap("window", err);
+  if (base::Error err = InitVideo(); !err.ok()) return base::Error::Wrap("window", err);
   std::unique_ptr<Window> w(new Window());
   Impl& im = *w->impl_;
   im.scale = ScaleFromDisplay(opts.scale);
@@ -374,6 +379,16 @@ base::Result<std::unique_ptr<Window>> Window::Open(const WindowOptions& opts) {
   SDL_StopTextInput();
   im.user_event = SDL_RegisterEvents(1);
   im.router.set_clipboard(&im.clipboard);
+  im.title = opts.title;
+  if (opts.accessibility) {
+    Window* raw = w.get();
+    auto bridge = ConnectAccessibility("", opts.title, [raw] { raw->Invalidate(); });
+    if (bridge.ok()) {
+      im.a11y = std::move(*bridge);
+    } else {
+      im.a11y_err = bridge.error();
+    }
+  }
   return w;
 }
 
@@ -388,6 +403,7 @@ WindowEvent Window::NextEvent() {
       im.frame_due = true;
       im.redraw_at.reset();
     }
+    if (im.a11y) ApplyRequests(im.router, im.a11y->TakeRequests());
     if (im.frame_due) {
       im.frame_due = false;
       FrameEvent f;
@@ -446,6 +462,7 @@ void Window::Frame(const Ops& ops) {
   im.last_frame = Clock::now();
 
   if (im.router.Frame(ops)) im.frame_due = true;
+  if (im.a11y) im.a11y->Publish(im.title, im.router.semantics());
   if (std::optional<Time> at = ops.redraw()) {
     Time when = std::max(*at, im.last_frame + kFrameInterval);
     if (!im.redraw_at || when < *im.redraw_at) im.redraw_at = when;
@@ -477,6 +494,8 @@ Size Window::size() const {
 }
 
 uint64_t Window::frames() const { return impl_->frames; }
+
+base::Error Window::accessibility_status() const { return impl_->a11y_err; }
 
 Context FrameEvent::NewContext(Ops& ops) const {
   Context gtx;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/strings.h"
 #include "ombrix/build_settings.h"
 
 namespace ombrix::http {
@@ -54,15 +55,6 @@ size_t OnBody(char* data, size_t, size_t n, void* p) {
   return n;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 size_t OnHeader(char* data, size_t, size_t n, void* p) {
   auto* t = static_cast<Transfer*>(p);
   std::string_view line(data, n);
@@ -72,8 +64,8 @@ size_t OnHeader(char* data, size_t, size_t n, void* p) {
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
-    t->response.headers.emplace_back(std::string(Trim(line.substr(0, colon))),
-                                     std::string(Trim(line.substr(colon + 1))));
+    t->response.headers.emplace_back(std::string(base::Trim(line.substr(0, colon), " \t\r\n")),
+                                     std::string(base::Trim(line.substr(colon + 1), " \t\r\n")));
   }
   return n;
 }

@@ -8,7 +8,7 @@
 
 namespace ombrix::ipc {
 
-const base::Error ErrNotRunning = base::Sentinel("служба Ombrix Connect не запущена");
+const base::Error& ErrNotRunning = base::Sentinel("служба Ombrix Connect не запущена");
 
 namespace {
 
@@ -47,15 +47,14 @@ base::Error Client::Do(const base::Context& ctx, std::string_view method, const 
   }
   auto answer = RoundTrip(ctx, *idle_, path_, method, target, text, body != nullptr, answer_limit_);
   if (!answer.ok()) {
-    if (auto err = ctx.Err(); !err.ok()) return err;
+    OMBRIX_RETURN_IF_ERROR(ctx.Err());
     return base::Error::WithCause(fmt::format("{} ({})", ErrNotRunning.text(), answer.error()),
                                   ErrNotRunning);
   }
   if (answer->status >= 400) return FailureAnswer(*answer);
   if (result == nullptr) return {};
-  auto j = base::ParseJson(answer->body);
-  if (!j.ok()) return j.error();
-  *result = std::move(*j);
+  OMBRIX_ASSIGN_OR_RETURN(auto j, base::ParseJson(answer->body));
+  *result = std::move(j);
   return {};
 }
 
@@ -71,10 +70,9 @@ base::Result<ipc::Status> Client::Wait(const base::Context& ctx, uint64_t after)
 
 base::Result<std::string> Client::Login(const base::Context& ctx) const {
   base::Json j;
-  if (auto err = Do(ctx, "POST", "/v1/login", nullptr, &j); !err.ok()) return err;
-  auto url = base::GetString(j, "url");
-  if (!url.ok()) return url.error();
-  return url->value_or("");
+  OMBRIX_RETURN_IF_ERROR(Do(ctx, "POST", "/v1/login", nullptr, &j));
+  OMBRIX_ASSIGN_OR_RETURN(auto url, base::GetString(j, "url"));
+  return url.value_or("");
 }
 
 base::Error Client::CancelLogin(const base::Context& ctx) const {

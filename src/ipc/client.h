@@ -18,7 +18,7 @@ namespace ombrix::ipc {
 
 // "служба Ombrix Connect не запущена", recognisable by identity through wrapping. The client
 // returns it as "<text> (<cause>)" with the transport's failure as the cause text.
-extern const base::Error ErrNotRunning;
+extern const base::Error& ErrNotRunning;
 
 struct IdleConnections;
 

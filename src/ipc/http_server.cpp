@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include "http/url.h"
+
 namespace ombrix::ipc {
 
 namespace asio = boost::asio;
@@ -24,43 +26,12 @@ using Socket = asio::local::stream_protocol::socket;
 
 namespace {
 
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() + 0 && Unhex(s[i + 1]) >= 0 &&
-               Unhex(s[i + 2]) >= 0) {
-      out += char(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 void SplitTarget(std::string_view target, HttpRequest& req) {
   auto q = target.find('?');
   req.path = std::string(target.substr(0, q));
   if (q == std::string_view::npos) return;
-  std::string_view rest = target.substr(q + 1);
-  while (!rest.empty()) {
-    auto amp = rest.find('&');
-    std::string_view pair = rest.substr(0, amp);
-    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-    if (pair.empty()) continue;
-    auto eq = pair.find('=');
-    std::string key = Unescape(pair.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? "" : Unescape(pair.substr(eq + 1));
-    req.query.emplace(std::move(key), std::move(value));
+  for (auto& [name, values] : ombrix::http::ParseQuery(target.substr(q + 1))) {
+    req.query.emplace(name, std::move(values.front()));
   }
 }
 
@@ -231,7 +202,7 @@ class ExchangeImpl : public Exchange, public std::enable_shared_from_this<Exchan
       : session_(std::move(session)), req_(std::move(req)), keep_alive_(keep_alive) {
     auto [ctx, cancel] = parent.WithCancel();
     ctx_ = ctx;
-    cancel_ = cancel;
+    cancel_ = std::move(cancel);
     session_->server()->active++;
   }
   ~ExchangeImpl() override {
@@ -327,7 +298,7 @@ class ExchangeImpl : public Exchange, public std::enable_shared_from_this<Exchan
   HttpRequest req_;
   bool keep_alive_;
   base::Context ctx_;
-  std::function<void()> cancel_;
+  base::CancelScope cancel_;
   std::atomic<bool> replied_{false};
   std::atomic<bool> finished_{false};
   bool gone_ = false;  // io thread only

@@ -64,12 +64,10 @@ base::Json ToJson(const Problem& p) { return base::Json{{"code", p.Code}, {"mess
 base::Result<Problem> ProblemFromJson(const base::Json& j) {
   if (!j.is_object()) return base::Error::New("json: cannot unmarshal into value of type Problem");
   Problem p;
-  auto c = base::GetString(j, "code");
-  if (!c.ok()) return c.error();
-  auto m = base::GetString(j, "message");
-  if (!m.ok()) return m.error();
-  p.Code = c->value_or("");
-  p.Message = m->value_or("");
+  OMBRIX_ASSIGN_OR_RETURN(auto c, base::GetString(j, "code"));
+  OMBRIX_ASSIGN_OR_RETURN(auto m, base::GetString(j, "message"));
+  p.Code = c.value_or("");
+  p.Message = m.value_or("");
   return p;
 }
 

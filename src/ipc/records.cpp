@@ -108,223 +108,133 @@ Json ToJson(const Settings& s) {
 
 namespace {
 
-// Reads the members of one object, keeping the first failure. Absent and null members leave
-// the field as it was.
-class Reader {
- public:
-  Reader(const Json& j, std::string_view type) : j_(j) {
-    if (!j.is_object() && !j.is_null()) {
-      err_ = base::Errorf("json: cannot unmarshal {} into value of type {}",
-                          j.is_array()    ? "array"
-                          : j.is_string() ? "string"
-                                          : "value",
-                          type);
-    }
+// A reader of a record of `type`; a value that is neither an object nor null is a failure.
+base::JsonReader ReaderOf(const Json& j, std::string_view type) {
+  base::JsonReader in(j);
+  if (!j.is_object() && !j.is_null()) {
+    in.Keep(base::Errorf("json: cannot unmarshal {} into value of type {}",
+                         j.is_array()    ? "array"
+                         : j.is_string() ? "string"
+                                         : "value",
+                         type));
   }
-
-  template <class T, class Getter>
-  void Read(std::string_view key, T& out, Getter get) {
-    if (!err_.ok() || !j_.is_object()) return;
-    auto v = get(j_, key);
-    if (!v.ok()) {
-      err_ = v.error();
-    } else if (v->has_value()) {
-      out = T(std::move(**v));
-    }
-  }
-  void Str(std::string_view key, std::string& out) { Read(key, out, base::GetString); }
-  void Bool(std::string_view key, bool& out) { Read(key, out, base::GetBool); }
-  void Int(std::string_view key, int64_t& out) { Read(key, out, base::GetInt); }
-  void Time(std::string_view key, base::Time& out) { Read(key, out, base::GetTime); }
-  template <class T>
-  void Opt(std::string_view key, std::optional<T>& out) {
-    if (!err_.ok() || !j_.is_object()) return;
-    const Json* v = base::Member(j_, key);
-    if (v == nullptr || v->is_null()) return;
-    if constexpr (std::is_same_v<T, bool>) {
-      if (!v->is_boolean()) return Fail(*v, key, "bool");
-      out = v->get<bool>();
-    } else if constexpr (std::is_same_v<T, std::string>) {
-      if (!v->is_string()) return Fail(*v, key, "string");
-      out = v->get<std::string>();
-    }
-  }
-  template <class T, class Decode>
-  void Object(std::string_view key, std::optional<T>& out, Decode decode) {
-    if (!err_.ok() || !j_.is_object()) return;
-    const Json* v = base::Member(j_, key);
-    if (v == nullptr || v->is_null()) return;
-    auto r = decode(*v);
-    if (!r.ok()) {
-      err_ = r.error();
-    } else {
-      out = std::move(*r);
-    }
-  }
-  template <class T, class Decode>
-  void List(std::string_view key, std::vector<T>& out, Decode decode) {
-    if (!err_.ok() || !j_.is_object()) return;
-    const Json* v = base::Member(j_, key);
-    if (v == nullptr || v->is_null()) return;
-    if (!v->is_array()) return Fail(*v, key, "array");
-    out.clear();
-    for (const Json& item : *v) {
-      auto r = decode(item);
-      if (!r.ok()) {
-        err_ = r.error();
-        return;
-      }
-      out.push_back(std::move(*r));
-    }
-  }
-  void Strings(std::string_view key, std::vector<std::string>& out) {
-    List(key, out, [&](const Json& item) -> base::Result<std::string> {
-      if (!item.is_string()) {
-        return base::Errorf("json: cannot unmarshal {} into field {} of type string",
-                            item.type_name(), key);
-      }
-      return item.get<std::string>();
-    });
-  }
-
-  template <class T>
-  base::Result<T> Done(T value) {
-    if (!err_.ok()) return err_;
-    return value;
-  }
-
- private:
-  void Fail(const Json& v, std::string_view key, std::string_view want) {
-    err_ = base::Errorf("json: cannot unmarshal {} into field {} of type {}", v.type_name(), key,
-                        want);
-  }
-  const Json& j_;
-  base::Error err_;
-};
+  return in;
+}
 
 }  // namespace
 
 base::Result<Rule> RuleFromJson(const Json& j) {
   Rule r;
-  Reader in(j, "Rule");
-  in.Str("kind", r.Kind);
-  in.Strings("values", r.Values);
-  in.Str("action", r.Action);
+  base::JsonReader in = ReaderOf(j, "Rule");
+  in.Read("kind", r.Kind);
+  in.Read("values", r.Values);
+  in.Read("action", r.Action);
   return in.Done(std::move(r));
 }
 
 base::Result<Routing> RoutingFromJson(const Json& j) {
   Routing r;
-  Reader in(j, "Routing");
-  in.List("rules", r.Rules, RuleFromJson);
-  in.Bool("ru", r.RU);
-  in.Str("default", r.Default);
+  base::JsonReader in = ReaderOf(j, "Routing");
+  in.DecodeList("rules", r.Rules, RuleFromJson);
+  in.Read("ru", r.RU);
+  in.Read("default", r.Default);
   return in.Done(std::move(r));
 }
 
 base::Result<Access> AccessFromJson(const Json& j) {
   Access a;
-  Reader in(j, "Access");
-  in.Bool("active", a.Active);
-  in.Str("reason", a.Reason);
-  in.Str("plan", a.Plan);
-  in.Time("expires_at", a.ExpiresAt);
-  in.Int("traffic_used", a.TrafficUsed);
-  in.Int("traffic_limit", a.TrafficLimit);
-  in.Time("resets_at", a.ResetsAt);
-  in.Int("device_limit", a.DeviceLimit);
-  in.Int("devices", a.Devices);
+  base::JsonReader in = ReaderOf(j, "Access");
+  in.Read("active", a.Active);
+  in.Read("reason", a.Reason);
+  in.Read("plan", a.Plan);
+  in.Read("expires_at", a.ExpiresAt);
+  in.Read("traffic_used", a.TrafficUsed);
+  in.Read("traffic_limit", a.TrafficLimit);
+  in.Read("resets_at", a.ResetsAt);
+  in.Read("device_limit", a.DeviceLimit);
+  in.Read("devices", a.Devices);
   return in.Done(std::move(a));
 }
 
 base::Result<Device> DeviceFromJson(const Json& j) {
   Device d;
-  Reader in(j, "Device");
-  in.Str("id", d.ID);
-  in.Str("name", d.Name);
-  in.Bool("within_limit", d.WithinLimit);
+  base::JsonReader in = ReaderOf(j, "Device");
+  in.Read("id", d.ID);
+  in.Read("name", d.Name);
+  in.Read("within_limit", d.WithinLimit);
   return in.Done(std::move(d));
 }
 
 base::Result<Server> ServerFromJson(const Json& j) {
   Server s;
-  Reader in(j, "Server");
-  in.Str("name", s.Name);
-  in.Opt("alive", s.Alive);
-  in.Int("delay_ms", s.Delay);
-  in.Str("error", s.Error);
+  base::JsonReader in = ReaderOf(j, "Server");
+  in.Read("name", s.Name);
+  in.Read("alive", s.Alive);
+  in.Read("delay_ms", s.Delay);
+  in.Read("error", s.Error);
   return in.Done(std::move(s));
 }
 
 base::Result<Geosite> GeositeFromJson(const Json& j) {
   Geosite g;
-  Reader in(j, "Geosite");
-  in.Str("version", g.Version);
-  in.Time("updated", g.Updated);
-  in.Int("categories", g.Categories);
+  base::JsonReader in = ReaderOf(j, "Geosite");
+  in.Read("version", g.Version);
+  in.Read("updated", g.Updated);
+  in.Read("categories", g.Categories);
   return in.Done(std::move(g));
 }
 
 base::Result<Update> UpdateFromJson(const Json& j) {
   Update u;
-  Reader in(j, "Update");
-  in.Str("version", u.Version);
-  in.Str("changelog", u.Changelog);
-  in.Bool("mandatory", u.Mandatory);
-  in.Bool("installable", u.Installable);
-  in.Str("page_url", u.PageURL);
-  in.Str("state", u.State);
-  in.Read("progress", u.Progress,
-          [](const Json& o, std::string_view key) -> base::Result<std::optional<float>> {
-            const Json* v = base::Member(o, key);
-            if (v == nullptr || v->is_null()) return std::optional<float>();
-            if (!v->is_number()) {
-              return base::Errorf("json: cannot unmarshal {} into field progress of type float32",
-                                  v->type_name());
-            }
-            return std::optional<float>(v->get<float>());
-          });
-  in.Str("error", u.Error);
-  in.Time("checked", u.Checked);
+  base::JsonReader in = ReaderOf(j, "Update");
+  in.Read("version", u.Version);
+  in.Read("changelog", u.Changelog);
+  in.Read("mandatory", u.Mandatory);
+  in.Read("installable", u.Installable);
+  in.Read("page_url", u.PageURL);
+  in.Read("state", u.State);
+  in.Read("progress", u.Progress);
+  in.Read("error", u.Error);
+  in.Read("checked", u.Checked);
   return in.Done(std::move(u));
 }
 
 base::Result<Status> StatusFromJson(const Json& j) {
   Status s;
-  Reader in(j, "Status");
-  in.Read("version", s.Version, base::GetUint);
-  in.Str("daemon_version", s.DaemonVersion);
-  in.Str("core_version", s.CoreVersion);
-  in.Bool("signed_in", s.SignedIn);
-  in.Str("email", s.Email);
-  in.Str("login", s.Login);
-  in.Object("access", s.Access, AccessFromJson);
-  in.Object("device", s.Device, DeviceFromJson);
-  in.List("servers", s.Servers, ServerFromJson);
-  in.Str("selected", s.Selected);
-  in.Bool("auto_connect", s.AutoConnect);
-  in.Str("state", s.State);
-  in.Str("active", s.Active);
-  in.Time("connected_at", s.ConnectedAt);
-  in.Int("up", s.Up);
-  in.Int("down", s.Down);
-  in.Str("error", s.Error);
-  in.Str("error_code", s.ErrorCode);
-  in.Time("refreshed", s.Refreshed);
+  base::JsonReader in = ReaderOf(j, "Status");
+  in.Read("version", s.Version);
+  in.Read("daemon_version", s.DaemonVersion);
+  in.Read("core_version", s.CoreVersion);
+  in.Read("signed_in", s.SignedIn);
+  in.Read("email", s.Email);
+  in.Read("login", s.Login);
+  in.Decode("access", s.Access, AccessFromJson);
+  in.Decode("device", s.Device, DeviceFromJson);
+  in.DecodeList("servers", s.Servers, ServerFromJson);
+  in.Read("selected", s.Selected);
+  in.Read("auto_connect", s.AutoConnect);
+  in.Read("state", s.State);
+  in.Read("active", s.Active);
+  in.Read("connected_at", s.ConnectedAt);
+  in.Read("up", s.Up);
+  in.Read("down", s.Down);
+  in.Read("error", s.Error);
+  in.Read("error_code", s.ErrorCode);
+  in.Read("refreshed", s.Refreshed);
   std::optional<Routing> routing;
-  in.Object("routing", routing, RoutingFromJson);
+  in.Decode("routing", routing, RoutingFromJson);
   if (routing) s.Routing = std::move(*routing);
-  in.Object("geosite", s.Geosite, GeositeFromJson);
-  in.Object("update", s.Update, UpdateFromJson);
+  in.Decode("geosite", s.Geosite, GeositeFromJson);
+  in.Decode("update", s.Update, UpdateFromJson);
   return in.Done(std::move(s));
 }
 
 base::Result<Settings> SettingsFromJson(const Json& j) {
   Settings s;
-  Reader in(j, "Settings");
-  in.Opt("selected", s.Selected);
-  in.Opt("auto_connect", s.AutoConnect);
-  in.Object("routing", s.Routing, RoutingFromJson);
+  base::JsonReader in = ReaderOf(j, "Settings");
+  in.Read("selected", s.Selected);
+  in.Read("auto_connect", s.AutoConnect);
+  in.Decode("routing", s.Routing, RoutingFromJson);
   return in.Done(std::move(s));
 }
 

@@ -154,7 +154,7 @@ base::Result<RawAnswer> RoundTrip(const base::Context& ctx, IdleConnections& idl
   req.body() = body;
   req.prepare_payload();
 
-  if (auto err = ctx.Err(); !err.ok()) return err;
+  OMBRIX_RETURN_IF_ERROR(ctx.Err());
   int fd = TakeIdle(idle);
   if (fd >= 0) {
     Outcome reused = Exchange(ctx, idle, fd, req, limit);
@@ -162,9 +162,8 @@ base::Result<RawAnswer> RoundTrip(const base::Context& ctx, IdleConnections& idl
     // answer came back, so the request goes again on a connection of its own.
     if (reused.answer.ok() || reused.heard || ctx.Done()) return std::move(reused.answer);
   }
-  auto dialled = Dial(socket_path);
-  if (!dialled.ok()) return dialled.error();
-  return std::move(Exchange(ctx, idle, *dialled, req, limit).answer);
+  OMBRIX_ASSIGN_OR_RETURN(auto dialled, Dial(socket_path));
+  return std::move(Exchange(ctx, idle, dialled, req, limit).answer);
 }
 
 }  // namespace ombrix::ipc

@@ -80,11 +80,10 @@ void SocketFile::Remove() {
 }
 
 base::Result<int> Dial(const std::string& path) {
-  auto addr = Address(path);
-  if (!addr.ok()) return addr.error();
+  OMBRIX_ASSIGN_OR_RETURN(auto addr, Address(path));
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return SysError("socket", errno);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     ::close(fd);
     return SysError("dial unix " + path, err);
@@ -93,8 +92,7 @@ base::Result<int> Dial(const std::string& path) {
 }
 
 base::Result<Listener> Listen(const std::string& path) {
-  auto addr = Address(path);
-  if (!addr.ok()) return addr.error();
+  OMBRIX_ASSIGN_OR_RETURN(auto addr, Address(path));
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return base::Errorf("listen unix {}: path exists", path);
@@ -108,7 +106,7 @@ base::Result<Listener> Listen(const std::string& path) {
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return SysError("socket", errno);
   Listener listener(fd, path);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     listener.release();
     ::close(fd);

@@ -145,7 +145,7 @@ GeositeUpdate Geosite::Update(const base::Context& ctx) {
   }
   auto loaded = detail::parseGeosite(*bytes);
   if (!loaded.ok()) return {false, loaded.error()};
-  if (auto err = detail::writeFile(Dir / "dlc.dat", *bytes)) return {false, err};
+  if (auto err = detail::writeFile(Dir / "dlc.dat", *bytes); !err.ok()) return {false, err};
   {
     std::lock_guard lock(mu);
     cats = std::move(*loaded);
@@ -154,18 +154,17 @@ GeositeUpdate Geosite::Update(const base::Context& ctx) {
 }
 
 base::Result<std::string> Geosite::release(const base::Context& ctx, const std::string& url) const {
-  auto answer = Client.Do(ctx, http::Request{.method = "HEAD", .url = url});
-  if (!answer.ok()) return answer.error();
-  if (answer->status == 200) return url;
-  if (answer->status < 300 || answer->status > 399) {
-    return base::Errorf("{}: HTTP {}", url, answer->status);
+  OMBRIX_ASSIGN_OR_RETURN(auto answer, Client.Do(ctx, http::Request{.method = "HEAD", .url = url}));
+  if (answer.status == 200) return url;
+  if (answer.status < 300 || answer.status > 399) {
+    return base::Errorf("{}: HTTP {}", url, answer.status);
   }
-  if (answer->location.empty()) return base::Errorf("{}: redirect without a location", url);
+  if (answer.location.empty()) return base::Errorf("{}: redirect without a location", url);
   // A release published over https is fetched over https, wherever the redirect points.
-  if (url.rfind("https://", 0) == 0 && answer->location.rfind("https://", 0) != 0) {
-    return base::Errorf("{}: redirect to {} leaves https", url, answer->location);
+  if (url.rfind("https://", 0) == 0 && answer.location.rfind("https://", 0) != 0) {
+    return base::Errorf("{}: redirect to {} leaves https", url, answer.location);
   }
-  return answer->location;
+  return answer.location;
 }
 
 base::Result<std::string> Geosite::get(const base::Context& ctx, const std::string& url,

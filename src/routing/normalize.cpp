@@ -114,28 +114,6 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-std::string_view TrimSpace(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t len = static_cast<int32_t>(text.size());
-  int32_t begin = 0;
-  while (begin < len) {
-    int32_t next = begin;
-    UChar32 c;
-    U8_NEXT(s, next, len, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  int32_t end = len;
-  while (end > begin) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(s, begin, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return text.substr(begin, end - begin);
-}
-
 base::Result<std::string> host(std::string_view value) {
   std::string_view h = value;
   if (size_t scheme = h.find("://"); scheme != std::string_view::npos) h.remove_prefix(scheme + 3);
@@ -145,9 +123,8 @@ base::Result<std::string> host(std::string_view value) {
   if (!h.empty() && h.back() == '.') h.remove_suffix(1);
   h = h.substr(0, h.find(':'));
 
-  auto ascii = ToASCII(Lower(h));
-  if (!ascii.ok()) return ascii.error();
-  if (!RE2::FullMatch(*ascii, HostPattern())) return NotADomain();
+  OMBRIX_ASSIGN_OR_RETURN(auto ascii, ToASCII(Lower(h)));
+  if (!RE2::FullMatch(ascii, HostPattern())) return NotADomain();
   return ascii;
 }
 
@@ -166,14 +143,12 @@ base::Result<std::string> domain(std::string_view value) {
       return std::string(value);
     }
     if (prefix == "full" || prefix == "domain") {
-      auto h = host(rest);
-      if (!h.ok()) return h.error();
-      return std::string(prefix) + ":" + *h;
+      OMBRIX_ASSIGN_OR_RETURN(auto h, host(rest));
+      return std::string(prefix) + ":" + h;
     }
   }
-  auto h = host(value);
-  if (!h.ok()) return h.error();
-  return "domain:" + *h;
+  OMBRIX_ASSIGN_OR_RETURN(auto h, host(value));
+  return "domain:" + h;
 }
 
 base::Result<std::string> network(std::string_view value) {

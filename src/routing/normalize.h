@@ -24,7 +24,5 @@ base::Result<std::string> category(std::string_view value);
 
 // Unicode simple lower-casing of UTF-8 text; invalid bytes become U+FFFD.
 std::string Lower(std::string_view text);
-// `text` without leading and trailing Unicode white space.
-std::string_view TrimSpace(std::string_view text);
 
 }  // namespace ombrix::routing

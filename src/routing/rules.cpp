@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "base/quote.h"
+#include "base/strings.h"
 #include "geodata/geodata.h"
 #include "routing/normalize.h"
 #include "routing/ru.h"
@@ -43,7 +44,7 @@ base::Result<Rule> Check(std::string_view kind, const std::vector<std::string>& 
   Rule rule{std::string(kind), {}, std::string(action)};
   std::unordered_set<std::string> seen;
   for (const auto& raw : values) {
-    std::string_view value = TrimSpace(raw);
+    std::string_view value = base::TrimUnicodeSpace(raw);
     if (value.empty()) continue;
     auto normal = normalise(value);
     if (!normal.ok()) return base::Error::Wrap(base::Quote(value), normal.error());

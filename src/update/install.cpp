@@ -27,7 +27,7 @@ base::Error Updater::Fresh(const std::vector<apps::Artifact>& picked) {
     std::filesystem::remove_all(dir_, ec);
   }
   if (ec) return base::Errorf("update folder {}: {}", dir_.string(), ec.message());
-  if (auto err = base::MakeDirs(dir_, 0700); !err.ok()) return err;
+  OMBRIX_RETURN_IF_ERROR(base::MakeDirs(dir_, 0700));
   std::filesystem::permissions(dir_, std::filesystem::perms::owner_all, ec);
   if (ec) return base::Errorf("update folder {}: {}", dir_.string(), ec.message());
   return {};
@@ -45,7 +45,7 @@ base::Error Updater::install(const base::Context& ctx, const apps::Update& relea
   if (total <= 0) total = 1;
 
   // Claim has published "downloading" already.
-  if (auto err = Fresh(picked); !err.ok()) return err;
+  OMBRIX_RETURN_IF_ERROR(Fresh(picked));
 
   std::vector<std::filesystem::path> paths;
   std::string files;

@@ -52,10 +52,9 @@ std::vector<std::string> Environment(const std::vector<std::string>& extra) {
 }  // namespace
 
 base::Result<int> RunQuiet(const std::vector<std::string>& argv) {
-  auto pid = Spawn(argv, Environment({}), "/dev/null", O_WRONLY, false);
-  if (!pid.ok()) return pid.error();
+  OMBRIX_ASSIGN_OR_RETURN(auto pid, Spawn(argv, Environment({}), "/dev/null", O_WRONLY, false));
   int status = 0;
-  while (::waitpid(*pid, &status, 0) < 0) {
+  while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return base::Errorf("wait for {}: {}", argv[0], std::strerror(errno));
   }
   if (WIFEXITED(status)) return WEXITSTATUS(status);

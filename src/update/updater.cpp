@@ -101,10 +101,9 @@ base::Error Updater::Check(const base::Context& ctx) {
 }
 
 base::Error Updater::Install(const base::Context& ctx) {
-  auto release = Claim();
-  if (!release.ok()) return release.error();
-  if (!release->has_value()) return {};
-  return Finish(ctx, **release);
+  OMBRIX_ASSIGN_OR_RETURN(auto release, Claim());
+  if (!release.has_value()) return {};
+  return Finish(ctx, *release);
 }
 
 base::Result<std::optional<apps::Update>> Updater::Claim() {

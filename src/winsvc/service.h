@@ -15,9 +15,9 @@
 namespace ombrix::winsvc {
 
 // The service does not exist. Recognised by identity.
-extern const base::Error ErrNotInstalled;  // "служба не установлена"
+extern const base::Error& ErrNotInstalled;  // "служба не установлена"
 // The service did not stop within its time limit.
-extern const base::Error ErrDidNotStop;  // "служба не остановилась"
+extern const base::Error& ErrDidNotStop;  // "служба не остановилась"
 
 // Where Install writes the unit file.
 inline const std::filesystem::path kUnitDir = "/etc/systemd/system";

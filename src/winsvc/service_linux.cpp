@@ -14,8 +14,8 @@
 
 namespace ombrix::winsvc {
 
-const base::Error ErrNotInstalled = base::Sentinel("служба не установлена");
-const base::Error ErrDidNotStop = base::Sentinel("служба не остановилась");
+const base::Error& ErrNotInstalled = base::Sentinel("служба не установлена");
+const base::Error& ErrDidNotStop = base::Sentinel("служба не остановилась");
 
 namespace {
 
@@ -73,7 +73,7 @@ base::Error Call(sd_bus* bus, const char* method, Message* reply, const char* ty
 // The unit's object path, loading the unit when systemd has not yet.
 base::Result<std::string> UnitPath(sd_bus* bus) {
   Message reply;
-  if (auto err = Call(bus, "LoadUnit", &reply, "s", kUnitName); !err.ok()) return err;
+  OMBRIX_RETURN_IF_ERROR(Call(bus, "LoadUnit", &reply, "s", kUnitName));
   const char* path = nullptr;
   int r = sd_bus_message_read(reply.get(), "o", &path);
   if (r < 0) return BusError("systemd LoadUnit", r, nullptr);
@@ -96,11 +96,9 @@ base::Result<std::string> UnitProperty(sd_bus* bus, const std::string& path, con
 
 // The unit's path when systemd knows a unit file for it; ErrNotInstalled otherwise.
 base::Result<std::string> Existing(sd_bus* bus) {
-  auto path = UnitPath(bus);
-  if (!path.ok()) return path.error();
-  auto state = UnitProperty(bus, *path, "LoadState");
-  if (!state.ok()) return state.error();
-  if (*state == "not-found") return ErrNotInstalled;
+  OMBRIX_ASSIGN_OR_RETURN(auto path, UnitPath(bus));
+  OMBRIX_ASSIGN_OR_RETURN(auto state, UnitProperty(bus, path, "LoadState"));
+  if (state == "not-found") return ErrNotInstalled;
   return path;
 }
 
@@ -154,44 +152,38 @@ bool Installed() {
 }
 
 base::Error Install(const std::filesystem::path& binary, const std::filesystem::path& unit_dir) {
-  auto bus = Open();
-  if (!bus.ok()) return bus.error();
-  auto text = UnitFile(binary.string());
-  if (!text.ok()) return text.error();
-  if (auto err = base::MakeDirs(unit_dir, 0755); !err.ok()) return err;
-  if (auto err = base::WriteFileAtomic(unit_dir / kUnitName, *text, 0644); !err.ok()) return err;
-  if (auto err = Call(bus->get(), "Reload", nullptr, ""); !err.ok()) return err;
-  if (auto err = UnitFiles(bus->get(), true); !err.ok()) return err;
-  return StartService(bus->get());
+  OMBRIX_ASSIGN_OR_RETURN(auto bus, Open());
+  OMBRIX_ASSIGN_OR_RETURN(auto text, UnitFile(binary.string()));
+  OMBRIX_RETURN_IF_ERROR(base::MakeDirs(unit_dir, 0755));
+  OMBRIX_RETURN_IF_ERROR(base::WriteFileAtomic(unit_dir / kUnitName, text, 0644));
+  OMBRIX_RETURN_IF_ERROR(Call(bus.get(), "Reload", nullptr, ""));
+  OMBRIX_RETURN_IF_ERROR(UnitFiles(bus.get(), true));
+  return StartService(bus.get());
 }
 
 base::Error Start() {
-  auto bus = Open();
-  if (!bus.ok()) return bus.error();
-  if (auto path = Existing(bus->get()); !path.ok()) return path.error();
-  if (auto err = UnitFiles(bus->get(), true); !err.ok()) return err;
-  return StartService(bus->get());
+  OMBRIX_ASSIGN_OR_RETURN(auto bus, Open());
+  if (auto path = Existing(bus.get()); !path.ok()) return path.error();
+  OMBRIX_RETURN_IF_ERROR(UnitFiles(bus.get(), true));
+  return StartService(bus.get());
 }
 
 base::Error Stop(std::chrono::milliseconds limit) {
-  auto bus = Open();
-  if (!bus.ok()) return bus.error();
-  auto path = Existing(bus->get());
+  OMBRIX_ASSIGN_OR_RETURN(auto bus, Open());
+  auto path = Existing(bus.get());
   if (!path.ok()) return path.error().Is(ErrNotInstalled) ? base::Error() : path.error();
-  return StopAndWait(bus->get(), *path, limit);
+  return StopAndWait(bus.get(), *path, limit);
 }
 
 base::Error Uninstall(const std::filesystem::path& unit_dir) {
-  auto bus = Open();
-  if (!bus.ok()) return bus.error();
-  auto path = Existing(bus->get());
-  if (!path.ok()) return path.error();
-  (void)StopAndWait(bus->get(), *path, 20s);  // it is removed whether it stopped or not
-  if (auto err = UnitFiles(bus->get(), false); !err.ok()) return err;
+  OMBRIX_ASSIGN_OR_RETURN(auto bus, Open());
+  OMBRIX_ASSIGN_OR_RETURN(auto path, Existing(bus.get()));
+  (void)StopAndWait(bus.get(), path, 20s);  // it is removed whether it stopped or not
+  OMBRIX_RETURN_IF_ERROR(UnitFiles(bus.get(), false));
   std::error_code ec;
   std::filesystem::remove(unit_dir / kUnitName, ec);
   if (ec) return base::Errorf("remove {}: {}", (unit_dir / kUnitName).string(), ec.message());
-  return Call(bus->get(), "Reload", nullptr, "");
+  return Call(bus.get(), "Reload", nullptr, "");
 }
 
 bool SystemdRuns() { return sd_booted() > 0; }
@@ -200,9 +192,8 @@ base::Error RunTransient(const std::string& unit, const std::string& description
                          const std::vector<std::string>& argv,
                          const std::vector<std::string>& environment) {
   if (argv.empty()) return base::Error::New("transient unit without a program");
-  auto bus = Open();
-  if (!bus.ok()) return bus.error();
-  sd_bus* b = bus->get();
+  OMBRIX_ASSIGN_OR_RETURN(auto bus, Open());
+  sd_bus* b = bus.get();
 
   std::vector<const char*> args;
   for (const std::string& a : argv) args.push_back(a.c_str());

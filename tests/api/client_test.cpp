@@ -115,7 +115,7 @@ TEST(ClientRequest, EachOperationSendsItsRequest) {
 }
 
 TEST(ClientRequest, TokenFailureIsReturnedUnchangedAndNothingIsSent) {
-  const base::Error signed_out = base::Sentinel("signed out");
+  const base::Error signed_out = base::Error::New("signed out");
   HttpServer server;
   std::atomic<int> sent = 0;
   server.Handle("GET", "/api/v1/me", [&](const auto&) {

@@ -7,7 +7,7 @@
 namespace ombrix::base {
 namespace {
 
-const Error ErrSample = Sentinel("sample");
+const Error& ErrSample = Sentinel("sample");
 
 struct Payload {
   std::string code;
@@ -19,13 +19,11 @@ TEST(Error, SentinelIsRecognisedThroughWraps) {
   EXPECT_TRUE(wrapped.Is(ErrSample));
   // Same text, different identity.
   EXPECT_FALSE(Error::New("sample").Is(ErrSample));
-  EXPECT_FALSE(wrapped.Is(Sentinel("sample")));
 }
 
 TEST(Error, WrapOfSuccessStaysSuccess) {
   Error ok = Error::Wrap("ctx", Error());
   EXPECT_TRUE(ok.ok());
-  EXPECT_FALSE(ok);
   EXPECT_EQ(fmt::format("{}", ok), "<nil>");
 }
 

@@ -23,7 +23,7 @@ base::Error ServedDaemon::Start(daemon::Options o, const std::string& socket) {
   auto listener = ipc::Listen(socket);
   if (!listener.ok()) return base::Error::Wrap("listen", listener.error());
   auto [ctx, cancel] = base::Context::Background().WithCancel();
-  stop_serving_ = cancel;
+  stop_serving_ = std::move(cancel);
   served_ =
       std::async(std::launch::async, [d = daemon_, ctx = ctx, l = std::move(*listener)]() mutable {
         return d->Serve(ctx, std::move(l));
@@ -33,16 +33,14 @@ base::Error ServedDaemon::Start(daemon::Options o, const std::string& socket) {
 
 void ServedDaemon::RunLoop() {
   auto [ctx, cancel] = base::Context::Background().WithCancel();
-  stop_loop_ = cancel;
+  stop_loop_ = std::move(cancel);
   looped_ = std::async(std::launch::async, [d = daemon_, ctx = ctx] { d->Run(ctx); });
 }
 
 void ServedDaemon::Stop() {
-  if (stop_loop_) stop_loop_();
-  stop_loop_ = nullptr;
+  stop_loop_ = {};
   if (looped_.valid()) looped_.get();
-  if (stop_serving_) stop_serving_();
-  stop_serving_ = nullptr;
+  stop_serving_ = {};
   if (served_.valid()) {
     EXPECT_TRUE(served_.get().ok());
   }

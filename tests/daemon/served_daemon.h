@@ -29,9 +29,9 @@ class ServedDaemon {
 
  private:
   std::shared_ptr<daemon::Daemon> daemon_;
-  std::function<void()> stop_serving_;
+  base::CancelScope stop_serving_;
   std::future<base::Error> served_;
-  std::function<void()> stop_loop_;
+  base::CancelScope stop_loop_;
   std::future<void> looped_;
   mutable std::mutex mu_;
   std::string log_;

@@ -43,7 +43,7 @@ class UpdateRoutes : public ::testing::Test {
  protected:
   void Start(const std::string& version, bool installable) {
     fs::create_directories(tmp_.path() / "state" / "updates");
-    base::WriteFileAtomic(tmp_.path() / "state" / "updates" / "old.deb.part", "x", 0600);
+    ASSERT_TRUE(base::WriteFileAtomic(tmp_.path() / "state" / "updates" / "old.deb.part", "x", 0600).ok());
     Options o;
     o.Version = version;
     o.StateDir = tmp_.path() / "state";

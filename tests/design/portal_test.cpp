@@ -28,19 +28,19 @@ namespace fs = std::filesystem;
 // What the fake portal answers.
 struct Portal {
   std::atomic<uint32_t> scheme{0};
-  std::atomic<bool> readOne{true};  // false: an old portal with only Read
+  std::atomic<bool> read_one{true};  // false: an old portal with only Read
   std::atomic<bool> stop{false};
 };
 
 int ReadOne(sd_bus_message* m, void* userdata, sd_bus_error* error) {
   auto* p = static_cast<Portal*>(userdata);
-  if (!p->readOne) {
+  if (!p->read_one) {
     return sd_bus_error_set(error, SD_BUS_ERROR_UNKNOWN_METHOD, "no ReadOne here");
   }
   const char *ns = nullptr, *key = nullptr;
   if (int r = sd_bus_message_read(m, "ss", &ns, &key); r < 0) return r;
   if (std::string(ns) != "org.freedesktop.appearance" || std::string(key) != "color-scheme") {
-    return sd_bus_error_set(error, "org.freedesktop.portal.Error.NotFound", "no such setting");
+    return sd_bus_error_set(error, "org.freedesktop.portal.error.NotFound", "no such setting");
   }
   return sd_bus_reply_method_return(m, "v", "u", p->scheme.load());
 }
@@ -151,13 +151,13 @@ TEST_F(PortalTest, ColorSchemeOneIsDark) {
   StartPortal();
   struct Case {
     uint32_t scheme;
-    bool readOne, dark;
+    bool read_one, dark;
   };
   for (Case c : {Case{1, true, true}, Case{0, true, false}, Case{2, true, false},
                  Case{1, false, true}, Case{2, false, false}}) {
     portal_.scheme = c.scheme;
-    portal_.readOne = c.readOne;
-    EXPECT_EQ(ReadOnFreshThread(), c.dark) << c.scheme << (c.readOne ? " ReadOne" : " Read");
+    portal_.read_one = c.read_one;
+    EXPECT_EQ(ReadOnFreshThread(), c.dark) << c.scheme << (c.read_one ? " ReadOne" : " Read");
   }
 }
 
@@ -188,7 +188,7 @@ TEST_F(PortalTest, DynamicThemeFollowsThePortal) {
   static std::atomic<int> frames{0};  // static: a late callback must not outlive it
   Theme dynamic = NewTheme({"dynamic", "velor"});
   Theme light = NewTheme({"light", "velor"});
-  EXPECT_FALSE(dynamic.Colors.Dark);
+  EXPECT_FALSE(dynamic.colors.dark);
   std::function<void()> unsubscribe = FollowSystem([] { ++frames; });
 
   portal_.scheme = 1;
@@ -198,11 +198,11 @@ TEST_F(PortalTest, DynamicThemeFollowsThePortal) {
   }
   EXPECT_EQ(frames, 1);
   EXPECT_TRUE(SystemDark());
-  dynamic.resolve(360);
-  EXPECT_TRUE(dynamic.Colors.Dark);
-  EXPECT_EQ(dynamic.Elevation.Level(1)[0].Alpha, 0.30f);
-  light.resolve(360);
-  EXPECT_FALSE(light.Colors.Dark);
+  dynamic.Resolve(360);
+  EXPECT_TRUE(dynamic.colors.dark);
+  EXPECT_EQ(dynamic.elevation.Level(1)[0].alpha, 0.30f);
+  light.Resolve(360);
+  EXPECT_FALSE(light.colors.dark);
 
   // Another poll of the same value tells nobody.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));

@@ -35,7 +35,7 @@ void Draw(Theme& th, const gfx::Context& gtx) {
   th.Frame(gtx);
   Background(th, gtx);
   gfx::Ops& ops = *gtx.ops;
-  const tokens::Typography& t = th.Typography;
+  const tokens::Typography& t = th.typography;
   int y = gtx.Dp(12);
   auto line = [&](std::initializer_list<LabelStyle> labels) {
     auto at = gfx::PushOffset(ops, gfx::Point{gtx.Dp(16), y});
@@ -43,27 +43,27 @@ void Draw(Theme& th, const gfx::Context& gtx) {
   };
 
   for (int weight : {400, 500, 600, 700}) {
-    tokens::TextStyle s = t.HeadlineSm.WithWeight(weight);
+    tokens::TextStyle s = t.headline_sm.WithWeight(weight);
     line({Label(th, s, "Display " + std::to_string(weight)), Label(th, s, "Подключено · Ёж")});
   }
   for (int weight : {400, 500, 600, 700}) {
-    tokens::TextStyle s = t.BodyLg.WithWeight(weight);
+    tokens::TextStyle s = t.body_lg.WithWeight(weight);
     line({Label(th, s, "Sans " + std::to_string(weight) + " Quick fox"),
           Muted(th, s, "Быстрая лиса 0123")});
   }
   for (int weight : {400, 500, 600}) {
-    tokens::TextStyle s = t.Mono.WithWeight(weight);
+    tokens::TextStyle s = t.mono.WithWeight(weight);
     line({Label(th, s, "Mono " + std::to_string(weight) + " 12.5 MB/s"),
           Label(th, s, "Пинг 42 мс")});
   }
-  line({Label(th, t.LabelSm, "Loading"), Muted(th, t.Overline, "Аккаунт ombrix")});
+  line({Label(th, t.label_sm, "Loading"), Muted(th, t.overline, "Аккаунт ombrix")});
 
   auto icons = gfx::PushOffset(ops, gfx::Point{gtx.Dp(16), y + gtx.Dp(8)});
   int x = 0;
   for (const char* name : {"check_circle", "power_settings_new"}) {
     for (bool filled : {false, true}) {
       auto at = gfx::PushOffset(ops, gfx::Point{x, 0});
-      gfx::Dimensions d = icon(th, name, filled, th.Colors.Primary, 48).Layout(gtx);
+      gfx::Dimensions d = Icon(th, name, filled, th.colors.primary, 48).Layout(gtx);
       x += d.size.w + gtx.Dp(16);
     }
   }
@@ -112,7 +112,7 @@ TEST(Render, IconsDiffer) {
     gfx::Context gtx;
     gtx.constraints = gfx::Constraints::Loose({64, 64});
     gtx.ops = &ops;
-    icon(th, "check_circle", filled, tokens::Color{0, 0, 0, 255}, 48).Layout(gtx);
+    Icon(th, "check_circle", filled, tokens::Color{0, 0, 0, 255}, 48).Layout(gtx);
     gfx::Surface s({48, 48});
     s.Render(ops);
     int n = 0;

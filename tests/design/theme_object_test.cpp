@@ -23,10 +23,10 @@ class NoSessionBus : public ::testing::Environment {
 };
 const auto* const kNoSessionBus = ::testing::AddGlobalTestEnvironment(new NoSessionBus);
 
-gfx::Context Ctx(gfx::Ops& ops, float perDp = 1, float perSp = 1, int maxW = 1000) {
+gfx::Context Ctx(gfx::Ops& ops, float per_dp = 1, float per_sp = 1, int max_w = 1000) {
   gfx::Context gtx;
-  gtx.constraints = gfx::Constraints::Loose({maxW, 1000});
-  gtx.metric = {perDp, perSp};
+  gtx.constraints = gfx::Constraints::Loose({max_w, 1000});
+  gtx.metric = {per_dp, per_sp};
   gtx.ops = &ops;
   return gtx;
 }
@@ -48,25 +48,25 @@ std::vector<uint32_t> GlyphIds(const gfx::Ops& ops) {
 
 TEST(Strings, LanguagesAndFallbacks) {
   Theme th = NewTheme({});
-  EXPECT_EQ(th.Lang, "en");
-  EXPECT_EQ(th.str("theme_auto"), "Auto");
-  th.Lang = "ru";
-  EXPECT_EQ(th.str("theme_auto"), "Авто");
-  EXPECT_EQ(th.str("remove", "Wi-Fi"), "Убрать: Wi-Fi");
+  EXPECT_EQ(th.lang, "en");
+  EXPECT_EQ(th.Str("theme_auto"), "Auto");
+  th.lang = "ru";
+  EXPECT_EQ(th.Str("theme_auto"), "Авто");
+  EXPECT_EQ(th.Str("remove", "Wi-Fi"), "Убрать: Wi-Fi");
   EXPECT_EQ(th.SeedLabel("ember"), "Оранжевый");
-  EXPECT_EQ(th.str("nope"), "");
-  th.Lang = "de";
-  EXPECT_EQ(th.str("theme_auto"), "Auto");
-  EXPECT_EQ(th.str("remove", "Wi-Fi"), "Remove Wi-Fi");
+  EXPECT_EQ(th.Str("nope"), "");
+  th.lang = "de";
+  EXPECT_EQ(th.Str("theme_auto"), "Auto");
+  EXPECT_EQ(th.Str("remove", "Wi-Fi"), "Remove Wi-Fi");
   EXPECT_EQ(th.SeedLabel("graphite"), "Graphite");
   EXPECT_EQ(th.SeedLabel("mauve"), "");
-  EXPECT_NO_THROW(th.str("remove", 12));  // a mismatched argument never throws
-  EXPECT_EQ(th.str("close", "extra"), "Close");
+  EXPECT_NO_THROW(th.Str("remove", 12));  // a mismatched argument never throws
+  EXPECT_EQ(th.Str("close", "extra"), "Close");
 }
 
 TEST(Strings, ModeLabels) {
   Theme th = NewTheme({});
-  th.Lang = "ru";
+  th.lang = "ru";
   EXPECT_EQ(th.ModeLabel("dark"), "Тёмная");
   EXPECT_EQ(th.ModeLabel("light"), "Светлая");
   EXPECT_EQ(th.ModeLabel("dynamic"), "Авто");
@@ -75,56 +75,56 @@ TEST(Strings, ModeLabels) {
 
 TEST(Resolve, NewThemeIsResolvedFor360) {
   Theme th = NewTheme({"light", "ember"});
-  EXPECT_EQ(th.widthDp(), 360);
-  EXPECT_EQ(th.Layout.WidthDp, 360);
-  EXPECT_FLOAT_EQ(th.Typography.DisplayMd.Size, 40.48f);
-  EXPECT_EQ(th.Colors, (theme::State{"light", "ember"}).Colors(false, false));
-  EXPECT_EQ(th.Elevation.Level(1)[0].Alpha, 0.06f);
+  EXPECT_EQ(th.width_dp(), 360);
+  EXPECT_EQ(th.layout.width_dp, 360);
+  EXPECT_FLOAT_EQ(th.typography.display_md.size, 40.48f);
+  EXPECT_EQ(th.colors, (theme::State{"light", "ember"}).Colors(false, false));
+  EXPECT_EQ(th.elevation.Level(1)[0].alpha, 0.06f);
 }
 
 TEST(Resolve, SubDpChangesReuseTheScheme) {
   Theme th = NewTheme({"light", "velor"});
-  th.resolve(800.4f);
-  EXPECT_EQ(th.widthDp(), 800.4f);
-  th.resolve(800.9f);
-  EXPECT_EQ(th.widthDp(), 800.4f);  // same whole dp: nothing recomputed
-  EXPECT_EQ(th.Layout.WidthDp, 800.4f);
-  th.resolve(801.0f);
-  EXPECT_EQ(th.widthDp(), 801.0f);
-  EXPECT_EQ(th.Layout.WidthDp, 801.0f);
+  th.Resolve(800.4f);
+  EXPECT_EQ(th.width_dp(), 800.4f);
+  th.Resolve(800.9f);
+  EXPECT_EQ(th.width_dp(), 800.4f);  // same whole dp: nothing recomputed
+  EXPECT_EQ(th.layout.width_dp, 800.4f);
+  th.Resolve(801.0f);
+  EXPECT_EQ(th.width_dp(), 801.0f);
+  EXPECT_EQ(th.layout.width_dp, 801.0f);
 }
 
 TEST(Resolve, ThemeChangesTakeEffectAtOnce) {
   Theme th = NewTheme({"light", "velor"});
-  th.resolve(900);
-  tokens::Colors light = th.Colors;
-  th.State = {"dark", "velor"};
-  th.resolve(900);
-  EXPECT_TRUE(th.Colors.Dark);
-  EXPECT_EQ(th.Colors, tokens::DarkColors(tokens::NewPalettes(212, 0.125)));
-  EXPECT_EQ(th.Elevation.Level(5)[1].Alpha, 0.40f);
-  th.HighContrast = true;
-  th.resolve(900);
-  EXPECT_EQ(th.Colors, tokens::DarkColors(tokens::NewPalettes(212, 0.16)));
-  th.State = {"light", "velor"};
-  th.HighContrast = false;
-  th.resolve(900);
-  EXPECT_EQ(th.Colors, light);
+  th.Resolve(900);
+  tokens::Colors light = th.colors;
+  th.state = {"dark", "velor"};
+  th.Resolve(900);
+  EXPECT_TRUE(th.colors.dark);
+  EXPECT_EQ(th.colors, tokens::DarkColors(tokens::NewPalettes(212, 0.125)));
+  EXPECT_EQ(th.elevation.Level(5)[1].alpha, 0.40f);
+  th.high_contrast = true;
+  th.Resolve(900);
+  EXPECT_EQ(th.colors, tokens::DarkColors(tokens::NewPalettes(212, 0.16)));
+  th.state = {"light", "velor"};
+  th.high_contrast = false;
+  th.Resolve(900);
+  EXPECT_EQ(th.colors, light);
 }
 
 TEST(Resolve, DynamicFollowsTheSystemFlag) {
   Theme th = NewTheme({"dynamic", "pond"});
   EXPECT_FALSE(theme::SystemDark());  // no session bus: light
-  EXPECT_FALSE(th.Colors.Dark);
-  EXPECT_EQ(th.Colors, (theme::State{"dynamic", "pond"}).Colors(false, false));
+  EXPECT_FALSE(th.colors.dark);
+  EXPECT_EQ(th.colors, (theme::State{"dynamic", "pond"}).Colors(false, false));
 }
 
 TEST(Resolve, FrameUsesWidthInDp) {
   Theme th = NewTheme({"light", "velor"});
   gfx::Ops ops;
   th.Frame(Ctx(ops, 2, 2, 1700));
-  EXPECT_EQ(th.widthDp(), 850);
-  EXPECT_TRUE(th.Layout.Expanded());
+  EXPECT_EQ(th.width_dp(), 850);
+  EXPECT_TRUE(th.layout.Expanded());
 }
 
 TEST(Background, FillsTheMaximumConstraint) {
@@ -134,7 +134,7 @@ TEST(Background, FillsTheMaximumConstraint) {
   ASSERT_EQ(ops.size(), 1u);
   const auto& op = ops.ops()[0];
   EXPECT_EQ(op.kind, gfx::detail::OpKind::Fill);
-  EXPECT_EQ(op.color, th.Colors.Background);
+  EXPECT_EQ(op.color, th.colors.background);
   EXPECT_EQ(std::get<gfx::RectF>(ops.shape(op.shape)), (gfx::RectF{0, 0, 640, 1000}));
 }
 
@@ -154,7 +154,7 @@ TEST(Fonts, CollectionFollowsTheTable) {
 
 TEST(Fonts, EveryListedIconIsOneLigature) {
   gfx::Shaper shaper(fonts::Collection());
-  for (std::string_view family : {fonts::TypefaceSymbols, fonts::TypefaceSymbolsFilled}) {
+  for (std::string_view family : {fonts::kTypefaceSymbols, fonts::kTypefaceSymbolsFilled}) {
     gfx::TextParams p;
     p.font = {std::string(family), 400};
     p.size = 24;
@@ -173,18 +173,18 @@ TEST(Fonts, EveryListedIconIsOneLigature) {
 TEST(Label, ColoursAndLineHeight) {
   Theme th = NewTheme({"light", "velor"});
   gfx::Ops ops;
-  gfx::Dimensions d = Label(th, th.Typography.BodyMd, "Подключено").Layout(Ctx(ops, 1, 2));
+  gfx::Dimensions d = Label(th, th.typography.body_md, "Подключено").Layout(Ctx(ops, 1, 2));
   EXPECT_EQ(d.size.h, 48);  // 15 sp × 1.6 at 2 px per sp
   EXPECT_GT(d.size.w, 0);
   EXPECT_GT(d.baseline, 0);
   auto glyphs = GlyphOps(ops);
   ASSERT_FALSE(glyphs.empty());
-  EXPECT_EQ(glyphs[0].color, th.Colors.OnSurface);
+  EXPECT_EQ(glyphs[0].color, th.colors.on_surface);
   EXPECT_EQ(glyphs[0].value, 30);  // 15 sp
 
   gfx::Ops muted;
-  Muted(th, th.Typography.BodyMd, "Подключено").Layout(Ctx(muted));
-  EXPECT_EQ(GlyphOps(muted).at(0).color, th.Colors.OnSurfaceVariant);
+  Muted(th, th.typography.body_md, "Подключено").Layout(Ctx(muted));
+  EXPECT_EQ(GlyphOps(muted).at(0).color, th.colors.on_surface_variant);
 }
 
 TEST(Label, FamilySelectsTypeface) {
@@ -195,8 +195,8 @@ TEST(Label, FamilySelectsTypeface) {
            {tokens::Family::Mono, "Ombrix Mono"},
            {tokens::Family(7), "Ombrix Sans"}}) {
     gfx::Ops ops;
-    Label(th, th.Typography.BodyMd.WithFamily(family).WithWeight(600), "Aa").Layout(Ctx(ops));
-    const gfx::FontFace* want = th.Shaper->Select({std::string(typeface), 600});
+    Label(th, th.typography.body_md.WithFamily(family).WithWeight(600), "Aa").Layout(Ctx(ops));
+    const gfx::FontFace* want = th.shaper->Select({std::string(typeface), 600});
     ASSERT_NE(want, nullptr);
     EXPECT_EQ(GlyphOps(ops).at(0).face, want->data.get()) << typeface;
   }
@@ -204,13 +204,13 @@ TEST(Label, FamilySelectsTypeface) {
 
 TEST(Label, UppercaseStyleCapitalises) {
   Theme th = NewTheme({});
-  ASSERT_TRUE(th.Typography.LabelSm.Uppercase);
+  ASSERT_TRUE(th.typography.label_sm.uppercase);
   gfx::Ops upper, capitals, plain;
-  Label(th, th.Typography.LabelSm, "Loading").Layout(Ctx(upper));
-  tokens::TextStyle asIs = th.Typography.LabelSm;
-  asIs.Uppercase = false;
-  Label(th, asIs, "LOADING").Layout(Ctx(capitals));
-  Label(th, asIs, "Loading").Layout(Ctx(plain));
+  Label(th, th.typography.label_sm, "Loading").Layout(Ctx(upper));
+  tokens::TextStyle as_is = th.typography.label_sm;
+  as_is.uppercase = false;
+  Label(th, as_is, "LOADING").Layout(Ctx(capitals));
+  Label(th, as_is, "Loading").Layout(Ctx(plain));
   EXPECT_EQ(GlyphIds(upper), GlyphIds(capitals));
   EXPECT_NE(GlyphIds(upper), GlyphIds(plain));
 }
@@ -219,22 +219,22 @@ TEST(Icon, SquareOfItsSizeWhateverTheTextScale) {
   Theme th = NewTheme({});
   gfx::Ops ops;
   IconStyle s = Icon(th, "check_circle");
-  EXPECT_EQ(s.Size, 24);
-  EXPECT_FALSE(s.Filled);
-  EXPECT_EQ(s.Color, th.Colors.OnSurface);
+  EXPECT_EQ(s.size, 24);
+  EXPECT_FALSE(s.filled);
+  EXPECT_EQ(s.color, th.colors.on_surface);
   gfx::Dimensions d = s.Layout(Ctx(ops, 2, 3));
   EXPECT_EQ(d, (gfx::Dimensions{{48, 48}, 0}));
   auto glyphs = GlyphOps(ops);
   ASSERT_EQ(glyphs.size(), 1u);
   EXPECT_FLOAT_EQ(glyphs[0].value, 48);  // 24 dp in pixels, not 24 sp
-  EXPECT_EQ(glyphs[0].face, th.Shaper->Select({"Ombrix Symbols", 400})->data.get());
+  EXPECT_EQ(glyphs[0].face, th.shaper->Select({"Ombrix Symbols", 400})->data.get());
 
   gfx::Ops filled;
-  icon(th, "check_circle", true, th.Colors.Primary, 24).Layout(Ctx(filled, 2, 1));
+  Icon(th, "check_circle", true, th.colors.primary, 24).Layout(Ctx(filled, 2, 1));
   auto f = GlyphOps(filled);
   ASSERT_EQ(f.size(), 1u);
-  EXPECT_EQ(f[0].face, th.Shaper->Select({"Ombrix Symbols Filled", 400})->data.get());
-  EXPECT_EQ(f[0].color, th.Colors.Primary);
+  EXPECT_EQ(f[0].face, th.shaper->Select({"Ombrix Symbols Filled", 400})->data.get());
+  EXPECT_EQ(f[0].color, th.colors.primary);
   EXPECT_FLOAT_EQ(f[0].value, 48);
 
   // A metric without a text scale still gives the square.
@@ -245,7 +245,7 @@ TEST(Icon, SquareOfItsSizeWhateverTheTextScale) {
 TEST(Icon, EmptyNameIsAnEmptySquare) {
   Theme th = NewTheme({});
   gfx::Ops ops;
-  gfx::Dimensions d = icon(th, "", false, th.Colors.OnSurface, 20).Layout(Ctx(ops, 1.5f, 1.5f));
+  gfx::Dimensions d = Icon(th, "", false, th.colors.on_surface, 20).Layout(Ctx(ops, 1.5f, 1.5f));
   EXPECT_EQ(d, (gfx::Dimensions{{30, 30}, 0}));
   EXPECT_TRUE(GlyphOps(ops).empty());
 }
@@ -254,7 +254,7 @@ TEST(Icon, DescriptionIsRecorded) {
   Theme th = NewTheme({});
   gfx::Ops ops;
   IconStyle s = Icon(th, "close");
-  s.Description = "Закрыть";
+  s.description = "Закрыть";
   s.Layout(Ctx(ops));
   bool found = false;
   for (const auto& op : ops.ops()) {

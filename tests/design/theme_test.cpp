@@ -40,8 +40,8 @@ TEST(Parse, Cases) {
            {"light.Pond", "light", "velor"},
        }) {
     State s = Parse(c.text);
-    EXPECT_EQ(s.Mode, c.mode) << '"' << c.text << '"';
-    EXPECT_EQ(s.Seed.name(), c.seed) << '"' << c.text << '"';
+    EXPECT_EQ(s.mode, c.mode) << '"' << c.text << '"';
+    EXPECT_EQ(s.seed.name(), c.seed) << '"' << c.text << '"';
   }
 }
 
@@ -49,7 +49,7 @@ TEST(State, DefaultAndString) {
   State s;
   EXPECT_EQ(s.String(), "dynamic.velor");
   EXPECT_EQ((State{"dark", "ember"}).String(), "dark.ember");
-  for (const Seed& seed : Seeds) {
+  for (const Seed& seed : kSeeds) {
     for (const char* mode : {"light", "dark", "dynamic"}) {
       State st{mode, seed};
       EXPECT_EQ(Parse(st.String()), st);
@@ -80,9 +80,9 @@ TEST(Seed, TableAndSwatches) {
   EXPECT_FALSE(unknown.valid());
   EXPECT_EQ(unknown.Hue(), 212);
   EXPECT_EQ(unknown.Swatch(), Seed("velor").Swatch());
-  ASSERT_EQ(Seeds.size(), 6u);
-  EXPECT_EQ(Seeds[0], Seed("velor"));
-  EXPECT_EQ(Seeds[5], Seed("graphite"));
+  ASSERT_EQ(kSeeds.size(), 6u);
+  EXPECT_EQ(kSeeds[0], Seed("velor"));
+  EXPECT_EQ(kSeeds[5], Seed("graphite"));
 }
 
 TEST(State, ColorsFollowModeAndSystem) {
@@ -99,7 +99,7 @@ TEST(State, HighContrastRaisesChroma) {
   State graphite{"light", "graphite"};
   EXPECT_EQ(graphite.Colors(false, false), tokens::LightColors(tokens::NewPalettes(250, 0.03)));
   EXPECT_EQ(graphite.Colors(false, true), tokens::LightColors(tokens::NewPalettes(250, 0.16)));
-  EXPECT_NE(graphite.Colors(false, true).Primary, graphite.Colors(false, false).Primary);
+  EXPECT_NE(graphite.Colors(false, true).primary, graphite.Colors(false, false).primary);
 }
 
 // Points the configuration folder at a fresh temporary folder for one test.
@@ -173,7 +173,7 @@ TEST_F(ThemeFile, PathFromXdgOrHome) {
 TEST_F(ThemeFile, LoadWithoutFileGivesDefault) { EXPECT_EQ(Load(), (State{"dynamic", "velor"})); }
 
 TEST_F(ThemeFile, SaveLoadRoundTrip) {
-  for (const Seed& seed : Seeds) {
+  for (const Seed& seed : kSeeds) {
     for (const char* mode : {"light", "dark", "dynamic"}) {
       State s{mode, seed};
       base::Error err = Save(s);

@@ -20,13 +20,13 @@ TEST(Tone, EndsAreBlackAndWhiteForAnyPalette) {
 
 TEST(Tone, CurveInterpolatesBetweenRows) {
   ToneCurvePoint p = ToneCurve(85);
-  EXPECT_NEAR(p.L, 0.87, 1e-12);
-  EXPECT_NEAR(p.F, 0.575, 1e-12);
+  EXPECT_NEAR(p.l, 0.87, 1e-12);
+  EXPECT_NEAR(p.f, 0.575, 1e-12);
   ToneCurvePoint row = ToneCurve(95);
-  EXPECT_EQ(row.L, 0.955);
-  EXPECT_EQ(row.F, 0.28);
+  EXPECT_EQ(row.l, 0.955);
+  EXPECT_EQ(row.f, 0.28);
   ToneCurvePoint q = ToneCurve(97);  // two thirds of the way from 95 to 98
-  EXPECT_NEAR(q.L, 0.955 + (0.98 - 0.955) * 2 / 3, 1e-12);
+  EXPECT_NEAR(q.l, 0.955 + (0.98 - 0.955) * 2 / 3, 1e-12);
   TonalPalette pal{212, 0.125};
   EXPECT_EQ(pal.Tone(85), OKLCH(0.87, 0.575 * 0.125, 212));
 }
@@ -46,7 +46,7 @@ TEST(Oklch, OutOfGamutIsClippedPerChannel) {
   EXPECT_EQ(ember.r, 255);
   EXPECT_LT(ember.g, 255);  // only the red channel overflows
   EXPECT_LT(ember.b, 255);
-  EXPECT_EQ(DarkColors(NewPalettes(38, 0.145)).Primary, ember);
+  EXPECT_EQ(DarkColors(NewPalettes(38, 0.145)).primary, ember);
   // Far outside the gamut every channel still lands in 0..255 (negative linear values too).
   Color wild = OKLCH(0.5, 0.6, 140);
   EXPECT_EQ(wild.a, 255);
@@ -55,67 +55,67 @@ TEST(Oklch, OutOfGamutIsClippedPerChannel) {
 
 TEST(Palettes, DerivedFromSeedExceptStatusPalettes) {
   Palettes p = NewPalettes(200, 0.1);
-  EXPECT_EQ(p.Hue, 200);
-  EXPECT_EQ(p.Chroma, 0.1);
-  EXPECT_EQ(p.Primary.Hue, 200);
-  EXPECT_EQ(p.Secondary.Hue, 226);
-  EXPECT_DOUBLE_EQ(p.Secondary.Chroma, 0.042);
-  EXPECT_EQ(p.Tertiary.Hue, 296);
-  EXPECT_DOUBLE_EQ(p.Tertiary.Chroma, 0.072);
-  EXPECT_EQ(p.Neutral.Chroma, 0.006);
-  EXPECT_EQ(p.NeutralVariant.Chroma, 0.016);
+  EXPECT_EQ(p.hue, 200);
+  EXPECT_EQ(p.chroma, 0.1);
+  EXPECT_EQ(p.primary.hue, 200);
+  EXPECT_EQ(p.secondary.hue, 226);
+  EXPECT_DOUBLE_EQ(p.secondary.chroma, 0.042);
+  EXPECT_EQ(p.tertiary.hue, 296);
+  EXPECT_DOUBLE_EQ(p.tertiary.chroma, 0.072);
+  EXPECT_EQ(p.neutral.chroma, 0.006);
+  EXPECT_EQ(p.neutral_variant.chroma, 0.016);
   Palettes other = NewPalettes(10, 0.2);
-  for (auto member : {&Palettes::Error, &Palettes::Success, &Palettes::Warning}) {
-    EXPECT_EQ((p.*member).Hue, (other.*member).Hue);
-    EXPECT_EQ((p.*member).Chroma, (other.*member).Chroma);
+  for (auto member : {&Palettes::error, &Palettes::success, &Palettes::warning}) {
+    EXPECT_EQ((p.*member).hue, (other.*member).hue);
+    EXPECT_EQ((p.*member).chroma, (other.*member).chroma);
   }
-  EXPECT_EQ(p.Error.Hue, 27);
-  EXPECT_EQ(p.Success.Chroma, 0.115);
-  EXPECT_EQ(p.Warning.Hue, 78);
+  EXPECT_EQ(p.error.hue, 27);
+  EXPECT_EQ(p.success.chroma, 0.115);
+  EXPECT_EQ(p.warning.hue, 78);
 }
 
 TEST(Schemes, LightRoles) {
   Palettes p = NewPalettes(212, 0.125);
   Colors c = LightColors(p);
-  EXPECT_FALSE(c.Dark);
-  EXPECT_EQ(c.Primary, Rgb(0, 110, 134));
-  EXPECT_EQ(c.OnPrimary, Rgb(255, 255, 255));
-  EXPECT_EQ(c.PrimaryContainer, Rgb(183, 236, 247));
-  EXPECT_EQ(c.OnPrimaryContainer, Rgb(0, 24, 35));
-  EXPECT_EQ(c.InversePrimary, Rgb(128, 215, 232));
-  EXPECT_EQ(c.ErrorContainer, p.Error.Tone(90));
-  EXPECT_EQ(c.OnWarning, p.Warning.Tone(100));
-  EXPECT_EQ(c.Background, p.Neutral.Tone(99));
-  EXPECT_EQ(c.SurfaceContainerHigh, Rgb(229, 235, 236));
-  EXPECT_EQ(c.SurfaceContainerHighest, p.Neutral.Tone(90));
-  EXPECT_EQ(c.Outline, p.NeutralVariant.Tone(50));
-  EXPECT_EQ(c.Scrim, Rgb(0, 0, 0));
-  EXPECT_EQ(c.SurfaceCard, c.SurfaceContainerLow);
-  EXPECT_EQ(c.SurfaceCardRaised, c.SurfaceContainerLowest);
-  EXPECT_EQ(c.SurfaceSunken, c.SurfaceContainer);
+  EXPECT_FALSE(c.dark);
+  EXPECT_EQ(c.primary, Rgb(0, 110, 134));
+  EXPECT_EQ(c.on_primary, Rgb(255, 255, 255));
+  EXPECT_EQ(c.primary_container, Rgb(183, 236, 247));
+  EXPECT_EQ(c.on_primary_container, Rgb(0, 24, 35));
+  EXPECT_EQ(c.inverse_primary, Rgb(128, 215, 232));
+  EXPECT_EQ(c.error_container, p.error.Tone(90));
+  EXPECT_EQ(c.on_warning, p.warning.Tone(100));
+  EXPECT_EQ(c.background, p.neutral.Tone(99));
+  EXPECT_EQ(c.surface_container_high, Rgb(229, 235, 236));
+  EXPECT_EQ(c.surface_container_highest, p.neutral.Tone(90));
+  EXPECT_EQ(c.outline, p.neutral_variant.Tone(50));
+  EXPECT_EQ(c.scrim, Rgb(0, 0, 0));
+  EXPECT_EQ(c.surface_card, c.surface_container_low);
+  EXPECT_EQ(c.surface_card_raised, c.surface_container_lowest);
+  EXPECT_EQ(c.surface_sunken, c.surface_container);
 }
 
 TEST(Schemes, DarkRoles) {
   Palettes p = NewPalettes(212, 0.125);
   Colors c = DarkColors(p);
-  EXPECT_TRUE(c.Dark);
-  EXPECT_EQ(c.Primary, Rgb(128, 215, 232));
-  EXPECT_EQ(c.OnPrimaryContainer, Rgb(183, 236, 247));
-  EXPECT_EQ(c.InversePrimary, Rgb(0, 110, 134));
-  EXPECT_EQ(c.Background, Rgb(3, 6, 7));
-  EXPECT_EQ(c.Surface, c.Background);
-  EXPECT_EQ(c.SurfaceDim, c.Background);
-  EXPECT_EQ(c.SurfaceBright, OKLCH(0.38, 0.010, 212));
-  EXPECT_EQ(c.SurfaceContainerHighest, OKLCH(0.27, 0.012, 212));
-  EXPECT_EQ(c.OutlineVariant, p.NeutralVariant.Tone(30));
-  EXPECT_EQ(c.SurfaceCardRaised, c.SurfaceContainer);
-  EXPECT_EQ(c.SurfaceSunken, c.SurfaceContainerLowest);
+  EXPECT_TRUE(c.dark);
+  EXPECT_EQ(c.primary, Rgb(128, 215, 232));
+  EXPECT_EQ(c.on_primary_container, Rgb(183, 236, 247));
+  EXPECT_EQ(c.inverse_primary, Rgb(0, 110, 134));
+  EXPECT_EQ(c.background, Rgb(3, 6, 7));
+  EXPECT_EQ(c.surface, c.background);
+  EXPECT_EQ(c.surface_dim, c.background);
+  EXPECT_EQ(c.surface_bright, OKLCH(0.38, 0.010, 212));
+  EXPECT_EQ(c.surface_container_highest, OKLCH(0.27, 0.012, 212));
+  EXPECT_EQ(c.outline_variant, p.neutral_variant.Tone(30));
+  EXPECT_EQ(c.surface_card_raised, c.surface_container);
+  EXPECT_EQ(c.surface_sunken, c.surface_container_lowest);
 }
 
 TEST(Schemes, EveryRoleOpaque) {
   for (const Colors& c :
        {LightColors(NewPalettes(38, 0.145)), DarkColors(NewPalettes(38, 0.145))}) {
-    const Color* roles = &c.Primary;
+    const Color* roles = &c.primary;
     for (int i = 0; i < 47; ++i) EXPECT_EQ(roles[i].a, 255) << "role " << i;
   }
 }
@@ -143,22 +143,22 @@ TEST(Typography, DisplaySizesFollowWidth) {
   };
   for (Case c : std::vector<Case>{{360, 52, 40.48f, 32.08f}, {1120, 64, 52, 40}}) {
     Typography t = TypographyForWidth(c.width);
-    EXPECT_FLOAT_EQ(t.DisplayLg.Size, c.lg) << c.width;
-    EXPECT_FLOAT_EQ(t.DisplayMd.Size, c.md) << c.width;
-    EXPECT_FLOAT_EQ(t.DisplaySm.Size, c.sm) << c.width;
+    EXPECT_FLOAT_EQ(t.display_lg.size, c.lg) << c.width;
+    EXPECT_FLOAT_EQ(t.display_md.size, c.md) << c.width;
+    EXPECT_FLOAT_EQ(t.display_sm.size, c.sm) << c.width;
   }
-  EXPECT_EQ(TypographyForWidth(360).BodyMd, TypographyForWidth(1120).BodyMd);
+  EXPECT_EQ(TypographyForWidth(360).body_md, TypographyForWidth(1120).body_md);
 }
 
 TEST(Typography, ScaleRows) {
   Typography t = TypographyForWidth(800);
-  EXPECT_EQ(t.HeadlineSm, (TextStyle{Family::Display, 600, 24, 1.26f, -0.012f, false}));
-  EXPECT_EQ(t.BodySm, (TextStyle{Family::Sans, 400, 13, 1.54f, 0.01f, false}));
-  EXPECT_EQ(t.LabelSm, (TextStyle{Family::Sans, 600, 11, 1.30f, 0.06f, true}));
-  EXPECT_EQ(t.Mono, (TextStyle{Family::Mono, 400, 14, 1.50f, 0, false}));
-  EXPECT_EQ(t.Overline, (TextStyle{Family::Mono, 600, 11, 1.30f, 0.14f, true}));
+  EXPECT_EQ(t.headline_sm, (TextStyle{Family::Display, 600, 24, 1.26f, -0.012f, false}));
+  EXPECT_EQ(t.body_sm, (TextStyle{Family::Sans, 400, 13, 1.54f, 0.01f, false}));
+  EXPECT_EQ(t.label_sm, (TextStyle{Family::Sans, 600, 11, 1.30f, 0.06f, true}));
+  EXPECT_EQ(t.mono, (TextStyle{Family::Mono, 400, 14, 1.50f, 0, false}));
+  EXPECT_EQ(t.overline, (TextStyle{Family::Mono, 600, 11, 1.30f, 0.14f, true}));
 
-  TextStyle s = t.LabelSm.WithWeight(700).WithSize(20).WithFamily(Family::Mono);
+  TextStyle s = t.label_sm.WithWeight(700).WithSize(20).WithFamily(Family::Mono);
   EXPECT_EQ(s, (TextStyle{Family::Mono, 700, 20, 1.30f, 0.06f, true}));
 }
 
@@ -174,8 +174,8 @@ TEST(Layout, GuttersAtBoundaries) {
                                   {840, 32, false, true},
                                   {1200, 40, false, true}}) {
     Layout l = LayoutForWidth(c.width);
-    EXPECT_EQ(l.Gutter, c.gutter) << c.width;
-    EXPECT_EQ(l.WidthDp, c.width);
+    EXPECT_EQ(l.gutter, c.gutter) << c.width;
+    EXPECT_EQ(l.width_dp, c.width);
     EXPECT_EQ(l.Compact(), c.compact) << c.width;
     EXPECT_EQ(l.Expanded(), c.expanded) << c.width;
     EXPECT_EQ(l.Medium(), !c.compact && !c.expanded) << c.width;
@@ -196,9 +196,9 @@ TEST(Elevation, TablesShareGeometry) {
 
 TEST(Shapes, Constants) {
   EXPECT_EQ(Round(12), (Corners{12, 12, 12, 12}));
-  EXPECT_EQ(ShapeFull, Round(9999));
-  EXPECT_EQ(ShapeBeak, (Corners{20, 20, 20, 4}));
-  EXPECT_EQ(ShapeBeakLarge, (Corners{28, 28, 28, 8}));
+  EXPECT_EQ(kShapeFull, Round(9999));
+  EXPECT_EQ(kShapeBeak, (Corners{20, 20, 20, 4}));
+  EXPECT_EQ(kShapeBeakLarge, (Corners{28, 28, 28, 8}));
 }
 
 // y at the parameter where x = t, found by bisection in double precision.
@@ -209,14 +209,14 @@ double ReferenceEase(Easing e, double t) {
   double lo = 0, hi = 1;
   for (int i = 0; i < 60; ++i) {
     double mid = (lo + hi) / 2;
-    (at(mid, e.X1, e.X2) < t ? lo : hi) = mid;
+    (at(mid, e.x1, e.x2) < t ? lo : hi) = mid;
   }
-  return at((lo + hi) / 2, e.Y1, e.Y2);
+  return at((lo + hi) / 2, e.y1, e.y2);
 }
 
 TEST(Easing, EndsAreExact) {
-  for (Easing e :
-       {EaseStandard, EaseAccelerate, EaseDecelerate, EaseEmphasized, EaseLinear, EaseInOut}) {
+  for (Easing e : {kEaseStandard, kEaseAccelerate, kEaseDecelerate, kEaseEmphasized, kEaseLinear,
+                   kEaseInOut}) {
     EXPECT_EQ(e.Ease(0), 0);
     EXPECT_EQ(e.Ease(1), 1);
     EXPECT_EQ(e.Ease(-0.5f), 0);
@@ -225,17 +225,17 @@ TEST(Easing, EndsAreExact) {
 }
 
 TEST(Easing, CurvesShape) {
-  EXPECT_GT(EaseStandard.Ease(0.5f), 0.5f);
-  EXPECT_LT(EaseAccelerate.Ease(0.5f), 0.5f);
-  EXPECT_EQ(EaseLinear.Ease(0.37f), 0.37f);
+  EXPECT_GT(kEaseStandard.Ease(0.5f), 0.5f);
+  EXPECT_LT(kEaseAccelerate.Ease(0.5f), 0.5f);
+  EXPECT_EQ(kEaseLinear.Ease(0.37f), 0.37f);
   // Agrees with a curve solved independently in double precision.
-  for (Easing e : {EaseStandard, EaseAccelerate, EaseEmphasized, EaseInOut}) {
+  for (Easing e : {kEaseStandard, kEaseAccelerate, kEaseEmphasized, kEaseInOut}) {
     for (float t : {0.01f, 0.1f, 0.3f, 0.5f, 0.7f, 0.9f, 0.99f}) {
-      EXPECT_NEAR(e.Ease(t), ReferenceEase(e, t), 2e-4) << e.X1 << "," << e.Y1 << " t=" << t;
+      EXPECT_NEAR(e.Ease(t), ReferenceEase(e, t), 2e-4) << e.x1 << "," << e.y1 << " t=" << t;
     }
   }
   // Monotonic for every curve.
-  for (Easing e : {EaseStandard, EaseDecelerate, EaseEmphasized}) {
+  for (Easing e : {kEaseStandard, kEaseDecelerate, kEaseEmphasized}) {
     float prev = 0;
     for (int i = 1; i <= 100; ++i) {
       float y = e.Ease(float(i) / 100);

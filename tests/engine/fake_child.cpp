@@ -25,7 +25,7 @@ class ScriptedCore : public Core {
  public:
   base::Error Start(std::string_view config) override {
     auto doc = base::ParseJson(config);
-    if (!doc) return doc.error();
+    if (!doc.ok()) return doc.error();
     script_ = doc->value("fake", base::Json::object());
     if (script_.contains("pidfile")) {
       std::ofstream(script_["pidfile"].get<std::string>()) << getpid() << "\n";

@@ -115,7 +115,7 @@ TEST(CoreChild, OutputOfTheCoreGoesToStandardError) {
   std::vector<int64_t> sums;
   for (int i = 0; i < 20; ++i) sums.push_back(p.Sum({"outbound>>>p0>>>traffic>>>uplink"}));
   bool alive = p.Alive();
-  p.Stop();
+  EXPECT_TRUE(p.Stop().ok());
   std::string noise = testing::internal::GetCapturedStderr();
   unsetenv("CORE_CHILD_NOISE");
   ASSERT_TRUE(err.ok()) << err.text();

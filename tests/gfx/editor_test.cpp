@@ -187,10 +187,10 @@ class GfxEditorLayoutTest : public testing::Test {
     ASSERT_TRUE(face.ok()) << face.error().text();
     shaper_ = std::make_unique<Shaper>(std::vector<FontFace>{*face});
   }
-  Dimensions Frame(Editor& e, int width) {
+  Dimensions Frame(Editor& e, int width, int max_height = 400) {
     ops_.Reset();
     Context gtx;
-    gtx.constraints = {{width, 0}, {width, 400}};
+    gtx.constraints = {{width, 0}, {width, max_height}};
     gtx.ops = &ops_;
     gtx.source = Source(&router_);
     Dimensions d = e.Layout(gtx, *shaper_, {"Sans", 400}, 20, Rgb(0), Rgba(0x0000ff40));
@@ -278,6 +278,42 @@ TEST_F(GfxEditorLayoutTest, SingleLineScrollsToKeepTheCaretInView) {
   e.Apply(KeyEvent{Key::Home, 0, 0, true}, nullptr);
   Frame(e, 100);
   EXPECT_LT(router_.text_input()->x0, 2.0f);
+}
+
+// Ten lines in a box of three: the caret's line stays in view, the wheel scrolls, and a click
+// lands on the line shown under the pointer.
+TEST_F(GfxEditorLayoutTest, TallTextScrollsVerticallyWithinItsBox) {
+  Editor e;
+  e.SetText("l0\nl1\nl2\nl3\nl4\nl5\nl6\nl7\nl8\nl9");
+  TextParams p;
+  p.font = {"Sans", 400};
+  p.size = 20;
+  float line_h = shaper_->Layout(p, "a")->lines[0].height;
+  int box = int(3 * line_h);
+  Dimensions d = Frame(e, 200, box);
+  EXPECT_EQ(d.size.h, box);
+  router_.RequestFocus(&e);
+  Frame(e, 200, box);
+  // The caret is at the end: the last line shows, so a click at the top hits line 7.
+  router_.Queue(Press({1, 2}));
+  Frame(e, 200, box);
+  EXPECT_EQ(e.Selection().second, 7 * 3) << "start of \"l7\"";
+
+  PointerEvent wheel;
+  wheel.kind = PointerKind::Scroll;
+  wheel.position = {10, 10};
+  wheel.scroll = {0, -5 * line_h};
+  router_.Queue(wheel);
+  Frame(e, 200, box);
+  router_.Queue(Press({1, 2}));
+  Frame(e, 200, box);
+  EXPECT_EQ(e.Selection().second, 2 * 3) << "scrolled up by five lines: the top shows l2";
+
+  e.SetCaret(0, 0);
+  Frame(e, 200, box);
+  router_.Queue(Press({1, 2}));
+  Frame(e, 200, box);
+  EXPECT_EQ(e.Selection().second, 0) << "moving the caret up brings its line into view";
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <vector>
 
 #include "gfx/list.h"
@@ -307,6 +308,38 @@ TEST(GfxList, ShortContentIsNotScrollable) {
   EXPECT_EQ(list.position.offset, 0);
   EXPECT_FALSE(list.position.before_end);
   EXPECT_EQ(FillOrigins(ops), (std::vector<Point>{{0, 0}, {0, 30}}));
+}
+
+}  // namespace
+}  // namespace ombrix::gfx
+
+namespace ombrix::gfx {
+namespace {
+
+// Small captures live in place and large ones on the heap; both must survive copies and moves
+// with their captured state, and release it exactly once (the leak checker sees the rest).
+TEST(GfxInlineFunction, KeepsCapturesThroughCopiesAndMoves) {
+  auto counter = std::make_shared<int>(0);
+  struct Big {
+    std::shared_ptr<int> n;
+    char pad[200] = {};
+  };
+  InlineFunction<int(int)> small = [counter](int x) { return x + ++*counter; };
+  InlineFunction<int(int)> large = [big = Big{counter}](int x) { return x + ++*big.n; };
+  for (InlineFunction<int(int)>* f : {&small, &large}) {
+    InlineFunction<int(int)> copy = *f;
+    InlineFunction<int(int)> moved = std::move(copy);
+    EXPECT_FALSE(copy);
+    ASSERT_TRUE(moved);
+    int before = *counter;
+    EXPECT_EQ(moved(10), 10 + before + 1);
+    copy = moved;
+    EXPECT_EQ(copy(0), before + 2);
+  }
+  EXPECT_EQ(counter.use_count(), 3);  // ours, small's, large's
+  small = nullptr;
+  large = InlineFunction<int(int)>();
+  EXPECT_EQ(counter.use_count(), 1);
 }
 
 }  // namespace

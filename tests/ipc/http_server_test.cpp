@@ -65,6 +65,30 @@ TEST_F(ServerFixture, PassesMethodPathQueryAndBody) {
   EXPECT_EQ(res.body, R"(PUT /v1/settings after=12;flag=;forget=a b;x=1; {"a":1})");
 }
 
+// The query decodes the way the clients' own URL code encodes it: an escape at the very end
+// is decoded, a piece with a broken escape or a semicolon is left out.
+TEST_F(ServerFixture, QueryDecodesLikeTheUrlCode) {
+  Start([](const std::shared_ptr<Exchange>& ex) {
+    std::string q;
+    for (const auto& [k, v] : ex->request().query) q += k + "=" + v + ";";
+    ex->Reply({200, "text/plain", q});
+  });
+  struct Case {
+    std::string target, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"/v1/status?after=%41", "after=A;"},
+           {"/v1/status?after=%zz&forget=true", "forget=true;"},
+           {"/v1/status?after=1%", ""},
+           {"/v1/status?a=1;b=2&c=3", "c=3;"},
+           {"/v1/status?a+b=c+d", "a b=c d;"},
+       }) {
+    auto res = Call("GET", c.target);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, c.want) << c.target;
+  }
+}
+
 TEST_F(ServerFixture, ClientsThatExpectContinueGetTheirBodyRead) {
   Start([](const std::shared_ptr<Exchange>& ex) { ex->Reply({200, "", ex->request().body}); });
   auto conn = Dial(path_);

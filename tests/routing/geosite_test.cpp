@@ -344,18 +344,19 @@ TEST_F(GeositeTest, BrokenRecordFieldsStayEmpty) {
     auto g = Open();
     ASSERT_TRUE(g->Update(ctx_).Changed);
   }
-  ASSERT_FALSE(base::WriteFileAtomic(dir_ / "dlc.json", R"({"version":7,"sha256":"x"})", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "dlc.json", R"({"version":7,"sha256":"x"})", 0644).ok());
   auto g = Open();
   EXPECT_EQ(g->Info(), (GeositeInfo{"", base::Time(), 3}));
 }
 
 TEST_F(GeositeTest, OpenWithoutValidFile) {
   fs::create_directories(dir_);
-  ASSERT_FALSE(base::WriteFileAtomic(dir_ / "dlc.dat",
-                                     "\x0a\x7f"
-                                     "abc",
-                                     0644));
-  ASSERT_FALSE(base::WriteFileAtomic(dir_ / "dlc.json", R"({"version":"R9"})", 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "dlc.dat",
+                                    "\x0a\x7f"
+                                    "abc",
+                                    0644)
+                  .ok());
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "dlc.json", R"({"version":"R9"})", 0644).ok());
   auto g = Open();
   EXPECT_EQ(g->Categories(), nullptr);
   EXPECT_FALSE(g->Info());
@@ -366,7 +367,7 @@ TEST_F(GeositeTest, OpenWithoutValidFile) {
 TEST_F(GeositeTest, LaterEntryOfTheSameNameWins) {
   fs::create_directories(dir_);
   std::string bytes = File({{"CN", {D("a.cn", {"old"})}}, {"cn", {D("b.cn", {"New"})}}});
-  ASSERT_FALSE(base::WriteFileAtomic(dir_ / "dlc.dat", bytes, 0644));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ / "dlc.dat", bytes, 0644).ok());
   auto g = Open();
   ASSERT_NE(g->Categories(), nullptr);
   EXPECT_EQ(*g->Categories(), (Catalogue{{"cn", {"new"}}}));
@@ -392,7 +393,7 @@ TEST_F(GeositeTest, CancelledAndTimedOutDownloads) {
 
   // Cancelled while the answer is stalled.
   auto [stalled, cancel_stalled] = ctx_.WithCancel();
-  std::thread canceller([&, cancel_stalled = cancel_stalled] {
+  std::thread canceller([&, cancel_stalled = cancel_stalled.Func()] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     cancel_stalled();
   });
@@ -414,7 +415,7 @@ class GeositeTlsTest : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     ca_file_ = (dir_ / "ca.pem").string();
-    ASSERT_FALSE(base::WriteFileAtomic(ca_file_, tls_.CertificatePem(), 0644));
+    ASSERT_TRUE(base::WriteFileAtomic(ca_file_, tls_.CertificatePem(), 0644).ok());
     bytes_ = SampleFile();
     tls_.Set("GET", "/files/R1.dat", Answer{200, bytes_});
     tls_.Set("GET", "/download/R1/dlc.dat.sha256sum", Answer{200, Sum(bytes_)});

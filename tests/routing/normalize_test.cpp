@@ -153,10 +153,7 @@ TEST(Normalize, Category) {
            });
 }
 
-TEST(Normalize, TrimSpaceAndLower) {
-  EXPECT_EQ(TrimSpace("  \t a b \n"), "a b");
-  EXPECT_EQ(TrimSpace("\xc2\xa0x\xe3\x80\x80"), "x");  // no-break and ideographic spaces
-  EXPECT_EQ(TrimSpace(" \n "), "");
+TEST(Normalize, Lower) {
   EXPECT_EQ(Lower("AbC ЁЖ"), "abc ёж");
   EXPECT_EQ(Lower("a\xff"), "a\xef\xbf\xbd");  // an invalid byte becomes U+FFFD
 }

@@ -23,7 +23,7 @@ base::Error LocalServer::Start(const std::string& socket, ipc::HttpServer::Handl
   if (!listener.ok()) return listener.error();
   server_ = std::make_unique<ipc::HttpServer>(std::move(handler), options);
   auto [ctx, cancel] = base::Context::Background().WithCancel();
-  cancel_ = cancel;
+  cancel_ = std::move(cancel);
   served_ = std::async(std::launch::async,
                        [server = server_.get(), ctx = ctx, l = std::move(*listener)]() mutable {
                          return server->Serve(ctx, std::move(l));
@@ -32,8 +32,7 @@ base::Error LocalServer::Start(const std::string& socket, ipc::HttpServer::Handl
 }
 
 void LocalServer::Stop() {
-  if (cancel_) cancel_();
-  cancel_ = nullptr;
+  cancel_ = {};
   if (served_.valid()) {
     EXPECT_TRUE(served_.get().ok());
   }

@@ -31,7 +31,7 @@ class LocalServer {
  private:
   std::string socket_;
   std::unique_ptr<ipc::HttpServer> server_;
-  std::function<void()> cancel_;
+  base::CancelScope cancel_;
   std::future<base::Error> served_;
 };
 

@@ -142,7 +142,7 @@ TEST_F(UpdaterTest, InstallDownloadsAndHandsTheFileOver) {
   feed_.Offer(Release("package bytes"));
   ASSERT_TRUE(u->Check(kBg).ok());
   fs::create_directories(dir_.path() / "updates");
-  base::WriteFileAtomic(dir_.path() / "updates" / "old.deb", "left over", 0600);
+  ASSERT_TRUE(base::WriteFileAtomic(dir_.path() / "updates" / "old.deb", "left over", 0600).ok());
 
   ASSERT_TRUE(u->Install(kBg).ok());
   EXPECT_EQ(inst->calls, 1);

@@ -19,19 +19,19 @@ struct Row {
 };
 
 constexpr std::array<Row, 13> kRows{{
-    {"onest-400.ttf", TypefaceDisplay, 400},
-    {"onest-500.ttf", TypefaceDisplay, 500},
-    {"onest-600.ttf", TypefaceDisplay, 600},
-    {"onest-700.ttf", TypefaceDisplay, 700},
-    {"plex-sans-400.ttf", TypefaceSans, 400},
-    {"plex-sans-500.ttf", TypefaceSans, 500},
-    {"plex-sans-600.ttf", TypefaceSans, 600},
-    {"plex-sans-700.ttf", TypefaceSans, 700},
-    {"plex-mono-regular.ttf", TypefaceMono, 400},
-    {"plex-mono-medium.ttf", TypefaceMono, 500},
-    {"plex-mono-semibold.ttf", TypefaceMono, 600},
-    {"symbols-outlined.ttf", TypefaceSymbols, 400},
-    {"symbols-filled.ttf", TypefaceSymbolsFilled, 400},
+    {"onest-400.ttf", kTypefaceDisplay, 400},
+    {"onest-500.ttf", kTypefaceDisplay, 500},
+    {"onest-600.ttf", kTypefaceDisplay, 600},
+    {"onest-700.ttf", kTypefaceDisplay, 700},
+    {"plex-sans-400.ttf", kTypefaceSans, 400},
+    {"plex-sans-500.ttf", kTypefaceSans, 500},
+    {"plex-sans-600.ttf", kTypefaceSans, 600},
+    {"plex-sans-700.ttf", kTypefaceSans, 700},
+    {"plex-mono-regular.ttf", kTypefaceMono, 400},
+    {"plex-mono-medium.ttf", kTypefaceMono, 500},
+    {"plex-mono-semibold.ttf", kTypefaceMono, 600},
+    {"symbols-outlined.ttf", kTypefaceSymbols, 400},
+    {"symbols-filled.ttf", kTypefaceSymbolsFilled, 400},
 }};
 
 [[noreturn]] void Fatal(std::string_view file, std::string_view err) {

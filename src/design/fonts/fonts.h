@@ -9,11 +9,11 @@
 
 namespace ombrix::design::fonts {
 
-inline constexpr std::string_view TypefaceDisplay = "Ombrix Display";
-inline constexpr std::string_view TypefaceSans = "Ombrix Sans";
-inline constexpr std::string_view TypefaceMono = "Ombrix Mono";
-inline constexpr std::string_view TypefaceSymbols = "Ombrix Symbols";
-inline constexpr std::string_view TypefaceSymbolsFilled = "Ombrix Symbols Filled";
+inline constexpr std::string_view kTypefaceDisplay = "Ombrix Display";
+inline constexpr std::string_view kTypefaceSans = "Ombrix Sans";
+inline constexpr std::string_view kTypefaceMono = "Ombrix Mono";
+inline constexpr std::string_view kTypefaceSymbols = "Ombrix Symbols";
+inline constexpr std::string_view kTypefaceSymbolsFilled = "Ombrix Symbols Filled";
 
 // Every face, built once per process (later calls return the same list; any thread). A file
 // that is missing or not a font stops the program: it is a fault of the build.

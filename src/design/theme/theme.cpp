@@ -1,6 +1,7 @@
 #include "design/theme/theme.h"
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "design/theme/platform.h"
 #include "design/tokens/color.h"
 
@@ -11,7 +12,7 @@ struct SeedSpec {
   std::string_view name;
   double hue;
   double chroma;
-  double swatchChroma;
+  double swatch_chroma;
 };
 
 constexpr std::array<SeedSpec, 6> kSeeds{{
@@ -35,14 +36,6 @@ const SeedSpec& Lookup(std::string_view name) {
   return s != nullptr ? *s : kSeeds[0];
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string_view::npos) return {};
-  size_t end = s.find_last_not_of(kSpace);
-  return s.substr(begin, end - begin + 1);
-}
-
 }  // namespace
 
 double Seed::Hue() const { return Lookup(name_).hue; }
@@ -51,27 +44,27 @@ bool Seed::valid() const { return Find(name_) != nullptr; }
 
 tokens::Color Seed::Swatch() const {
   const SeedSpec& s = Lookup(name_);
-  return tokens::OKLCH(0.58, s.swatchChroma, s.hue);
+  return tokens::OKLCH(0.58, s.swatch_chroma, s.hue);
 }
 
-std::string State::String() const { return Mode + "." + Seed.name(); }
+std::string State::String() const { return mode + "." + seed.name(); }
 
-tokens::Colors State::Colors(bool systemDark, bool highContrast) const {
-  double chroma = highContrast ? 0.16 : Seed.Chroma();
-  tokens::Palettes palettes = tokens::NewPalettes(Seed.Hue(), chroma);
-  bool dark = Mode == ModeDark || (Mode != ModeLight && systemDark);
+tokens::Colors State::Colors(bool system_dark, bool high_contrast) const {
+  double chroma = high_contrast ? 0.16 : seed.Chroma();
+  tokens::Palettes palettes = tokens::NewPalettes(seed.Hue(), chroma);
+  bool dark = mode == kModeDark || (mode != kModeLight && system_dark);
   return dark ? tokens::DarkColors(palettes) : tokens::LightColors(palettes);
 }
 
 State Parse(std::string_view text) {
-  text = TrimSpace(text);
+  text = base::TrimSpace(text);
   size_t dot = text.find('.');
   std::string_view mode = text.substr(0, dot);
   std::string_view seed = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
 
   State s;
-  if (mode == ModeLight || mode == ModeDark || mode == ModeDynamic) s.Mode = std::string(mode);
-  if (Find(seed) != nullptr) s.Seed = std::string(seed);
+  if (mode == kModeLight || mode == kModeDark || mode == kModeDynamic) s.mode = std::string(mode);
+  if (Find(seed) != nullptr) s.seed = std::string(seed);
   return s;
 }
 
@@ -92,7 +85,7 @@ State Load() {
 base::Error Save(const State& state) {
   base::Result<std::filesystem::path> path = Path();
   if (!path.ok()) return path.error();
-  if (base::Error err = MakePrivateFolders(path->parent_path())) return err;
+  if (base::Error err = MakePrivateFolders(path->parent_path()); !err.ok()) return err;
   return base::WriteFileAtomic(*path, state.String() + "\n", 0600, ".theme-");
 }
 

@@ -15,9 +15,9 @@ namespace ombrix::design::theme {
 
 // "light", "dark" or "dynamic" (follows the system's dark-mode setting).
 using Mode = std::string;
-inline constexpr std::string_view ModeLight = "light";
-inline constexpr std::string_view ModeDark = "dark";
-inline constexpr std::string_view ModeDynamic = "dynamic";
+inline constexpr std::string_view kModeLight = "light";
+inline constexpr std::string_view kModeDark = "dark";
+inline constexpr std::string_view kModeDynamic = "dynamic";
 
 // The name of a colour seed. A name outside the seed table reads as "velor" wherever the
 // seed's values are looked up.
@@ -44,17 +44,17 @@ class Seed {
 };
 
 // The seeds in the order the theme switcher shows them.
-inline const std::array<Seed, 6> Seeds{"velor", "citrus", "ember", "orchid", "pond", "graphite"};
+inline const std::array<Seed, 6> kSeeds{"velor", "citrus", "ember", "orchid", "pond", "graphite"};
 
 struct State {
-  theme::Mode Mode = std::string(ModeDynamic);
-  theme::Seed Seed = "velor";
+  theme::Mode mode = std::string(kModeDynamic);
+  theme::Seed seed = "velor";
 
   // Mode + "." + Seed.
   std::string String() const;
   // The scheme for this choice: dark when the mode is "dark", or when it is not "light" and
   // the system is dark. A high-contrast flag raises the seed's chroma to 0.16.
-  tokens::Colors Colors(bool systemDark, bool highContrast) const;
+  tokens::Colors Colors(bool system_dark, bool high_contrast) const;
 
   friend bool operator==(const State&, const State&) = default;
 };

@@ -83,21 +83,21 @@ ToneCurvePoint ToneCurve(int tone) {
 
 Color TonalPalette::Tone(int tone) const {
   ToneCurvePoint p = ToneCurve(tone);
-  return OKLCH(p.L, p.F * Chroma, Hue);
+  return OKLCH(p.l, p.f * chroma, hue);
 }
 
 Palettes NewPalettes(double hue, double chroma) {
   return {
-      .Hue = hue,
-      .Chroma = chroma,
-      .Primary = {hue, chroma},
-      .Secondary = {hue + 26, 0.42 * chroma},
-      .Tertiary = {hue + 96, 0.72 * chroma},
-      .Neutral = {hue, 0.006},
-      .NeutralVariant = {hue, 0.016},
-      .Error = {27, 0.165},
-      .Success = {152, 0.115},
-      .Warning = {78, 0.135},
+      .hue = hue,
+      .chroma = chroma,
+      .primary = {hue, chroma},
+      .secondary = {hue + 26, 0.42 * chroma},
+      .tertiary = {hue + 96, 0.72 * chroma},
+      .neutral = {hue, 0.006},
+      .neutral_variant = {hue, 0.016},
+      .error = {27, 0.165},
+      .success = {152, 0.115},
+      .warning = {78, 0.135},
   };
 }
 

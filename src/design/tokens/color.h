@@ -22,8 +22,8 @@ Color Lerp(Color a, Color b, float t);
 
 // A hue and a chroma from which any tone 0..100 can be made.
 struct TonalPalette {
-  double Hue = 0;
-  double Chroma = 0;
+  double hue = 0;
+  double chroma = 0;
 
   // Tone `tone` (clamped to 0..100): lightness from the tone curve, chroma tapered toward
   // black and white.
@@ -33,23 +33,23 @@ struct TonalPalette {
 // The tone curve: OKLab lightness and chroma factor of a tone, interpolated between the table
 // rows. Exposed for tests.
 struct ToneCurvePoint {
-  double L = 0;
-  double F = 0;
+  double l = 0;
+  double f = 0;
 };
 ToneCurvePoint ToneCurve(int tone);
 
 // The palettes a scheme is built from.
 struct Palettes {
-  double Hue = 0;
-  double Chroma = 0;
-  TonalPalette Primary;
-  TonalPalette Secondary;
-  TonalPalette Tertiary;
-  TonalPalette Neutral;
-  TonalPalette NeutralVariant;
-  TonalPalette Error;
-  TonalPalette Success;
-  TonalPalette Warning;
+  double hue = 0;
+  double chroma = 0;
+  TonalPalette primary;
+  TonalPalette secondary;
+  TonalPalette tertiary;
+  TonalPalette neutral;
+  TonalPalette neutral_variant;
+  TonalPalette error;
+  TonalPalette success;
+  TonalPalette warning;
 };
 
 Palettes NewPalettes(double hue, double chroma);

@@ -3,8 +3,8 @@
 namespace ombrix::design::tokens {
 
 std::span<const Shadow> Elevation::Level(int n) const {
-  if (n < 0 || n >= int(Levels.size())) return {};
-  return Levels[size_t(n)];
+  if (n < 0 || n >= int(levels.size())) return {};
+  return levels[size_t(n)];
 }
 
 // Both tables share the geometry; only the opacities differ.

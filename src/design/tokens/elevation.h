@@ -8,15 +8,15 @@
 namespace ombrix::design::tokens {
 
 struct Shadow {
-  float Y = 0;       // dp, downward offset
-  float Blur = 0;    // dp
-  float Spread = 0;  // dp
-  float Alpha = 0;   // total opacity, 0..1
+  float y = 0;       // dp, downward offset
+  float blur = 0;    // dp
+  float spread = 0;  // dp
+  float alpha = 0;   // total opacity, 0..1
   friend bool operator==(const Shadow&, const Shadow&) = default;
 };
 
 struct Elevation {
-  std::array<std::vector<Shadow>, 6> Levels;  // level 0 is empty
+  std::array<std::vector<Shadow>, 6> levels;  // level 0 is empty
 
   // The shadows of level n; empty outside 0..5.
   std::span<const Shadow> Level(int n) const;

@@ -21,13 +21,13 @@ float BezierSlope(float u, float p1, float p2) {
 float Easing::Ease(float t) const {
   if (t <= 0) return 0;
   if (t >= 1) return 1;
-  if (*this == EaseLinear) return t;
+  if (*this == kEaseLinear) return t;
 
   float u = t;
   for (int i = 0; i < 8; ++i) {
-    float x = Bezier(u, X1, X2);
-    if (std::fabs(x - t) < 1e-5f) return Bezier(u, Y1, Y2);
-    float slope = BezierSlope(u, X1, X2);
+    float x = Bezier(u, x1, x2);
+    if (std::fabs(x - t) < 1e-5f) return Bezier(u, y1, y2);
+    float slope = BezierSlope(u, x1, x2);
     if (std::fabs(slope) < 1e-6f) break;
     u -= (x - t) / slope;
   }
@@ -35,14 +35,14 @@ float Easing::Ease(float t) const {
   float lo = 0, hi = 1;
   u = t;
   for (int i = 0; i < 30; ++i) {
-    if (Bezier(u, X1, X2) < t) {
+    if (Bezier(u, x1, x2) < t) {
       lo = u;
     } else {
       hi = u;
     }
     u = (lo + hi) / 2;
   }
-  return Bezier(u, Y1, Y2);
+  return Bezier(u, y1, y2);
 }
 
 }  // namespace ombrix::design::tokens

@@ -5,7 +5,7 @@
 namespace ombrix::design::tokens {
 
 struct Easing {
-  float X1 = 0, Y1 = 0, X2 = 1, Y2 = 1;
+  float x1 = 0, y1 = 0, x2 = 1, y2 = 1;
 
   // The eased progress at time fraction t; exactly 0 for t <= 0 and 1 for t >= 1.
   // Allocates nothing.
@@ -14,11 +14,11 @@ struct Easing {
   friend bool operator==(const Easing&, const Easing&) = default;
 };
 
-inline constexpr Easing EaseStandard{0.2f, 0, 0, 1};
-inline constexpr Easing EaseAccelerate{0.3f, 0, 1, 1};
-inline constexpr Easing EaseDecelerate{0, 0, 0, 1};
-inline constexpr Easing EaseEmphasized{0.05f, 0.7f, 0.1f, 1};
-inline constexpr Easing EaseLinear{0, 0, 1, 1};
-inline constexpr Easing EaseInOut{0.4f, 0, 0.2f, 1};
+inline constexpr Easing kEaseStandard{0.2f, 0, 0, 1};
+inline constexpr Easing kEaseAccelerate{0.3f, 0, 1, 1};
+inline constexpr Easing kEaseDecelerate{0, 0, 0, 1};
+inline constexpr Easing kEaseEmphasized{0.05f, 0.7f, 0.1f, 1};
+inline constexpr Easing kEaseLinear{0, 0, 1, 1};
+inline constexpr Easing kEaseInOut{0.4f, 0, 0.2f, 1};
 
 }  // namespace ombrix::design::tokens

@@ -5,10 +5,10 @@ namespace ombrix::design::tokens {
 
 // Corner radii in dp, clockwise from the top left.
 struct Corners {
-  float TopLeft = 0;
-  float TopRight = 0;
-  float BottomRight = 0;
-  float BottomLeft = 0;
+  float top_left = 0;
+  float top_right = 0;
+  float bottom_right = 0;
+  float bottom_left = 0;
   friend bool operator==(const Corners&, const Corners&) = default;
 };
 
@@ -16,9 +16,9 @@ struct Corners {
 constexpr Corners Round(float radius) { return {radius, radius, radius, radius}; }
 
 // Pills and circles: drawing clamps the radius to half the shorter side.
-inline constexpr Corners ShapeFull = Round(9999);
+inline constexpr Corners kShapeFull = Round(9999);
 // Buttons and cards with a beak: the bottom-left corner is tighter.
-inline constexpr Corners ShapeBeak{20, 20, 20, 4};
-inline constexpr Corners ShapeBeakLarge{28, 28, 28, 8};
+inline constexpr Corners kShapeBeak{20, 20, 20, 4};
+inline constexpr Corners kShapeBeakLarge{28, 28, 28, 8};
 
 }  // namespace ombrix::design::tokens

@@ -6,12 +6,12 @@ namespace ombrix::design::tokens {
 enum class Family : int { Sans = 0, Display = 1, Mono = 2 };
 
 struct TextStyle {
-  tokens::Family Family = tokens::Family::Sans;
-  int Weight = 400;        // CSS weight: 400 regular, 500 medium, 600 semibold, 700 bold
-  float Size = 14;         // sp
-  float LineHeight = 1.4;  // multiplier of Size
-  float Tracking = 0;      // letter spacing in em; carried, not rendered by the label
-  bool Uppercase = false;  // the label upper-cases the text before shaping
+  tokens::Family family = tokens::Family::Sans;
+  int weight = 400;         // CSS weight: 400 regular, 500 medium, 600 semibold, 700 bold
+  float size = 14;          // sp
+  float line_height = 1.4;  // multiplier of Size
+  float tracking = 0;       // letter spacing in em; carried, not rendered by the label
+  bool uppercase = false;   // the label upper-cases the text before shaping
 
   TextStyle WithWeight(int weight) const;
   TextStyle WithSize(float size) const;
@@ -21,13 +21,13 @@ struct TextStyle {
 };
 
 struct Typography {
-  TextStyle DisplayLg, DisplayMd, DisplaySm;
-  TextStyle HeadlineLg, HeadlineMd, HeadlineSm;
-  TextStyle TitleLg, TitleMd, TitleSm;
-  TextStyle BodyLg, BodyMd, BodySm;
-  TextStyle LabelLg, LabelMd, LabelSm;
-  TextStyle Mono;
-  TextStyle Overline;
+  TextStyle display_lg, display_md, display_sm;
+  TextStyle headline_lg, headline_md, headline_sm;
+  TextStyle title_lg, title_md, title_sm;
+  TextStyle body_lg, body_md, body_sm;
+  TextStyle label_lg, label_md, label_sm;
+  TextStyle mono;
+  TextStyle overline;
 
   friend bool operator==(const Typography&, const Typography&) = default;
 };

@@ -1,0 +1,93 @@
+// Push buttons in six variants and three sizes, round icon buttons (optionally toggles), the
+// segmented single choice and the status badge. Styles are built per frame; the Clickable or
+// Enum they are given keeps the state between frames.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "design/interact.h"
+#include "design/theme.h"
+#include "gfx/layout.h"
+
+namespace ombrix::design {
+
+enum class ButtonVariant : int {
+  Filled = 0,
+  Tonal = 1,
+  Elevated = 2,
+  Outlined = 3,
+  Text = 4,
+  Danger = 5
+};
+
+// Shared by buttons and icon buttons.
+enum class Size : int { Medium = 0, Small = 1, Large = 2 };
+
+struct ButtonStyle {
+  std::string text;
+  ButtonVariant variant = ButtonVariant::Filled;
+  design::Size size = Size::Medium;
+  std::string icon;           // leading icon; may be empty
+  std::string trailing_icon;  // may be empty
+  bool beak = false;          // speech-bubble corners
+  bool full_width = false;
+  bool disabled = false;
+  gfx::Widget content;  // drawn instead of the text when set
+  const Theme* theme = nullptr;
+  Clickable* click = nullptr;
+
+  gfx::Dimensions Layout(const gfx::Context& gtx) const;
+};
+ButtonStyle Button(const Theme& th, Clickable& click, std::string text);
+
+enum class IconVariant : int { Standard = 0, Filled = 1, Tonal = 2, Outlined = 3, Danger = 4 };
+
+struct IconButtonStyle {
+  std::string icon;
+  std::string description;  // the accessible name
+  IconVariant variant = IconVariant::Standard;
+  design::Size size = Size::Medium;
+  bool toggle = false;
+  bool selected = false;  // only with `toggle`
+  bool disabled = false;
+  const Theme* theme = nullptr;
+  Clickable* click = nullptr;
+
+  // Returns a square of at least 48 dp whatever the container's size.
+  gfx::Dimensions Layout(const gfx::Context& gtx) const;
+};
+IconButtonStyle IconButton(const Theme& th, Clickable& click, std::string icon,
+                           std::string description);
+
+struct SegmentedOption {
+  std::string value;
+  std::string label;
+  std::string icon;  // may be empty
+};
+
+struct SegmentedButtonStyle {
+  std::vector<SegmentedOption> options;
+  bool small = false;
+  bool full_width = false;
+  bool icon_only = false;
+  const Theme* theme = nullptr;
+  Enum* choice = nullptr;  // its value is the selected option's value
+
+  gfx::Dimensions Layout(const gfx::Context& gtx) const;
+};
+SegmentedButtonStyle SegmentedButton(const Theme& th, Enum& choice,
+                                     std::vector<SegmentedOption> options);
+
+enum class BadgeTone : int { Neutral = 0, Primary = 1, Success = 2, Warning = 3, Error = 4 };
+
+struct BadgeStyle {
+  std::string text;
+  BadgeTone tone = BadgeTone::Neutral;
+  const Theme* theme = nullptr;
+
+  gfx::Dimensions Layout(const gfx::Context& gtx) const;
+};
+BadgeStyle Badge(const Theme& th, std::string text, BadgeTone tone = BadgeTone::Neutral);
+
+}  // namespace ombrix::design
