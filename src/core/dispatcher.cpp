@@ -45,8 +45,10 @@ Task<Outbound*> Dispatcher::Route(std::string_view inbound_tag, const Target& ta
 Task<base::Result<Opened>> Dispatcher::Open(std::string inbound_tag, Target target,
                                             std::string process) {
   Outbound* out = co_await Route(inbound_tag, target, process);
-  log_->Debug("route", "inbound", inbound_tag, "target", HostPort(target.host, target.port),
-              "outbound", out->tag(), "process", process);
+  if (log_->Enabled(base::Level::Debug)) {
+    log_->Debug("route", "inbound", inbound_tag, "target", HostPort(target.host, target.port),
+                "outbound", out->tag(), "process", process);
+  }
   if (access_) {
     access_->Info("accepted", "inbound", inbound_tag, "target", HostPort(target.host, target.port),
                   "outbound", out->tag());
