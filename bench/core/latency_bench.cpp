@@ -7,7 +7,6 @@
 // --core=NAME=PATH (repeatable) adds the core of another build, run as the service runs it
 // (`PATH core`, the configuration on its input), as one more path named NAME: two builds
 // compared side by side in one run.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -58,16 +57,7 @@ int ConnectDirect(uint16_t port) {
 class EchoServer {
  public:
   EchoServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::listen(listener_, 512) == 0 &&
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
+    listener_ = testing::ListenLoopback(512, port_);
     thread_ = std::thread([this] { Loop(); });
   }
   ~EchoServer() {
@@ -153,15 +143,7 @@ class ChildCore {
     if (input_ >= 0) ::close(input_);
     input_ = -1;
     if (pid_ <= 0) return;
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      ::usleep(20000);
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    testing::Reap(pid_);
     pid_ = -1;
   }
 
