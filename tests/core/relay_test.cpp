@@ -3,9 +3,7 @@
 // once a transfer turns out to be bulk), each side's end of sending reaches the other while
 // the opposite direction goes on, the counters add up, and the SOCKS5 handshake takes its
 // bytes however the client splits them.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,16 +27,7 @@ using namespace std::chrono_literals;
 class Server {
  public:
   explicit Server(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::listen(listener_, 128) == 0 &&
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
+    listener_ = testing::ListenLoopback(128, port_);
     accepting_ = std::thread([this] { Accept(); });
   }
   ~Server() {
@@ -228,8 +217,8 @@ TEST_F(Relay, BothDirectionsAtOnce) {
 }
 
 TEST_F(Relay, ReceiverThatFallsBehindGetsEverything) {
-  // Small pieces keep the relay copying through memory, and a server that reads nothing for
-  // a while fills every buffer on the way, so the relay holds what the server cannot take yet.
+  // Small pieces start the relay copying through memory; the server reads nothing for a
+  // while, so the relay has to wait for it (and may switch to the kernel copy on the way).
   constexpr size_t kPiece = 1000, kPieces = 1500;
   std::string sent = Pattern(kPiece * kPieces);
   std::string back;
