@@ -58,8 +58,11 @@ Task<base::Result<Opened>> Dispatcher::Open(std::string inbound_tag, Target targ
 
 Task<base::Result<Opened>> Dispatcher::Open(RouteQuery query, Target target) {
   Outbound* out = co_await Route(query, target);
-  log_->Debug("route", "inbound", query.inbound_tag, "target", HostPort(target.host, target.port),
-              "sniffed", query.sniffed, "outbound", out->tag(), "process", query.process);
+  if (log_->Enabled(base::Level::Debug)) {
+    log_->Debug("route", "inbound", query.inbound_tag, "target",
+                HostPort(target.host, target.port), "sniffed", query.sniffed, "outbound",
+                out->tag(), "process", query.process);
+  }
   if (access_) {
     access_->Info("accepted", "inbound", query.inbound_tag, "target",
                   HostPort(target.host, target.port), "outbound", out->tag());

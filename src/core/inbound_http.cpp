@@ -100,10 +100,10 @@ Task<base::Result<Intent>> Handshake(tcp::socket& c, std::string buffer,
 
 }  // namespace
 
-Task<void> ServeHttp(tcp::socket client, std::string first, const InboundContext& ctx,
-                     std::string process) {
-  auto intent =
-      co_await WithTimeout(Handshake(client, std::move(first), ctx.accounts), kHandshakeLimit);
+Task<void> ServeHttp(tcp::socket& client, std::string first, asio::steady_timer& deadline,
+                     const InboundContext& ctx, std::string process) {
+  auto intent = co_await Handshake(client, std::move(first), ctx.accounts);
+  deadline.cancel();
   if (!intent.ok()) {
     ctx.log->Debug("http handshake", "inbound", ctx.tag, "err", intent.error().text());
     co_return;

@@ -10,6 +10,7 @@
 #include "core/relay.h"
 #include "core/sniff.h"
 #include "core/sockopt.h"
+#include "core/with_timeout.h"
 
 namespace ombrix::core {
 

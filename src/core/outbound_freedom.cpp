@@ -38,7 +38,7 @@ Task<base::Result<tcp::socket>> ConnectTcp(const std::string& host, uint16_t por
   }
   base::Error last;
   for (const auto& ep : endpoints) {
-    std::string where = HostPort(ep.address().to_string(), port);
+    auto where = [&] { return HostPort(ep.address().to_string(), port); };
     tcp::socket socket(ex);
     socket.open(ep.protocol(), ec);
     if (!ec && InDescriptorReserve(socket.native_handle())) {
@@ -46,7 +46,7 @@ Task<base::Result<tcp::socket>> ConnectTcp(const std::string& host, uint16_t por
       ec = asio::error::no_descriptors;
     }
     if (ec) {
-      last = base::Errorf("dial {}: {}", where, ec.message());
+      last = base::Errorf("dial {}: {}", where(), ec.message());
       continue;
     }
     OMBRIX_CO_RETURN_IF_ERROR(ApplySockOpt(socket.native_handle(), opt));
@@ -55,7 +55,7 @@ Task<base::Result<tcp::socket>> ConnectTcp(const std::string& host, uint16_t por
       socket.set_option(tcp::no_delay(true), ec);
       co_return std::move(socket);
     }
-    last = base::Errorf("dial {}: {}", where, cec.message());
+    last = base::Errorf("dial {}: {}", where(), cec.message());
     if (cec == asio::error::operation_aborted) break;
   }
   co_return last;

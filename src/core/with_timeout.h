@@ -16,7 +16,9 @@ Task<base::Result<T>> WithTimeout(Task<base::Result<T>> op,
                                   std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  // A timer cancelled because `op` finished first must not throw: an exception per call
+  // costs more than all the rest of it.
+  auto r = co_await (std::move(op) || timer.async_wait(kNoThrow));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return base::Error::New("timed out");
 }
