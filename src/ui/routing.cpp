@@ -70,6 +70,11 @@ std::string KindHint(const std::string& kind) {
   return "";
 }
 
+// Widths in dp from which the rule editor shows the four kinds in one row, and a rule row keeps
+// its buttons beside the text.
+constexpr float kKindsOneRow = 400;
+constexpr float kRuleButtonsBeside = 420;
+
 std::vector<design::SegmentedOption> ActionOptions() {
   std::vector<design::SegmentedOption> out;
   for (const auto& a : kActions) out.push_back({a.action, a.selector_label, ""});
@@ -248,7 +253,7 @@ gfx::Dimensions UI::RuleItem(const gfx::Context& gtx, int index, const ipc::Rule
                 (k != nullptr ? k->list_label : rule.Kind);
   li.leading_icon = k != nullptr ? k->icon : "";
   li.click = &row.edit;
-  li.trailing = [&](const Context& g) {
+  auto buttons = [&](const Context& g) {
     auto button = [&](design::Clickable& c, const char* icon, const char* label, bool off) {
       return [&, icon, label, off](const Context& g) {
         design::IconButtonStyle b = design::IconButton(th_, c, icon, label);
@@ -262,7 +267,13 @@ gfx::Dimensions UI::RuleItem(const gfx::Context& gtx, int index, const ipc::Rule
                         button(row.down, "arrow_downward", "Ниже", index == count - 1),
                         button(row.del, "delete", "Удалить", false)});
   };
-  return li.Layout(gtx);
+  if (gtx.metric.PxToDp(float(gtx.constraints.max.w)) >= kRuleButtonsBeside) {
+    li.trailing = buttons;
+    return li.Layout(gtx);
+  }
+  // On a narrow page the buttons go below the rule, so its text keeps the row's width.
+  return gfx::Flex{.axis = gfx::Axis::Vertical, .alignment = gfx::Alignment::End}.Layout(
+      gtx, {gfx::Rigid([&](const Context& g) { return li.Layout(g); }), gfx::Rigid(buttons)});
 }
 
 void UI::OpenRule(int index, const std::string& kind, const std::vector<std::string>& values,
@@ -351,9 +362,22 @@ gfx::Dimensions UI::RuleDialog(const gfx::Context& gtx, const ipc::Status& s,
            return Text(th_, g, th_.typography.title_sm, "Вид", th_.colors.on_surface);
          },
          [&](const Context& g) {
-           design::SegmentedButtonStyle seg = design::SegmentedButton(th_, rule_kind_, kinds);
-           seg.full_width = true;
-           return seg.Layout(g);
+           if (g.metric.PxToDp(float(g.constraints.max.w)) >= kKindsOneRow) {
+             design::SegmentedButtonStyle seg = design::SegmentedButton(th_, rule_kind_, kinds);
+             seg.full_width = true;
+             return seg.Layout(g);
+           }
+           // Four labels do not fit side by side in a narrow dialog: two rows of two, one
+           // choice.
+           auto half = [&](size_t from) {
+             return [&, from](const Context& g) {
+               design::SegmentedButtonStyle seg = design::SegmentedButton(
+                   th_, rule_kind_, {kinds.begin() + long(from), kinds.begin() + long(from) + 2});
+               seg.full_width = true;
+               return seg.Layout(g);
+             };
+           };
+           return Stack(g, {half(0), half(2)}, 8);
          },
          [&](const Context& g) {
            design::TextFieldStyle tf = design::TextField(th_, rule_values_, "Что проверять");
@@ -370,6 +394,7 @@ gfx::Dimensions UI::RuleDialog(const gfx::Context& gtx, const ipc::Status& s,
            design::SegmentedButtonStyle seg =
                design::SegmentedButton(th_, rule_action_, ActionOptions());
            seg.full_width = true;
+           seg.small = g.metric.PxToDp(float(g.constraints.max.w)) < kKindsOneRow;
            return seg.Layout(g);
          }},
         12);
