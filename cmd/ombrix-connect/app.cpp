@@ -115,7 +115,7 @@ base::Error ManageWindows(ui::UI& ui, Signals& signals, const WindowHooks& hooks
   for (;;) {
     if (signals.Wait() == Signals::Got::kQuit) return {};
     OMBRIX_ASSIGN_OR_RETURN(bool quit, RunWindow(ui, signals, hooks));
-    if (quit) return {};
+    if (quit || !hooks.keep_running) return {};
   }
 }
 

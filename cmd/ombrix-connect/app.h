@@ -38,6 +38,9 @@ struct WindowHooks {
   // semantics and the window here).
   std::function<void(gfx::Window&)> after_frame;
   gfx::WindowOptions options;
+  // A window the user closed leaves the program waiting for the next show signal (it lives on
+  // in the tray); false: closing the window ends the program.
+  bool keep_running = true;
 };
 
 // The window options of the program: title, size and minimum size.

@@ -66,8 +66,13 @@ int Run(const Options& o) {
   ui.open_url = ui::osutil::OpenURL;
   ui.start_service = ui::osutil::StartService;
   std::thread([&ui] { ui.Watch(base::Context::Background()); }).detach();
-  if (!o.hidden) signals.Show();
-  base::Error err = ManageWindows(ui, signals, {.after_frame = nullptr, .options = DefaultWindowOptions()});
+  // Until the program has a tray icon, nothing could bring a closed or hidden window back:
+  // the window always opens, and closing it ends the program.
+  (void)o.hidden;
+  signals.Show();
+  base::Error err = ManageWindows(
+      ui, signals,
+      {.after_frame = nullptr, .options = DefaultWindowOptions(), .keep_running = false});
   if (!err.ok()) {
     std::fprintf(stderr, "ombrix-connect: %s\n", err.text().c_str());
     std::fflush(stderr);
