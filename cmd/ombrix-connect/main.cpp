@@ -12,6 +12,8 @@
 #include "design/theme/theme.h"
 #include "ipc/client.h"
 #include "ombrix/build_settings.h"
+#include "tray/sni.h"
+#include "tray/tray.h"
 #include "ui/demo.h"
 #include "ui/osutil.h"
 #include "ui/ui.h"
@@ -65,14 +67,27 @@ int Run(const Options& o) {
   ui::UI ui(ui::ClientBackend(ipc::NewClient()), nullptr, settings::kVersion);
   ui.open_url = ui::osutil::OpenURL;
   ui.start_service = ui::osutil::StartService;
+  tray::Tray tray(
+      {.open = [&signals] { signals.Show(); },
+       .toggle = [&ui] { ui.Toggle(); },
+       .select = [&ui](const std::string& name) { ui.Select(name); },
+       .quit = [&signals] { signals.Quit(); }},
+      tray::BuildIcons());
+  auto notifier = tray::StartStatusNotifier(tray, "");
+  // Without a tray host nothing could bring a closed or hidden window back: the window always
+  // opens then, and closing it ends the program.
+  bool in_tray = notifier.ok() && (*notifier)->registered();
+  if (!notifier.ok()) {
+    std::fprintf(stderr, "ombrix-connect: no tray icon: %s\n", notifier.error().text().c_str());
+  } else {
+    ui.on_status = [&tray](const ui::StatusPtr& s, const base::Error& e) { tray.Update(s, e); };
+  }
+  ui.tray = in_tray;
   std::thread([&ui] { ui.Watch(base::Context::Background()); }).detach();
-  // Until the program has a tray icon, nothing could bring a closed or hidden window back:
-  // the window always opens, and closing it ends the program.
-  (void)o.hidden;
-  signals.Show();
+  if (!o.hidden || !in_tray) signals.Show();
   base::Error err = ManageWindows(
       ui, signals,
-      {.after_frame = nullptr, .options = DefaultWindowOptions(), .keep_running = false});
+      {.after_frame = nullptr, .options = DefaultWindowOptions(), .keep_running = in_tray});
   if (!err.ok()) {
     std::fprintf(stderr, "ombrix-connect: %s\n", err.text().c_str());
     std::fflush(stderr);
