@@ -57,7 +57,7 @@ gfx::Dimensions CheckboxStyle::Layout(const gfx::Context& gtx) const {
   const tokens::Colors& c = th.colors;
   gfx::Context base = disabled ? gtx.Disabled() : gtx;
   return WithAlpha(base, disabled ? 0.5f : 1, [&](const gfx::Context& g) {
-    return LayoutBool(g, *state, gfx::Role::CheckBox, "", [&](const gfx::Context& g) {
+    return LayoutBool(g, *state, gfx::Role::CheckBox, label, [&](const gfx::Context& g) {
       bool on = state->value() || indeterminate;
       float t = state->t.On(g, on, 150ms, tokens::kEaseStandard);
       bool focused = g.source.Enabled() && state->Focused(g);

@@ -30,6 +30,26 @@ bool Frames::Has(const std::string& label) const {
   return std::find(labels.begin(), labels.end(), label) != labels.end();
 }
 
+bool Frames::ClickLast(const std::string& label) {
+  const auto& nodes = router_.semantics();
+  for (auto it = nodes.rbegin(); it != nodes.rend(); ++it) {
+    if (it->semantic.label == label && it->semantic.tag != nullptr) {
+      router_.Activate(it->semantic.tag);
+      Frame();
+      Frame();
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string Frames::Value(const std::string& label) const {
+  for (const auto& n : router_.semantics()) {
+    if (n.semantic.label == label) return n.semantic.value;
+  }
+  return "";
+}
+
 gfx::RectF Frames::Bounds(const std::string& label) const {
   for (const auto& n : router_.semantics()) {
     if (n.semantic.label == label) return n.bounds;
@@ -41,6 +61,20 @@ bool Frames::Click(const std::string& label) {
   for (const auto& n : router_.semantics()) {
     if (n.semantic.label == label && n.semantic.tag != nullptr) {
       router_.Activate(n.semantic.tag);
+      Frame();
+      Frame();
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Frames::Type(const std::string& label, const std::string& text) {
+  for (const auto& n : router_.semantics()) {
+    if (n.semantic.label == label && n.semantic.tag != nullptr) {
+      router_.RequestFocus(n.semantic.tag);
+      Frame();
+      router_.Queue(gfx::EditEvent{text});
       Frame();
       Frame();
       return true;

@@ -20,11 +20,17 @@ class Frames {
   // Labels of the last frame's accessible nodes, in drawing order.
   std::vector<std::string> Labels() const;
   bool Has(const std::string& label) const;
+  // The value (an editor's text) of the first node labelled `label`.
+  std::string Value(const std::string& label) const;
   // The window bounds of the first node labelled `label` (empty when none).
   gfx::RectF Bounds(const std::string& label) const;
   // Activates the node labelled `label` as a click would and draws the frames that handle it;
   // false when no such node was drawn.
   bool Click(const std::string& label);
+  // The same for the last node so labelled (a dialog's button over the page's).
+  bool ClickLast(const std::string& label);
+  // Focuses the node labelled `label` (an editor) and types `text` into it.
+  bool Type(const std::string& label, const std::string& text);
   // Draws frames until `label` appears (or disappears) or `timeout` passes.
   bool WaitFor(const std::string& label, bool present = true,
                std::chrono::milliseconds timeout = std::chrono::seconds(10));
