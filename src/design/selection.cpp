@@ -245,9 +245,6 @@ gfx::Dimensions ProgressStyle::Layout(const gfx::Context& gtx) const {
     int w = gtx.constraints.max.w;
     auto header = [&](const gfx::Context& header_gtx) {
       gfx::Context g = header_gtx.WithConstraints(gfx::Constraints::Loose({w, gfx::kUnbounded}));
-      Recorded left = Record(g, [&](const gfx::Context& g) {
-        return Muted(th, th.typography.body_sm, label).Layout(g);
-      });
       Recorded right;
       if (determinate) {
         right = Record(g, [&](const gfx::Context& g) {
@@ -255,6 +252,11 @@ gfx::Dimensions ProgressStyle::Layout(const gfx::Context& gtx) const {
               .Layout(g);
         });
       }
+      // The label wraps before it reaches the percentage.
+      int room = determinate ? std::max(0, w - right.dims.size.w - g.Dp(8)) : w;
+      Recorded left = Record(
+          g.WithConstraints(gfx::Constraints::Loose({room, gfx::kUnbounded})),
+          [&](const gfx::Context& g) { return Muted(th, th.typography.body_sm, label).Layout(g); });
       int h = std::max(left.dims.size.h, right.dims.size.h);
       At(g, left, {0, (h - left.dims.size.h) / 2});
       At(g, right, {w - right.dims.size.w, (h - right.dims.size.h) / 2});
