@@ -18,7 +18,7 @@ namespace {
 using Clock = std::chrono::system_clock;
 constexpr auto kFrameInterval = std::chrono::milliseconds(16);
 
-enum UserCode : Sint32 { kWake = 1, kClose = 2 };
+enum UserCode : Sint32 { kWake = 1, kClose = 2, kRaise = 3 };
 
 std::mutex sdl_mu;
 int sdl_users = 0;
@@ -236,6 +236,10 @@ struct Window::Impl {
   void Handle(const SDL_Event& e) {
     if (e.type == user_event) {
       if (e.user.code == kClose) closed = true;
+      if (e.user.code == kRaise) {
+        SDL_ShowWindow(window);
+        SDL_RaiseWindow(window);
+      }
       if (e.user.code == kWake) {
         wake_pending = false;
         frame_due = true;
@@ -486,6 +490,13 @@ void Window::Close() {
   SDL_Event e{};
   e.type = impl_->user_event;
   e.user.code = kClose;
+  SDL_PushEvent(&e);
+}
+
+void Window::Raise() {
+  SDL_Event e{};
+  e.type = impl_->user_event;
+  e.user.code = kRaise;
   SDL_PushEvent(&e);
 }
 
