@@ -256,7 +256,7 @@ gfx::Dimensions UI::NoService(const gfx::Context& gtx, const base::Error& err,
                 });
   }));
   const ipc::Problem* p = err.As<ipc::Problem>();
-  if (p != nullptr && p->Code == ipc::code::Forbidden) {
+  if (p != nullptr && p->Code == ipc::code::kForbidden) {
     ws.push_back([&](const Context& g) {
       return Text(th_, g, th_.typography.headline_sm, "Нет доступа к службе", th_.colors.on_surface);
     });
