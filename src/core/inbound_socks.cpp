@@ -118,11 +118,11 @@ Task<base::Result<Request>> Handshake(tcp::socket& c, Input& in,
     std::string b = in.Take(size);
     if (type == 1) {
       asio::ip::address_v4::bytes_type v4;
-      std::copy(b.begin(), b.end(), v4.begin());
+      std::copy_n(b.begin(), v4.size(), v4.begin());
       r.target.host = asio::ip::address_v4(v4).to_string();
     } else {
       asio::ip::address_v6::bytes_type v6;
-      std::copy(b.begin(), b.end(), v6.begin());
+      std::copy_n(b.begin(), v6.size(), v6.begin());
       r.target.host = asio::ip::address_v6(v6).to_string();
     }
   } else if (type == 3) {
