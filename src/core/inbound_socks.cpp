@@ -3,7 +3,7 @@
 
 #include "core/inbound.h"
 #include "core/outbound.h"
-#include "core/relay.h"
+#include "core/relay_stream.h"
 
 namespace ombrix::core {
 
@@ -121,8 +121,8 @@ Task<void> ServeSocks5(tcp::socket client, const InboundContext& ctx, std::strin
   co_await SendReply(client, kSucceeded);
   RelayCounters counters{ctx.counters, opened->outbound->counters()};
   std::string nothing;
-  co_await Relay(client, opened->upstream.socket, counters, std::move(nothing),
-                 std::move(opened->upstream.early));
+  co_await RelayUpstream(client, opened->upstream, counters, std::move(nothing), ctx.log.get(),
+                         opened->outbound->tag());
 }
 
 }  // namespace ombrix::core

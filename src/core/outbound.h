@@ -10,17 +10,30 @@
 #include "core/config.h"
 #include "core/net.h"
 #include "core/stats.h"
+#include "core/stream.h"
 
 namespace ombrix::core {
 
 // The failure of a blackhole: the connection was refused on purpose.
 extern const base::Error& ErrBlocked;
 
-// A connected stream to the destination. `early` holds bytes the peer already sent that
-// belong to the payload.
+// A connected stream to the destination: a plain socket, or (when `stream` is set) the
+// layers of a proxy protocol. `early` holds bytes the peer already sent that belong to the
+// payload.
 struct Upstream {
   tcp::socket socket;
   std::string early;
+  StreamPtr stream = nullptr;
+};
+
+// One UDP flow through an outbound: datagrams to and from the destination it was opened for.
+class PacketConn {
+ public:
+  virtual ~PacketConn() = default;
+  virtual Task<base::Error> Send(std::span<const char> payload) = 0;
+  // The next datagram from the destination; a failure once the flow has ended.
+  virtual Task<base::Result<std::string>> Receive() = 0;
+  virtual void Close() = 0;
 };
 
 class Outbound {
@@ -31,6 +44,8 @@ class Outbound {
 
   // Connects to `target`. The caller bounds the time it may take.
   virtual Task<base::Result<Upstream>> Dial(Target target) = 0;
+  // Opens a UDP flow to `target`.
+  virtual Task<base::Result<std::unique_ptr<PacketConn>>> DialUdp(Target target);
 
   const std::string& tag() const { return config_.tag; }
   const OutboundConfig& config() const { return config_; }
