@@ -179,10 +179,10 @@ const InteropCase kCases[] = {
     {"ShadowsocksXChacha20", "ss-server", true, true, ShadowsocksServer("xchacha20-ietf-poly1305")},
 };
 
-std::string Document(const std::string& outbound) {
+std::string Document(const std::string& outbound, const std::string& extra = "") {
   return R"({"inbounds":[{"tag":"local","protocol":"mixed","listen":"127.0.0.1","port":0}],
     "outbounds":[)" +
-         outbound + R"(],"stats":{},
+         outbound + "]," + extra + R"("stats":{},
     "policy":{"system":{"statsOutboundUplink":true,"statsOutboundDownlink":true}}})";
 }
 
@@ -308,6 +308,26 @@ TEST_P(Interop, CarriesUdpDatagrams) {
   EXPECT_EQ(up.load(), sent_bytes) << "payload only";
   EXPECT_EQ(down.load(), received_bytes);
   EXPECT_GE(sent_bytes, 1901);
+}
+
+// The observatory's probe goes through the protocol's layers like any connection.
+TEST_P(Interop, ObservatoryProbesThroughIt) {
+  Server server = Start({"secret-3", "secret-3"});
+  testing::OriginServer origin;
+  auto in = Instance::Start(
+      Document(server.outbound, R"("observatory":{"subjectSelector":["p0"],"probeUrl":
+          "http://127.0.0.1:)" + std::to_string(origin.port()) +
+                                    R"(/generate_204","probeInterval":"100ms"},)"));
+  ASSERT_TRUE(in.ok()) << in.error().text();
+  auto alive = [&] {
+    auto all = (*in)->Observatory();
+    return !all.empty() && all[0].alive;
+  };
+  EXPECT_TRUE(WaitFor(alive)) << ((*in)->Observatory().empty()
+                                      ? "no observation"
+                                      : (*in)->Observatory()[0].last_error);
+  EXPECT_GE(origin.requests(), 1);
+  EXPECT_TRUE((*in)->Close().ok());
 }
 
 // A wrong secret never lets bytes through; where the server closes, the reason names it.
