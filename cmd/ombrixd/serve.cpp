@@ -7,6 +7,7 @@
 
 #include "core/core.h"
 #include "daemon/daemon.h"
+#include "daemon/local_api.h"
 #include "engine/process.h"
 #include "ipc/transport.h"
 #include "ombrix/build_settings.h"
@@ -36,8 +37,9 @@ base::Error serve(const base::Context& ctx, const std::shared_ptr<base::Logger>&
                d->options().StateDir.string());
   // The server takes the descriptor over and leaves the path in place.
   ipc::SocketFile socket_file(*listener);
+  daemon::LocalApi api(d);
   auto server =
-      std::async(std::launch::async, [&] { return d->Serve(ctx, std::move(*listener)); });
+      std::async(std::launch::async, [&] { return api.Serve(ctx, std::move(*listener)); });
   d->Run(ctx);
   base::Error served = server.get();
   socket_file.Remove();

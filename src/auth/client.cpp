@@ -94,7 +94,7 @@ base::Result<Tokens> Client::token(const base::Context& ctx, http::Values form,
   t.AccessToken = **access;
   t.RefreshToken = refresh->value_or("");
   int64_t seconds = std::clamp<int64_t>(expires_in->value_or(0), 0, kMaxExpiresIn);
-  t.Expiry = Now().Add(std::chrono::seconds(seconds));
+  t.Expiry = Clock->Now().Add(std::chrono::seconds(seconds));
   if (std::string id = id_token->value_or(""); !id.empty()) {
     OMBRIX_ASSIGN_OR_RETURN(auto claims, idClaims(id, nonce));
     t.Email = base::GetString(claims, "email")->value_or("");

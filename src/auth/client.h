@@ -8,6 +8,7 @@
 #include <string>
 
 #include "auth/tokens.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -36,10 +37,11 @@ class Login;
 
 class Client {
  public:
-  std::string Issuer;                     // HTTPS origin, no trailing path
+  std::string Issuer;  // HTTPS origin, no trailing path
   std::string ClientID = "ombrix-desktop";
-  http::Client HTTP;                      // a zero timeout becomes 15 seconds per request
-  std::function<base::Time()> Now = [] { return base::Time::Now(); };
+  http::Client HTTP;  // a zero timeout becomes 15 seconds per request
+  // When tokens expire is counted on this clock, by the token source too.
+  std::shared_ptr<base::Clock> Clock = base::SystemClock();
 
   // Starts a sign-in: a listener on 127.0.0.1 and the authorisation URL.
   base::Result<std::shared_ptr<Login>> Begin() const;

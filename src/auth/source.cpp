@@ -34,7 +34,8 @@ base::Result<std::string> Source::Token(const base::Context& ctx) {
   std::lock_guard refreshing(refresh_mu_);
   std::optional<Tokens> current = Session();
   if (!current) return ErrSignedOut;
-  if (current->Expiry.utc() - client_.Now().utc() > kExpiryMargin) return current->AccessToken;
+  if (current->Expiry.utc() - client_.Clock->Now().utc() > kExpiryMargin)
+    return current->AccessToken;
 
   auto fresh = client_.Refresh(ctx, *current);
   uint64_t change;

@@ -6,6 +6,7 @@
 #include "core/chain.h"
 #include "core/relay_stream.h"
 #include "core/socket_pair.h"
+#include "core/with_timeout.h"
 
 namespace ombrix::core {
 
@@ -72,15 +73,18 @@ base::Error RunningInstance::Run() {
   loops_ = std::make_unique<Loops>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
   for (const auto& ic : c.inbounds) {
     std::string name = ic.tag.empty() ? "inbound" : "inbound " + ic.tag;
-    if (ic.kind == InboundKind::Tun) {
-      return Chain(name, base::Error::New("the tun inbound is not supported yet"));
-    }
     if (router_->HasProcessRules() && !blocking_) {
       blocking_ = std::make_unique<asio::thread_pool>(1);
     }
     InboundContext ctx{
         ic.tag, ic.accounts,    dispatcher_.get(), RegisterInbound(stats_, c.stats, ic.tag),
         log_,   blocking_.get()};
+    if (ic.kind == InboundKind::Tun) {
+      auto tun = std::make_unique<TunInbound>(*loops_, ic, std::move(ctx));
+      if (auto e = tun->Listen(); !e.ok()) return Chain(name, e);
+      tuns_.push_back(std::move(tun));
+      continue;
+    }
     auto in = std::make_unique<MixedInbound>(*loops_, ic, std::move(ctx));
     if (auto e = in->Listen(); !e.ok()) return Chain(name, e);
     inbounds_.push_back(std::move(in));
@@ -99,6 +103,7 @@ base::Error RunningInstance::Run() {
                                                        std::move(subjects), health_, log_);
   }
   for (auto& in : inbounds_) in->Serve();
+  for (auto& tun : tuns_) tun->Serve();
   if (observatory_) observatory_->Start();
   loops_->Start();
   log_->Info("started", "core", VersionText(), "inbounds", inbounds_.size(), "outbounds",
@@ -113,10 +118,12 @@ base::Error RunningInstance::Close() {
   for (auto& in : inbounds_) in->Stop();
   if (observatory_) observatory_->Stop();
   if (loops_) loops_->Stop();
+  for (auto& tun : tuns_) tun->Release();
   if (blocking_) blocking_->join();
   inbounds_.clear();
   observatory_.reset();
   loops_.reset();  // ends every connection still open
+  tuns_.clear();
   if (error_file_ != nullptr) std::fclose(error_file_);
   if (access_file_ != nullptr) std::fclose(access_file_);
   error_file_ = access_file_ = nullptr;
@@ -191,8 +198,9 @@ base::Result<Conn> RunningInstance::Dial(const base::Context& ctx, const std::st
   return mine;
 }
 
-base::Result<std::unique_ptr<Instance>> Instance::Start(std::string_view config_json) {
-  Assets assets;
+base::Result<std::unique_ptr<Instance>> Instance::Start(std::string_view config_json,
+                                                        std::string asset_folder) {
+  Assets assets = Assets::In(std::move(asset_folder));
   OMBRIX_ASSIGN_OR_RETURN(auto config, LoadConfig(config_json, assets));
   auto instance = std::make_unique<RunningInstance>(std::move(config));
   if (auto e = instance->Run(); !e.ok()) {

@@ -16,6 +16,7 @@
 #include "core/dispatcher.h"
 #include "core/health.h"
 #include "core/inbound.h"
+#include "core/inbound_tun.h"
 #include "core/loops.h"
 #include "core/net.h"
 #include "core/observatory.h"
@@ -56,6 +57,7 @@ class RunningInstance final : public Instance {
   std::unique_ptr<Router> router_;
   std::vector<std::unique_ptr<Outbound>> outbounds_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  std::vector<std::unique_ptr<TunInbound>> tuns_;  // running connections refer to them
   // Declared after what running coroutines refer to, so that it goes first.
   std::unique_ptr<Loops> loops_;
   // Runs look-ups that block (which program owns a connection) away from the loop.

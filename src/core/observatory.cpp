@@ -10,6 +10,7 @@
 #include "core/http_head.h"
 #include "core/relay_stream.h"
 #include "core/socket_pair.h"
+#include "core/with_timeout.h"
 
 namespace ombrix::core {
 

@@ -1,9 +1,10 @@
 // Outbounds carry a connection to its destination: straight (freedom), nowhere (blackhole)
-// or through another proxy (socks, http).
+// or through another proxy (socks, http, shadowsocks).
 #pragma once
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/result.h"
@@ -13,6 +14,8 @@
 #include "core/stream.h"
 
 namespace ombrix::core {
+
+inline constexpr size_t kMaxDatagram = 65535;
 
 // The failure of a blackhole: the connection was refused on purpose.
 extern const base::Error& ErrBlocked;
@@ -26,13 +29,15 @@ struct Upstream {
   StreamPtr stream = nullptr;
 };
 
-// One UDP flow through an outbound: datagrams to and from the destination it was opened for.
+// One UDP flow to one destination: datagrams out, and the datagrams it sends back. A flow
+// lives on one event loop; every call comes from there.
 class PacketConn {
  public:
   virtual ~PacketConn() = default;
-  virtual Task<base::Error> Send(std::span<const char> payload) = 0;
-  // The next datagram from the destination; a failure once the flow has ended.
+  virtual Task<base::Error> Send(std::string datagram) = 0;
+  // The next datagram from the destination; a failure once the flow is closed or broken.
   virtual Task<base::Result<std::string>> Receive() = 0;
+  // Ends the flow; a Receive waiting returns.
   virtual void Close() = 0;
 };
 
@@ -44,8 +49,8 @@ class Outbound {
 
   // Connects to `target`. The caller bounds the time it may take.
   virtual Task<base::Result<Upstream>> Dial(Target target) = 0;
-  // Opens a UDP flow to `target`.
-  virtual Task<base::Result<std::unique_ptr<PacketConn>>> DialUdp(Target target);
+  // A UDP flow to `target`; outbounds that cannot carry UDP fail.
+  virtual Task<base::Result<std::unique_ptr<PacketConn>>> DialPacket(Target target);
 
   const std::string& tag() const { return config_.tag; }
   const OutboundConfig& config() const { return config_; }
@@ -55,6 +60,31 @@ class Outbound {
   OutboundConfig config_;
   TrafficCounters counters_;
 };
+
+// An outbound that reaches the destination through a proxy server: it connects to the first
+// server and asks it for a tunnel. Failures of the handshake name the protocol and the server.
+class ProxyOutbound : public Outbound {
+ public:
+  using Outbound::Outbound;
+
+  Task<base::Result<Upstream>> Dial(Target target) final;
+
+ protected:
+  // How failures name the protocol ("socks", "http proxy").
+  virtual std::string_view protocol() const = 0;
+  // Asks `server`, connected on `socket`, for a tunnel to `target`. Gives the payload bytes
+  // that were read past the server's answer.
+  virtual Task<base::Result<std::string>> Handshake(tcp::socket& socket, const ProxyServer& server,
+                                                    const Target& target) = 0;
+};
+
+// A UDP socket towards host:port with the outbound's socket options, connected to the
+// first address of the wanted family.
+Task<base::Result<asio::ip::udp::socket>> ConnectUdp(const std::string& host, uint16_t port,
+                                                     const SockOpt& opt, ResolveFamily family);
+
+// The next datagram on a connected UDP socket; refusals from earlier sends are skipped.
+Task<base::Result<std::string>> ReceiveDatagram(asio::ip::udp::socket& socket);
 
 std::unique_ptr<Outbound> MakeOutbound(const OutboundConfig& config, TrafficCounters counters);
 

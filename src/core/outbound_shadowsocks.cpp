@@ -4,6 +4,7 @@
 #include "core/outbound.h"
 #include "core/shadowsocks.h"
 #include "core/socks_address.h"
+#include "core/with_timeout.h"
 
 namespace ombrix::core {
 
@@ -13,8 +14,8 @@ using udp = asio::ip::udp;
 
 class ShadowsocksPackets final : public PacketConn {
  public:
-  ShadowsocksPackets(udp::socket socket, const ProxyPeer& peer, std::string key, std::string header,
-                     TrafficCounters counters)
+  ShadowsocksPackets(udp::socket socket, const ProxyPeer& peer, std::string key,
+                     std::string header, TrafficCounters counters)
       : socket_(std::move(socket)),
         kind_(peer.cipher),
         key_(std::move(key)),
@@ -22,23 +23,22 @@ class ShadowsocksPackets final : public PacketConn {
         server_(HostPort(peer.address, peer.port)),
         counters_(counters) {}
 
-  Task<base::Error> Send(std::span<const char> payload) override {
+  Task<base::Error> Send(std::string datagram) override {
     std::string plain = header_;
-    plain.append(payload.data(), payload.size());
+    plain.append(datagram);
     std::string packet = SealPacket(kind_, key_, plain);
     auto [ec, n] = co_await socket_.async_send(asio::buffer(packet), kNoThrow);
     if (ec) co_return base::Errorf("shadowsocks {}: send: {}", server_, ec.message());
-    Count(counters_.uplink, int64_t(payload.size()));
+    Count(counters_.uplink, int64_t(datagram.size()));
     co_return base::Error();
   }
 
   // Packets that do not open under our key are not the server's and are dropped.
   Task<base::Result<std::string>> Receive() override {
-    std::vector<char> buffer(65536);
     for (;;) {
-      auto [ec, n] = co_await socket_.async_receive(asio::buffer(buffer), kNoThrow);
-      if (ec) co_return base::Errorf("shadowsocks {}: receive: {}", server_, ec.message());
-      auto plain = OpenPacket(kind_, key_, std::span<const char>(buffer.data(), n));
+      auto packet = co_await ReceiveDatagram(socket_);
+      if (!packet.ok()) co_return base::Errorf("shadowsocks {}: {}", server_, packet.error().text());
+      auto plain = OpenPacket(kind_, key_, std::span<const char>(*packet));
       if (!plain.ok()) continue;
       auto address = ParseSocksAddress(*plain);
       if (!address.ok()) continue;
@@ -74,22 +74,14 @@ class Shadowsocks : public Outbound {
     co_return std::move(*r);
   }
 
-  Task<base::Result<std::unique_ptr<PacketConn>>> DialUdp(Target target) override {
+  Task<base::Result<std::unique_ptr<PacketConn>>> DialPacket(Target target) override {
     std::string header;
     OMBRIX_CO_RETURN_IF_ERROR(AppendSocksAddress(target, header));
-    auto ex = co_await asio::this_coro::executor;
-    udp::resolver resolver(ex);
-    std::string service = std::to_string(peer_.port);  // no temporaries in co_await (GCC 12)
-    auto [rec, results] = co_await resolver.async_resolve(peer_.address, service, kNoThrow);
-    if (rec || results.empty()) co_return Failure(base::Errorf("resolve: {}", rec.message()));
-    udp::endpoint server = results.begin()->endpoint();
-    udp::socket socket(ex);
-    boost::system::error_code ec;
-    socket.open(server.protocol(), ec);
-    if (!ec) socket.connect(server, ec);
-    if (ec) co_return Failure(base::Errorf("udp: {}", ec.message()));
-    co_return std::make_unique<ShadowsocksPackets>(std::move(socket), peer_, key_,
-                                                   std::move(header), counters());
+    auto socket = co_await ConnectUdp(peer_.address, peer_.port, config().sockopt,
+                                      ResolveFamily::Any);
+    if (!socket.ok()) co_return Failure(socket.error());
+    co_return std::unique_ptr<PacketConn>(std::make_unique<ShadowsocksPackets>(
+        std::move(*socket), peer_, key_, std::move(header), counters()));
   }
 
  private:

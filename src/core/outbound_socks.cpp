@@ -40,24 +40,15 @@ base::Result<std::string> ConnectRequest(const Target& target) {
   return req;
 }
 
-class Socks : public Outbound {
+class Socks : public ProxyOutbound {
  public:
-  using Outbound::Outbound;
-
-  Task<base::Result<Upstream>> Dial(Target target) override {
-    const ProxyServer& server = config().servers.front();
-    auto socket =
-        co_await ConnectTcp(server.address, server.port, config().sockopt, ResolveFamily::Any);
-    if (!socket.ok()) co_return socket.error();
-    auto done = co_await Handshake(*socket, server, target);
-    if (!done.ok())
-      co_return base::Errorf("socks {}: {}", HostPort(server.address, server.port), done.text());
-    co_return Upstream{std::move(*socket), {}};
-  }
+  using ProxyOutbound::ProxyOutbound;
 
  private:
-  static Task<base::Error> Handshake(tcp::socket& s, const ProxyServer& server,
-                                     const Target& target) {
+  std::string_view protocol() const override { return "socks"; }
+
+  Task<base::Result<std::string>> Handshake(tcp::socket& s, const ProxyServer& server,
+                                            const Target& target) override {
     OMBRIX_CO_ASSIGN_OR_RETURN(auto request, ConnectRequest(target));
     std::string greeting = server.account ? std::string{5, 2, 0, 2} : std::string{5, 1, 0};
     auto [ec1, n1] = co_await asio::async_write(s, asio::buffer(greeting), kNoThrow);
@@ -108,7 +99,7 @@ class Socks : public Outbound {
     std::array<uint8_t, 260> bound{};
     auto [ec7, n7] = co_await asio::async_read(s, asio::buffer(bound.data(), rest), kNoThrow);
     if (ec7) co_return base::Errorf("read: {}", ec7.message());
-    co_return base::Error();
+    co_return std::string();
   }
 };
 

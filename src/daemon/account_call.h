@@ -1,4 +1,4 @@
-// Daemon::call: one account API call, repeated once with a refreshed token when the API
+// Daemon::CallAccount: one account API call, repeated once with a refreshed token when the API
 // refuses the current one. Refused twice, the session is no longer usable.
 #pragma once
 
@@ -17,7 +17,7 @@ base::Error failureOf(const base::Result<T>& r) {
 }  // namespace detail
 
 template <class Op>
-auto Daemon::call(const base::Context& ctx, Op op) -> decltype(op(ctx)) {
+auto Daemon::CallAccount(const base::Context& ctx, Op op) -> decltype(op(ctx)) {
   auto result = op(ctx);
   if (!detail::failureOf(result).Is(api::ErrUnauthorized)) return result;
   src_->Invalidate();

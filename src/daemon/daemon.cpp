@@ -18,17 +18,21 @@ using namespace std::chrono_literals;
 
 Daemon::Daemon(Options o)
     : o_(std::move(o)),
+      clock_(o_.Clock),
       store_(o_.StateDir / "state.json"),
       sealer_(o_.StateDir.parent_path() / "seal.key"),
-      log_(o_.Log) {}
+      log_(o_.Log),
+      retry_(o_.WatchInterface) {}
 
 base::Result<std::shared_ptr<Daemon>> Daemon::New(Options o) {
   if (!o.Log) o.Log = base::Logger::Default();
+  if (!o.Clock) o.Clock = base::SystemClock();
+  o.Auth.Clock = o.Clock;  // tokens expire on the daemon's clock
   if (o.StateDir.empty()) {
     o.StateDir = StateDir();
     const char* env = std::getenv(kStateEnv);
     if ((env == nullptr || *env == '\0') && ::geteuid() == 0) {
-      if (auto err = protectStateDir(o.StateDir); !err.ok()) {
+      if (auto err = ProtectStateDir(o.StateDir); !err.ok()) {
         o.Log->Warn("state folder access", "dir", o.StateDir.string(), "err", err);
       }
     }
@@ -48,14 +52,14 @@ base::Result<std::shared_ptr<Daemon>> Daemon::New(Options o) {
   if (o.WatchInterface == Duration::zero()) o.WatchInterface = 5s;
   if (o.LoginLimit == Duration::zero()) o.LoginLimit = 15min;
 
-  // The core finds its category file in the catalogue folder; child processes inherit this.
-  std::filesystem::path geo = o.StateDir / "geo";
-  ::setenv(core::kAssetEnv, geo.c_str(), 1);
-
   std::shared_ptr<Daemon> d(new Daemon(std::move(o)));
-  d->geo_ = routing::OpenGeosite(geo);
+  // The core finds its category file in the catalogue folder.
+  if (auto* assets = dynamic_cast<engine::AssetFolder*>(d->o_.Core.get())) {
+    assets->SetAssetFolder(d->CatalogueDir().string());
+  }
+  d->geo_ = routing::OpenGeosite(d->CatalogueDir());
   if (!d->o_.GeositeSource.empty() && d->o_.GeositeSource != "none") {
-    d->geo_->Source = d->o_.GeositeSource;
+    d->geo_->source = d->o_.GeositeSource;
   }
   auto loaded = d->store_.load();
   if (!loaded.ok()) return base::Error::Wrap("state", loaded.error());
@@ -67,14 +71,14 @@ base::Result<std::shared_ptr<Daemon>> Daemon::New(Options o) {
       [weak = std::weak_ptr<Daemon>(d)] {
         if (auto self = weak.lock()) {
           std::lock_guard lock(self->mu_);
-          self->bumpLocked();
+          self->BumpLocked();
         }
       },
       d->o_.UpdateFeed);
   if (d->upd_) d->upd_->Clean();
   if (!d->p_.Servers.empty()) {
     auto saved = corecfg::ParseServers(d->p_.Servers);
-    if (saved.ok()) d->servers_ = std::move(*saved);
+    if (saved.ok()) d->account_.servers = std::move(*saved);
   }
   auto session = d->p_.openSession(d->sealer_);
   if (!session.ok()) {
@@ -85,96 +89,86 @@ base::Result<std::shared_ptr<Daemon>> Daemon::New(Options o) {
   d->src_ = std::make_unique<auth::Source>(
       d->o_.Auth,
       [weak](const std::optional<auth::Tokens>& t) {
-        if (auto self = weak.lock()) self->saveSession(t);
+        if (auto self = weak.lock()) self->SaveSession(t);
       },
       session.ok() ? *session : std::nullopt);
   d->api_.Base = d->o_.APIBase;
   d->api_.HTTP = d->o_.APIHTTP;
   d->api_.Token = [src = d->src_.get()](const base::Context& ctx) { return src->Token(ctx); };
   d->api_.UserAgent = fmt::format("OmbrixConnect/{} ({})", d->o_.Version, kPlatform);
-  if (auto err = d->persist(); !err.ok()) return base::Error::Wrap("state", err);
+  if (auto err = d->Persist(); !err.ok()) return base::Error::Wrap("state", err);
   return d;
 }
 
-std::string Daemon::State() {
+ConnectionState Daemon::State() {
   std::lock_guard lock(mu_);
   return state_;
 }
 
-void Daemon::bumpLocked() {
+void Daemon::BumpLocked() {
   ++version_;
   base::Signal fired = changed_;
   changed_ = base::Signal();
   fired.Fire();
 }
 
-void Daemon::setStateLocked(const std::string& s) {
+void Daemon::SetStateLocked(ConnectionState s) {
   state_ = s;
-  if (s == "connected") since_ = base::Time::Now();
-  if (s == "disconnected") {
-    health_.clear();
-    up_ = down_ = 0;
-  }
-  bumpLocked();
+  if (s == ConnectionState::kConnected) since_ = clock_->Now();
+  if (s == ConnectionState::kDisconnected) traffic_.Clear();
+  BumpLocked();
 }
 
-void Daemon::setState(const std::string& s) {
-  std::lock_guard lock(mu_);
-  setStateLocked(s);
-}
-
-ipc::Problem Daemon::fail(const base::Error& failure) {
-  auto [code, message] = describe(failure);
+ipc::Problem Daemon::Fail(const base::Error& failure) {
+  auto [code, message] = Describe(failure);
   {
     std::lock_guard lock(mu_);
-    err_ = message;
-    errCode_ = code;
-    bumpLocked();
+    failure_ = {code, message};
+    BumpLocked();
   }
   log_->Warn("problem", "code", code, "err", failure);
   return ipc::Problem{code, message};
 }
 
-void Daemon::clearError() {
+void Daemon::ClearError() {
   std::lock_guard lock(mu_);
-  if (err_.empty()) return;
-  err_.clear();
-  errCode_.clear();
-  bumpLocked();
+  if (failure_ == ipc::Problem{}) return;
+  failure_ = {};
+  BumpLocked();
 }
 
-base::Error Daemon::persistLocked() { return saveLocked(p_); }
+base::Error Daemon::PersistLocked() { return SaveLocked(p_); }
 
-base::Error Daemon::saveLocked(const Persisted& p) {
+base::Error Daemon::SaveLocked(const Persisted& p) {
   base::Error err = store_.save(p);
   if (!err.ok()) log_->Error("save state", "err", err);
   return err;
 }
 
-base::Error Daemon::persist() {
+base::Error Daemon::Persist() {
   std::lock_guard lock(mu_);
-  return persistLocked();
+  return PersistLocked();
 }
 
-void Daemon::saveSession(const std::optional<auth::Tokens>& tokens) {
+void Daemon::SaveSession(const std::optional<auth::Tokens>& tokens) {
   std::lock_guard lock(mu_);
   if (auto err = p_.setSession(sealer_, tokens); !err.ok()) {
     log_->Error("seal session", "err", err);
     return;
   }
-  (void)persistLocked();  // logged there; the source keeps the session in memory either way
-  bumpLocked();
+  (void)PersistLocked();  // logged there; the source keeps the session in memory either way
+  BumpLocked();
 }
 
 base::Error Daemon::InstallUpdate() {
-  if (!upd_) return ipc::AsError(ipc::Fixed(ipc::code::NoUpdates));
+  if (!upd_) return ipc::AsError(ipc::Fixed(ipc::code::kNotUpdatable));
   ipc::Update st = upd_->Status();
   if (!st.Installable) {
     return ipc::AsError(
-        ipc::Problem{std::string(ipc::code::UpdateManual),
-                     std::string(ipc::FixedMessage(ipc::code::UpdateManual)) + st.PageURL});
+        ipc::Problem{std::string(ipc::code::kUpdateManual),
+                     std::string(ipc::FixedMessage(ipc::code::kUpdateManual)) + st.PageURL});
   }
-  if (st.Version.empty()) return ipc::AsError(ipc::Fixed(ipc::code::NoUpdate));
+  if (st.Version.empty()) return ipc::AsError(ipc::Fixed(ipc::code::kUpToDate));
   auto release = upd_->Claim();
   if (!release.ok()) return release.error();
   if (!release->has_value()) return {};  // the running installation goes on
@@ -186,7 +180,7 @@ base::Error Daemon::InstallUpdate() {
 }
 
 base::Error Daemon::CheckUpdate(const base::Context& ctx) {
-  if (!upd_) return ipc::AsError(ipc::Fixed(ipc::code::NoUpdates));
+  if (!upd_) return ipc::AsError(ipc::Fixed(ipc::code::kNotUpdatable));
   return upd_->Check(ctx);
 }
 

@@ -17,15 +17,15 @@ base::Result<std::string> Daemon::BeginLogin(const base::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     login_ = *login;
-    bumpLocked();
+    BumpLocked();
   }
   std::thread([self = shared_from_this(), ctx = ctx.Detached(), l = *login] {
-    self->awaitLogin(ctx, l);
+    self->AwaitLogin(ctx, l);
   }).detach();
   return (*login)->URL();
 }
 
-void Daemon::awaitLogin(const base::Context& ctx, std::shared_ptr<auth::Login> login) {
+void Daemon::AwaitLogin(const base::Context& ctx, std::shared_ptr<auth::Login> login) {
   auto [limited, cancel] = ctx.WithTimeout(o_.LoginLimit);
   auto tokens = login->Wait(limited);
   cancel();
@@ -41,7 +41,7 @@ void Daemon::awaitLogin(const base::Context& ctx, std::shared_ptr<auth::Login> l
     std::lock_guard lock(mu_);
     if (login_ == login) {
       login_.reset();
-      bumpLocked();
+      BumpLocked();
     }
     auto_connect = p_.AutoConnect;
   }
@@ -51,7 +51,7 @@ void Daemon::awaitLogin(const base::Context& ctx, std::shared_ptr<auth::Login> l
   }
   // Either way the outcome lands in the status; nobody waits for it here.
   if (auto_connect) {
-    (void)connect(ctx, false);
+    (void)Connect(ctx);
   } else {
     (void)Refresh(ctx);
   }
@@ -63,9 +63,9 @@ base::Error Daemon::PasteLogin(const base::Context& ctx, const std::string& addr
     std::lock_guard lock(mu_);
     login = login_;
   }
-  if (!login) return ipc::AsError(ipc::Fixed(ipc::code::NoLogin));
+  if (!login) return ipc::AsError(ipc::Fixed(ipc::code::kNoLogin));
   if (auto err = login->Paste(ctx, address); !err.ok()) {
-    return ipc::AsError(ipc::Problem{std::string(ipc::code::BadRedirect), err.text()});
+    return ipc::AsError(ipc::Problem{std::string(ipc::code::kBadRedirect), err.text()});
   }
   return {};
 }
@@ -83,13 +83,13 @@ base::Error Daemon::Logout(const base::Context& ctx, bool forget) {
   {
     std::lock_guard lock(mu_);
     device_id = p_.DeviceID;
-    signed_in = signedInLocked();
+    signed_in = SignedInLocked();
   }
   if (forget && !device_id.empty() && signed_in) {
-    base::Error err = call(ctx, [this, &device_id](const base::Context& c) {
+    base::Error err = CallAccount(ctx, [this, &device_id](const base::Context& c) {
       return api_.DeleteDevice(c, device_id);
     });
-    if (!err.ok() && !api::IsCode(err, "not_found")) return ipc::AsError(fail(err));
+    if (!err.ok() && !api::IsCode(err, "not_found")) return ipc::AsError(Fail(err));
   }
   if (auto err = o_.Auth.Revoke(ctx, src_->Session()); !err.ok()) {
     log_->Warn("revoke", "err", err);
@@ -97,15 +97,12 @@ base::Error Daemon::Logout(const base::Context& ctx, bool forget) {
   src_->Set(std::nullopt);
 
   std::lock_guard lock(mu_);
-  me_.reset();
-  device_.reset();
-  servers_.clear();
+  account_.Forget();
   p_.Servers.clear();
   if (forget) p_.DeviceID.clear();
-  err_.clear();
-  errCode_.clear();
-  bumpLocked();
-  return persistLocked();
+  failure_ = {};
+  BumpLocked();
+  return PersistLocked();
 }
 
 }  // namespace ombrix::daemon

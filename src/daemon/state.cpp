@@ -26,7 +26,7 @@ fs::path StateDir() {
   return env != nullptr && *env != '\0' ? fs::path(env) : fs::path(kDefaultStateDir);
 }
 
-base::Error protectStateDir(const fs::path& dir) {
+base::Error ProtectStateDir(const fs::path& dir) {
   for (const fs::path& folder : {dir.parent_path(), dir}) {
     std::error_code ec;
     fs::create_directories(folder, ec);

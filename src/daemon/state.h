@@ -20,7 +20,7 @@ std::filesystem::path StateDir();
 
 // Creates the folder and its parent and locks both down: owner root, mode 0755. A failure to
 // change the owner is ignored; a failure to set the mode is returned.
-base::Error protectStateDir(const std::filesystem::path& dir);
+base::Error ProtectStateDir(const std::filesystem::path& dir);
 
 // Seals and opens the session with AES-256-GCM under a random 32-byte key kept owner-only in
 // `key_path` (made on first use). The sealed text is "aesgcm:" and standard base64.

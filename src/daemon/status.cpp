@@ -37,12 +37,12 @@ ipc::Status Daemon::Status() {
   s.AutoConnect = p_.AutoConnect;
   s.Routing = p_.Routing;
   s.Routing.Default = p_.Routing.Otherwise();
-  s.State = state_;
-  s.Error = err_;
-  s.ErrorCode = errCode_;
-  s.Refreshed = refreshed_;
+  s.State = std::string(WireText(state_));
+  s.Error = failure_.Message;
+  s.ErrorCode = failure_.Code;
+  s.Refreshed = account_.refreshed;
   if (auto info = geo_->Info()) {
-    s.Geosite = ipc::Geosite{info->Version, info->Updated, info->Categories};
+    s.Geosite = ipc::Geosite{info->version, info->updated, info->categories};
   }
   if (upd_) s.Update = upd_->Status();
   if (auto session = src_->Session()) {
@@ -50,42 +50,45 @@ ipc::Status Daemon::Status() {
     s.Email = session->Email;
   }
   if (login_) s.Login = login_->URL();
-  if (me_) s.Access = accessOf(*me_);
-  if (device_) s.Device = ipc::Device{device_->ID, device_->Name, device_->WithinLimit};
+  if (const auto& me = account_.me) s.Access = accessOf(*me);
+  if (const auto& device = account_.device) {
+    s.Device = ipc::Device{device->ID, device->Name, device->WithinLimit};
+  }
 
   std::map<std::string, const engine::Health*> health;
-  for (const engine::Health& h : health_) health.emplace(h.Tag, &h);
-  bool connected = state_ == "connected";
+  for (const engine::Health& h : traffic_.health) health.emplace(h.tag, &h);
+  bool connected = state_ == ConnectionState::kConnected;
   const corecfg::Server* fastest = nullptr;
   int64_t fastest_delay = 0;
   const corecfg::Server* selected = nullptr;
-  for (size_t i = 0; i < servers_.size(); ++i) {
-    const corecfg::Server& server = servers_[i];
-    ipc::Server entry{server.Name, std::nullopt, 0, ""};
+  const std::vector<corecfg::Server>& servers = account_.servers;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const corecfg::Server& server = servers[i];
+    ipc::Server entry{server.name, std::nullopt, 0, ""};
     if (auto it = health.find(corecfg::Tag(int(i))); it != health.end()) {
       const engine::Health& h = *it->second;
-      entry.Alive = h.Alive;
-      entry.Delay = h.Delay;
-      entry.Error = h.Error;
-      if (connected && h.Alive && (fastest == nullptr || h.Delay < fastest_delay)) {
+      entry.Alive = h.alive;
+      entry.Delay = h.delay;
+      entry.Error = h.error;
+      if (connected && h.alive && (fastest == nullptr || h.delay < fastest_delay)) {
         fastest = &server;
-        fastest_delay = h.Delay;
+        fastest_delay = h.delay;
       }
     }
-    if (!p_.Selected.empty() && server.Name == p_.Selected && selected == nullptr)
+    if (!p_.Selected.empty() && server.name == p_.Selected && selected == nullptr)
       selected = &server;
     s.Servers.push_back(std::move(entry));
   }
   if (connected) {
     s.ConnectedAt = since_;
-    s.Up = up_;
-    s.Down = down_;
+    s.Up = traffic_.up;
+    s.Down = traffic_.down;
     if (selected != nullptr) {
-      s.Active = selected->Name;
+      s.Active = selected->name;
     } else if (fastest != nullptr) {
-      s.Active = fastest->Name;
-    } else if (!servers_.empty()) {
-      s.Active = servers_.front().Name;
+      s.Active = fastest->name;
+    } else if (!servers.empty()) {
+      s.Active = servers.front().name;
     }
   }
   return s;
@@ -94,19 +97,6 @@ ipc::Status Daemon::Status() {
 std::pair<uint64_t, base::Signal> Daemon::Changes() {
   std::lock_guard lock(mu_);
   return {version_, changed_};
-}
-
-ipc::Status Daemon::Wait(const base::Context& ctx, uint64_t after, Duration limit) {
-  auto [version, changed] = Changes();
-  if (after >= version) {
-    base::Signal stop;
-    uint64_t hook = ctx.DoneSignal().OnFire([stop]() mutable { stop.Fire(); });
-    uint64_t hook2 = changed.OnFire([stop]() mutable { stop.Fire(); });
-    stop.WaitFor(limit);
-    ctx.DoneSignal().Remove(hook);
-    changed.Remove(hook2);
-  }
-  return Status();
 }
 
 }  // namespace ombrix::daemon

@@ -207,7 +207,7 @@ gfx::Dimensions SegmentedButtonStyle::Layout(const gfx::Context& gtx) const {
     for (const SegmentedOption& o : options) {
       gfx::Scope at = gfx::PushOffset(*gtx.ops, gfx::Point{x, g});
       gfx::Dimensions d = LayoutEnum(
-          gtx, *choice, o.value, icon_only ? o.label : std::string(), [&](const gfx::Context& c) {
+          gtx, *choice, o.value, o.label, [&](const gfx::Context& c) {
             bool selected = choice->value() == o.value;
             float s = choice->t.Get(o.value).On(c, selected, 150ms, tokens::kEaseStandard);
             gfx::Color content = tokens::Lerp(colors.on_surface_variant, colors.primary, s);

@@ -57,7 +57,7 @@ gfx::Dimensions CheckboxStyle::Layout(const gfx::Context& gtx) const {
   const tokens::Colors& c = th.colors;
   gfx::Context base = disabled ? gtx.Disabled() : gtx;
   return WithAlpha(base, disabled ? 0.5f : 1, [&](const gfx::Context& g) {
-    return LayoutBool(g, *state, gfx::Role::CheckBox, "", [&](const gfx::Context& g) {
+    return LayoutBool(g, *state, gfx::Role::CheckBox, label, [&](const gfx::Context& g) {
       bool on = state->value() || indeterminate;
       float t = state->t.On(g, on, 150ms, tokens::kEaseStandard);
       bool focused = g.source.Enabled() && state->Focused(g);
@@ -245,9 +245,6 @@ gfx::Dimensions ProgressStyle::Layout(const gfx::Context& gtx) const {
     int w = gtx.constraints.max.w;
     auto header = [&](const gfx::Context& header_gtx) {
       gfx::Context g = header_gtx.WithConstraints(gfx::Constraints::Loose({w, gfx::kUnbounded}));
-      Recorded left = Record(g, [&](const gfx::Context& g) {
-        return Muted(th, th.typography.body_sm, label).Layout(g);
-      });
       Recorded right;
       if (determinate) {
         right = Record(g, [&](const gfx::Context& g) {
@@ -255,6 +252,11 @@ gfx::Dimensions ProgressStyle::Layout(const gfx::Context& gtx) const {
               .Layout(g);
         });
       }
+      // The label wraps before it reaches the percentage.
+      int room = determinate ? std::max(0, w - right.dims.size.w - g.Dp(8)) : w;
+      Recorded left = Record(
+          g.WithConstraints(gfx::Constraints::Loose({room, gfx::kUnbounded})),
+          [&](const gfx::Context& g) { return Muted(th, th.typography.body_sm, label).Layout(g); });
       int h = std::max(left.dims.size.h, right.dims.size.h);
       At(g, left, {0, (h - left.dims.size.h) / 2});
       At(g, right, {w - right.dims.size.w, (h - right.dims.size.h) / 2});

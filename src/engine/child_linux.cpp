@@ -75,10 +75,10 @@ int RunCoreChild() {
   }
   base::Error err;
   {
-    FdBuf inBuf(STDIN_FILENO, 1 << 20, 0);
-    FdBuf outBuf(replies, 1, 4096);
-    std::istream input(&inBuf);
-    std::ostream output(&outBuf);
+    FdBuf in_buf(STDIN_FILENO, 1 << 20, 0);
+    FdBuf out_buf(replies, 1, 4096);
+    std::istream input(&in_buf);
+    std::ostream output(&out_buf);
     err = ServeChild(input, output);
   }
   close(replies);

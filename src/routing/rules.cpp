@@ -20,10 +20,10 @@ bool KnownAction(std::string_view action) {
 using Normaliser = base::Result<std::string> (*)(std::string_view);
 
 Normaliser NormaliserOf(std::string_view kind) {
-  if (kind == "ip") return network;
-  if (kind == "domain") return domain;
-  if (kind == "process") return process;
-  if (kind == "category") return category;
+  if (kind == "ip") return Network;
+  if (kind == "domain") return Domain;
+  if (kind == "process") return Process;
+  if (kind == "category") return Category;
   return nullptr;
 }
 
@@ -90,28 +90,28 @@ std::vector<corecfg::Route> Resolve(const Routing& routing, const Catalogue* cat
   routes.reserve(routing.Rules.size() + 3);
   for (const Rule& rule : routing.Rules) {
     corecfg::Route route;
-    route.Action = ActionOf(rule.Action);
+    route.action = ActionOf(rule.Action);
     if (rule.Kind == "ip") {
-      route.IPs = rule.Values;
+      route.ips = rule.Values;
     } else if (rule.Kind == "domain") {
-      route.Domains = rule.Values;
+      route.domains = rule.Values;
     } else if (rule.Kind == "process") {
-      route.Processes = rule.Values;
+      route.processes = rule.Values;
     } else if (rule.Kind == "category") {
       for (const auto& value : rule.Values) {
-        if (Has(categories, value)) route.Domains.push_back("ext:dlc.dat:" + value);
+        if (Has(categories, value)) route.domains.push_back("ext:dlc.dat:" + value);
       }
     }
-    if (!route.IPs.empty() || !route.Domains.empty() || !route.Processes.empty()) {
+    if (!route.ips.empty() || !route.domains.empty() || !route.processes.empty()) {
       routes.push_back(std::move(route));
     }
   }
   if (routing.RU) {
-    routes.push_back({ruDomains(), {}, {}, corecfg::Action::Direct});
+    routes.push_back({RuDomains(), {}, {}, corecfg::Action::Direct});
     if (Has(categories, "category-ru")) {
       routes.push_back({{"ext:dlc.dat:category-ru"}, {}, {}, corecfg::Action::Direct});
     }
-    routes.push_back({{}, ruNetworks(), {}, corecfg::Action::Direct});
+    routes.push_back({{}, RuNetworks(), {}, corecfg::Action::Direct});
   }
   return routes;
 }

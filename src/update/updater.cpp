@@ -109,14 +109,14 @@ base::Error Updater::Install(const base::Context& ctx) {
 base::Result<std::optional<apps::Update>> Updater::Claim() {
   if (!inst_) {
     return ipc::AsError(ipc::Problem{
-        std::string(ipc::code::UpdateManual),
-        std::string(ipc::FixedMessage(ipc::code::UpdateManual)) + settings::kPageURL});
+        std::string(ipc::code::kUpdateManual),
+        std::string(ipc::FixedMessage(ipc::code::kUpdateManual)) + settings::kPageURL});
   }
   std::optional<apps::Update> release;
   {
     std::lock_guard lock(mu_);
     if (Busy(st_)) return release;
-    if (!found_) return ipc::AsError(ipc::Fixed(ipc::code::NoUpdate));
+    if (!found_) return ipc::AsError(ipc::Fixed(ipc::code::kUpToDate));
     release = found_;
     st_.State = "downloading";
     st_.Progress = 0;

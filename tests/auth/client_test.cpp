@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "http_server.h"
+#include "manual_clock.h"
 
 namespace ombrix::auth {
 
@@ -37,7 +38,7 @@ class ClientTest : public ::testing::Test {
  protected:
   ClientTest() {
     client_.Issuer = server_.Url("");
-    client_.Now = [] { return kNow; };
+    client_.Clock = std::make_shared<ombrix::testing::ManualClock>(kNow);
   }
 
   // The token endpoint answers `status` and `body` and remembers the form it was sent.

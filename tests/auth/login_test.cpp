@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fake_idp.h"
+#include "manual_clock.h"
 
 namespace ombrix::auth {
 namespace {
@@ -62,7 +63,7 @@ class LoginTest : public ::testing::Test {
   LoginTest() {
     client_.Issuer = idp_.Issuer();
     client_.HTTP.ca_file = idp_.CAFile();
-    client_.Now = [] { return kNow; };
+    client_.Clock = std::make_shared<ombrix::testing::ManualClock>(kNow);
   }
 
   std::shared_ptr<Login> Begin() {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "http_server.h"
+#include "manual_clock.h"
 
 namespace ombrix::auth {
 namespace {
@@ -45,7 +46,7 @@ class SourceTest : public ::testing::Test {
  protected:
   SourceTest() {
     client_.Issuer = server_.Url("");
-    client_.Now = [] { return kNow; };
+    client_.Clock = clock_;
     Provider(200, "");
   }
 
@@ -75,12 +76,31 @@ class SourceTest : public ::testing::Test {
     return saved_;
   }
 
+  std::shared_ptr<ombrix::testing::ManualClock> clock_ =
+      std::make_shared<ombrix::testing::ManualClock>(kNow);
   HttpServer server_;
   Client client_;
   std::atomic<int> refreshes_{0};
   std::mutex mu_;
   std::vector<std::optional<Tokens>> saved_;
 };
+
+// The same session ages on the clock: its token is handed out until the margin is reached,
+// and the refreshed one expires counted from the time of the refresh.
+TEST_F(SourceTest, TheTokenAgesOnTheClock) {
+  auto source = Make(Expiring(std::chrono::hours(1)));
+  auto token = [&]() -> std::string {
+    auto t = source->Token(base::Context::Background());
+    return t.ok() ? *t : t.error().text();
+  };
+  EXPECT_EQ(token(), "AT0");
+  clock_->Advance(std::chrono::minutes(58));
+  EXPECT_EQ(token(), "AT0");
+  clock_->Advance(std::chrono::minutes(1));
+  EXPECT_EQ(token(), "AT1");
+  EXPECT_EQ(source->Session()->Expiry, kNow.Add(std::chrono::minutes(59) + std::chrono::hours(1)));
+  EXPECT_EQ(refreshes_, 1);
+}
 
 TEST_F(SourceTest, RefreshesWithinTheSixtySecondMargin) {
   struct Case {
@@ -269,8 +289,8 @@ class HeldRefresh : public SourceTest {
 
 TEST_F(HeldRefresh, TheSessionCanBeReadWhileARefreshIsOut) {
   auto source = Make(Expiring(std::chrono::seconds(0)));
-  auto token = std::async(std::launch::async,
-                          [&] { return source->Token(base::Context::Background()); });
+  auto token =
+      std::async(std::launch::async, [&] { return source->Token(base::Context::Background()); });
   entered_.get_future().wait();
   WithinTime([&] { EXPECT_EQ(source->Session()->AccessToken, "AT0"); });
   release_.set_value();
@@ -280,8 +300,8 @@ TEST_F(HeldRefresh, TheSessionCanBeReadWhileARefreshIsOut) {
 
 TEST_F(HeldRefresh, ASignOutDuringARefreshIsNotUndoneByIt) {
   auto source = Make(Expiring(std::chrono::seconds(0)));
-  auto token = std::async(std::launch::async,
-                          [&] { return source->Token(base::Context::Background()); });
+  auto token =
+      std::async(std::launch::async, [&] { return source->Token(base::Context::Background()); });
   entered_.get_future().wait();
   source->Set(std::nullopt);
   release_.set_value();

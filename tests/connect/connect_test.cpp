@@ -109,7 +109,7 @@ TEST_F(ConnectTest, RejectedRuleEditsChangeNothing) {
   bad.Routing->Rules.push_back({"domain", {"bad domain!"}, "proxy"});
   base::Error complaint = service_.client().Update({}, bad);
   ASSERT_FALSE(complaint.ok());
-  ASSERT_EQ(complaint.As<ipc::Problem>()->Code, ipc::code::InvalidRule);
+  ASSERT_EQ(complaint.As<ipc::Problem>()->Code, ipc::code::kInvalidRule);
 
   struct Case {
     std::vector<std::string> args;
@@ -159,7 +159,7 @@ TEST_F(ConnectTest, SelectBeforeTheServerListArrives) {
 }
 
 TEST_F(ConnectTest, CommandsOfASignedOutService) {
-  const std::string signed_out = std::string(ipc::FixedMessage(ipc::code::SignedOut)) + "\n";
+  const std::string signed_out = std::string(ipc::FixedMessage(ipc::code::kSignedOut)) + "\n";
   struct Case {
     std::vector<std::string> args;
     int code;

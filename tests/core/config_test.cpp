@@ -203,7 +203,34 @@ INSTANTIATE_TEST_SUITE_P(
                 "config > policy > system > statsOutboundUplink: expected true or false, got "
                 "string"},
         BadCase{"stats", R"({"outbounds":[{"protocol":"freedom"}],"stats":1})",
-                "config > stats > expected an object, got number"}),
+                "config > stats > expected an object, got number"},
+        // How a member of the wrong type is worded, for each kind of value a member holds.
+        BadCase{"level not a text",
+                R"({"outbounds":[{"protocol":"freedom"}],"log":{"loglevel":3}})",
+                "config > log > loglevel: expected a string, got number"},
+        BadCase{"settings not an object",
+                Outbounds(R"({"tag":"d","protocol":"freedom","settings":[]})"),
+                "config > outbound d > freedom > settings: expected an object, got list"},
+        BadCase{"fraction mark", Outbounds(R"({"tag":"d","protocol":"freedom",
+                                     "streamSettings":{"sockopt":{"mark":1.5}}})"),
+                "config > outbound d > freedom > streamSettings > sockopt > mark: expected an "
+                "integer, got fraction"},
+        BadCase{"huge mtu", R"({"outbounds":[{"protocol":"freedom"}],
+                   "inbounds":[{"tag":"tun","protocol":"tun",
+                                "settings":{"name":"t","mtu":18446744073709551615}}]})",
+                "config > inbound tun > tun > mtu: number too large"},
+        BadCase{"port of the wrong type", Outbounds(kSocks + "true}]}}"),
+                "config > outbound p0 > socks > port: expected a port number, got bool"},
+        BadCase{"selector not a list", Routing(R"({"balancers":[{"tag":"auto","selector":{}}]})"),
+                "config > routing > balancer auto > selector: expected a list of strings, got "
+                "object"},
+        BadCase{"selector item", Routing(R"({"balancers":[{"tag":"auto","selector":["p",null]}]})"),
+                "config > routing > balancer auto > selector: expected a list of strings, got "
+                "null"},
+        BadCase{"rules not a list", Routing(R"({"rules":"all"})"),
+                "config > routing > rules: expected a list, got string"},
+        BadCase{"users not objects", Outbounds(kSocks + R"(1,"users":[7]}]}})"),
+                "config > outbound p0 > socks > users > expected objects"}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& c : n) {
@@ -258,6 +285,11 @@ TEST(Check, AcceptsWhatTheBuilderWrites) {
       "sniffing": {"destOverride": ["http", "tls", "quic"], "enabled": true, "routeOnly": true},
       "tag": "tun"}])";
   EXPECT_TRUE(Check(FullDocument(tun)).ok()) << Check(FullDocument(tun)).text();
+  // A single text stands for a list of one; null members are as good as absent.
+  EXPECT_TRUE(Check(R"({"outbounds":[{"tag":"p0","protocol":"freedom","settings":null}],
+      "routing":{"balancers":[{"tag":"auto","selector":"p","fallbackTag":null}],
+                 "rules":[{"inboundTag":"tun","balancerTag":"auto"}]}})")
+                  .ok());
   // A probe document: one outbound, nothing else.
   EXPECT_TRUE(
       Check(R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"freedom","tag":"proxy"}]})")
@@ -276,12 +308,14 @@ TEST(Check, AcceptsShadowsocksInBothForms) {
   }
 }
 
-TEST(Start, RefusesTheTunnelInboundHonestly) {
+TEST(Start, RefusesATunnelNameNoInterfaceCanHave) {
+  // Longer than an interface name may be: refused before any device is made.
   const std::string tun = R"(, "inbounds": [{"port": 0, "protocol": "tun",
-      "settings": {"name": "ombrix-connect"}, "tag": "tun"}])";
+      "settings": {"name": "ombrix-connect-too-long"}, "tag": "tun"}])";
   auto started = Instance::Start(FullDocument(tun));
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().text(), "inbound tun > the tun inbound is not supported yet");
+  EXPECT_EQ(started.error().text(),
+            "inbound tun > tun: invalid interface name \"ombrix-connect-too-long\"");
 }
 
 TEST(Check, OpensNoSockets) {

@@ -20,6 +20,7 @@
 #include "core/core.h"
 #include "core/outbound.h"
 #include "core/shadowsocks.h"
+#include "core/with_timeout.h"
 #include "peers.h"
 
 namespace ombrix::core {
@@ -285,7 +286,7 @@ TEST_P(Interop, CarriesUdpDatagrams) {
   int64_t sent_bytes = 0, received_bytes = 0;
   auto failure = RunOnLoop<std::string>([&]() -> Task<std::string> {
     Target target{"127.0.0.1", echo.port()};
-    auto flow = co_await out->DialUdp(target);
+    auto flow = co_await out->DialPacket(target);
     if (!flow.ok()) co_return flow.error().text();
     for (size_t i = 0; i < sizes.size(); ++i) {
       std::string datagram = Pattern(sizes[i], uint32_t(i));

@@ -19,6 +19,10 @@ uint16_t FreePort();
 int ConnectLoopback(uint16_t port);
 // Waits until something accepts on 127.0.0.1:port.
 bool WaitListening(uint16_t port, int timeout_ms = 5000);
+// A socket listening on a free port of 127.0.0.1, that port in `port`; -1 on failure.
+int ListenLoopback(int backlog, uint16_t& port);
+// Waits up to 2 s for the child `pid` to end, then kills it (SIGKILL) and reaps it.
+void Reap(pid_t pid);
 
 // Answers GET /generate_204 with 204, GET /bytes/N with N bytes of 'x', anything else with
 // 200 and the request's Host header as body. One connection per request.
@@ -39,11 +43,12 @@ class OriginServer {
   std::thread thread_;
 };
 
-// A program started for the test and killed (SIGTERM, then SIGKILL) when it goes.
+// A program started for the test and killed (SIGTERM, then SIGKILL) when it goes. A quiet
+// one writes its output to /dev/null.
 class Peer {
  public:
   Peer() = default;
-  explicit Peer(std::vector<std::string> argv);
+  explicit Peer(std::vector<std::string> argv, bool quiet = false);
   ~Peer() { Stop(); }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;

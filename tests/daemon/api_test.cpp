@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -127,19 +128,6 @@ TEST_F(ApiTest, LongPollWaitsUntilAChangeAndAnswersOlderVersionsAtOnce) {
   EXPECT_EQ(current.get()["version"], 1);
   EXPECT_EQ(ahead.get()["version"], 1);
   EXPECT_EQ(Status("?after=0")["version"], 1);  // older than current: at once
-}
-
-TEST_F(ApiTest, WaitTimesOutWithTheSameVersion) {
-  Start();
-  auto t0 = std::chrono::steady_clock::now();
-  ipc::Status s = d_->Wait(base::Context::Background(), 0, 100ms);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
-  EXPECT_EQ(s.Version, 0u);
-  auto [ctx, cancel] = base::Context::Background().WithCancel();
-  cancel();
-  t0 = std::chrono::steady_clock::now();
-  d_->Wait(ctx, 0, 10s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
 TEST_F(ApiTest, ConnectWhileSignedOutRecordsTheProblem) {
@@ -337,7 +325,11 @@ TEST_F(ApiTest, ALoadedCatalogueShowsInTheStatusAndTheCoreIsPointedAtIt) {
   EXPECT_EQ(
       s["geosite"],
       (Json{{"version", "202612200000"}, {"updated", "2026-12-20T10:00:00Z"}, {"categories", 2}}));
-  EXPECT_EQ(std::string(std::getenv(core::kAssetEnv)), geo.string());
+  {
+    std::lock_guard lock(core_->mu);
+    EXPECT_EQ(core_->asset_folder, geo.string()) << "the core reads the same list";
+  }
+  EXPECT_EQ(std::getenv(core::kAssetEnv), nullptr) << "the service's own environment stays";
 }
 
 TEST_F(ApiTest, TheCatalogueLoopFetchesTheListAndBumpsTheStatus) {
@@ -448,20 +440,36 @@ TEST_F(ApiTest, WokenLongPollsShareTheNewRecord) {
   for (size_t i = 1; i < polls.size(); ++i) EXPECT_EQ(polls[i].get().body, first);
 }
 
-// The server's thread never waits for the daemon's state lock, which a settings change may
-// hold for a while: an unchanged status and requests that need nothing of the daemon answer
-// at once; a status of a new version comes once the lock is free.
+// The server's thread never waits for the daemon's state lock, which a settings change holds
+// while it saves: an unchanged status and requests that need nothing of the daemon answer at
+// once. Here the save fails, and the change is held up while it logs that under the lock.
 TEST_F(ApiTest, TheServerDoesNotWaitForTheStateLock) {
+  std::promise<void> saving;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  served_.OnLog([&](std::string_view line) {
+    if (line.find("save state") == std::string_view::npos || held.exchange(true)) return;
+    saving.set_value();
+    released.wait();
+  });
   Start();
   ASSERT_EQ(Status()["version"], 0);
-  std::unique_lock held(DaemonTestPeer::StateLock(*d_));
+  fs::remove(dir_ / "state" / "state.json");
+  fs::create_directory(dir_ / "state" / "state.json");  // no file can replace a folder
+
+  auto change = std::async(std::launch::async,
+                           [&] { return Call("PUT", "/v1/settings", R"({"selected":"x"})"); });
+  ASSERT_EQ(saving.get_future().wait_for(10s), std::future_status::ready);
   auto status = std::async(std::launch::async, [&] { return Call("GET", "/v1/status"); });
   auto missing = std::async(std::launch::async, [&] { return Call("GET", "/v1/nothing"); });
   EXPECT_EQ(status.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(missing.wait_for(2s), std::future_status::ready);
-  held.unlock();
+  release.set_value();
   EXPECT_EQ(Body(status.get())["version"], 0);
   EXPECT_EQ(missing.get().status, 404);
+  EXPECT_EQ(change.get().status, 500);
+  EXPECT_EQ(Status()["selected"], "") << "a change that is not on disk does not take effect";
 }
 
 // The client reads answers up to its limit; the status of the largest routing a settings

@@ -13,8 +13,12 @@
 
 namespace ombrix::daemon::fakes {
 
-class Core : public engine::Core, public engine::Liveness {
+class Core : public engine::Core, public engine::Liveness, public engine::AssetFolder {
  public:
+  void SetAssetFolder(std::string folder) override {
+    std::lock_guard lock(mu);
+    asset_folder = std::move(folder);
+  }
   base::Error Start(std::string_view config) override {
     if (on_start) on_start();
     std::lock_guard lock(mu);
@@ -51,6 +55,7 @@ class Core : public engine::Core, public engine::Liveness {
   std::vector<std::string> configs;
   int64_t up = 0, down = 0;
   std::vector<engine::Health> observation;
+  std::string asset_folder;
   std::atomic<bool> alive{true};
   std::atomic<int> starts{0}, stops{0};
 };

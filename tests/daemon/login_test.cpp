@@ -59,11 +59,11 @@ TEST_F(Login, NoStatusShowsASuccessfulSignInAsEnded) {
   std::thread follower([&] {
     uint64_t after = d_->Status().Version;
     for (;;) {
-      ipc::Status s = d_->Wait(base::Context::Background(), after, std::chrono::seconds(10));
-      if (s.Version == after) break;
-      after = s.Version;
-      seen.push_back(ipc::ToJson(s));
-      if (s.Device) break;
+      Json s = Status("?after=" + std::to_string(after));
+      if (s["version"] == after) break;
+      after = s["version"];
+      seen.push_back(s);
+      if (s.contains("device")) break;
     }
   });
   Browse(url);

@@ -171,7 +171,7 @@ TEST_F(StateTest, StateDirFromEnvironment) {
 TEST_F(StateTest, LockDownCreatesBothFoldersWithTheirModes) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
   fs::path state = dir_ / "Ombrix" / "Connect";
-  ASSERT_TRUE(protectStateDir(state).ok());
+  ASSERT_TRUE(ProtectStateDir(state).ok());
   for (const fs::path& f : {state.parent_path(), state}) {
     struct stat st {};
     ASSERT_EQ(::stat(f.c_str(), &st), 0);

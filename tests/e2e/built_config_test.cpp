@@ -118,7 +118,7 @@ class BuiltConfig : public ::testing::Test {
 TEST_F(BuiltConfig, SelectedServersCarryTrafficAndCountIt) {
   for (int chosen : {0, 1, 2}) {
     corecfg::Options o;
-    o.Selected = servers_[size_t(chosen)].Name;
+    o.selected = servers_[size_t(chosen)].name;
     Start(o);
     auto r = core::testing::SocksGet(port_, "localhost", origin_.port(), "/bytes/5000");
     ASSERT_TRUE(r.ok) << r.error;
@@ -142,8 +142,8 @@ TEST_F(BuiltConfig, SelectedServersCarryTrafficAndCountIt) {
 
 TEST_F(BuiltConfig, RoutesSendChosenDestinationsDirectOrToBlock) {
   corecfg::Options o;
-  o.Selected = servers_[0].Name;
-  o.Routes = {{{"full:localhost"}, {}, {}, corecfg::Action::Direct},
+  o.selected = servers_[0].name;
+  o.routes = {{{"full:localhost"}, {}, {}, corecfg::Action::Direct},
               {{"keyword:blocked"}, {"192.0.2.0/24"}, {}, corecfg::Action::Block}};
   Start(o);
   auto direct = core::testing::SocksGet(port_, "localhost", origin_.port(), "/bytes/100");
@@ -160,7 +160,7 @@ TEST_F(BuiltConfig, RoutesSendChosenDestinationsDirectOrToBlock) {
 
 TEST_F(BuiltConfig, AutomaticChoiceFollowsTheObservatory) {
   corecfg::Options o;
-  o.Fallback = servers_[1].Name;
+  o.fallback = servers_[1].name;
   Start(o, /*quick_observatory=*/true);
   auto alive = [&](const std::string& tag, bool want) {
     for (const auto& h : instance_->Observatory()) {
@@ -169,14 +169,18 @@ TEST_F(BuiltConfig, AutomaticChoiceFollowsTheObservatory) {
     return false;
   };
   ASSERT_TRUE(WaitFor([&] { return alive("p0", true) && alive("p1", true); }));
-  // The fallback server goes down: the measured one carries the traffic, not the fallback.
+  // The fallback server goes down: a measured one (socks or shadowsocks, whichever answered
+  // faster) carries the traffic, not the fallback.
   http_->Stop();
   ASSERT_TRUE(WaitFor([&] { return alive("p1", false); }));
-  int64_t before = Counted(0);
+  auto measured = [&] { return Counted(0) + Counted(2); };
+  int64_t before = measured();
+  int64_t fallback_before = Counted(1);
   auto r = core::testing::SocksGet(port_, "localhost", origin_.port(), "/bytes/100");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(WaitFor([&] { return Counted(0) >= before + r.sent + r.received; }));
+  EXPECT_TRUE(WaitFor([&] { return measured() >= before + r.sent + r.received; }));
+  EXPECT_EQ(Counted(1), fallback_before);
 }
 
 }  // namespace

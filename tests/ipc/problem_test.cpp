@@ -16,7 +16,7 @@ TEST(Problem, StatusTable) {
       {"traffic_limit", 409}, {"no_access", 409},    {"device_limit", 409},  {"no_servers", 409},
       {"forbidden", 403},     {"not_found", 409},    {"anything_else", 409},
   };
-  for (const auto& c : cases) EXPECT_EQ(HTTPStatus(c.code), c.status) << c.code;
+  for (const auto& c : cases) EXPECT_EQ(HttpStatus(c.code), c.status) << c.code;
 }
 
 TEST(Problem, FixedMessagesAndErrorForm) {

@@ -43,7 +43,10 @@ version_of() { in_root dpkg-query -W -f='${Version}' ombrix-connect; }
 # Install.
 check "dpkg --install" in_root dpkg --install /tmp/this.deb
 check "installed version" test "$(version_of)" = "$old"
-for f in /usr/bin/ombrixd /usr/bin/connect /usr/lib/systemd/system/ombrix-connect.service \
+for f in /usr/bin/ombrixd /usr/bin/connect /usr/bin/ombrix-connect \
+         /usr/lib/systemd/system/ombrix-connect.service \
+         /usr/share/applications/ombrix-connect.desktop \
+         /usr/share/icons/hicolor/scalable/apps/ombrix-connect.svg \
          /usr/share/polkit-1/actions/net.ombrix.connect.policy \
          /usr/share/doc/ombrix-connect/copyright /usr/share/doc/ombrix-connect/changelog.gz; do
   check "installed $f" test -e "$root$f"

@@ -175,7 +175,7 @@ TEST(Resolve, RussianSetWithoutCatalogue) {
                                 {},
                                 {},
                                 Action::Direct}));
-    EXPECT_EQ(routes[1], (Route{{}, ruNetworks(), {}, Action::Direct}));
+    EXPECT_EQ(routes[1], (Route{{}, RuNetworks(), {}, Action::Direct}));
   }
 }
 
@@ -185,10 +185,10 @@ TEST(Resolve, RussianSetComesAfterUserRulesWithCategory) {
   auto routes = Resolve(r, &cats);
   ASSERT_EQ(routes.size(), 4u);
   EXPECT_EQ(routes[0], (Route{{"domain:yandex.ru"}, {}, {}, Action::Block}));
-  EXPECT_EQ(routes[1].Domains, ruDomains());
+  EXPECT_EQ(routes[1].domains, RuDomains());
   EXPECT_EQ(routes[2], (Route{{"ext:dlc.dat:category-ru"}, {}, {}, Action::Direct}));
-  EXPECT_EQ(routes[3].IPs, ruNetworks());
-  for (size_t i = 1; i < routes.size(); ++i) EXPECT_EQ(routes[i].Action, Action::Direct);
+  EXPECT_EQ(routes[3].ips, RuNetworks());
+  for (size_t i = 1; i < routes.size(); ++i) EXPECT_EQ(routes[i].action, Action::Direct);
 }
 
 TEST(ActionOf, Mapping) {

@@ -133,7 +133,7 @@ TEST_F(UpdaterTest, CheckPublishesTheOfferAndKeepsTheStateOnFailure) {
   EXPECT_FALSE(u->Status().Checked.IsZero());
   auto none = u->Install(kBg);
   ASSERT_NE(none.As<ipc::Problem>(), nullptr);
-  EXPECT_EQ(*none.As<ipc::Problem>(), ipc::Fixed(ipc::code::NoUpdate));
+  EXPECT_EQ(*none.As<ipc::Problem>(), ipc::Fixed(ipc::code::kUpToDate));
 }
 
 TEST_F(UpdaterTest, InstallDownloadsAndHandsTheFileOver) {
