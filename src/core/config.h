@@ -15,6 +15,7 @@
 #include "core/domain_matcher.h"
 #include "core/ip_matcher.h"
 #include "core/port_list.h"
+#include "core/proxy_config.h"
 
 namespace ombrix::core {
 
@@ -78,7 +79,7 @@ struct ProxyServer {
   std::optional<Account> account;
 };
 
-enum class OutboundKind { Freedom, Blackhole, Socks, Http, Dns };
+enum class OutboundKind { Freedom, Blackhole, Socks, Http, Dns, Shadowsocks, Trojan, Vless, Vmess };
 
 // How freedom turns a domain into addresses.
 enum class ResolveFamily { Any, V4, V6 };
@@ -90,6 +91,9 @@ struct OutboundConfig {
   ResolveFamily family = ResolveFamily::Any;  // freedom
   bool http_response = false;                 // blackhole answers HTTP clients with 403
   std::vector<ProxyServer> servers;           // socks, http: the first one is used
+  std::vector<ProxyPeer> peers;               // shadowsocks, trojan, vless, vmess: the first
+  TransportSettings transport;
+  ProxyTimeouts timeouts;
 };
 
 enum class Network : uint8_t { Tcp = 1, Udp = 2 };
@@ -155,6 +159,16 @@ base::Error LoadLog(const base::Json& j, LogConfig& out);
 base::Error LoadDns(const base::Json& j, Assets& assets, DnsConfig& out);
 base::Error LoadInbound(const base::Json& j, InboundConfig& out);
 base::Error LoadOutbound(const base::Json& j, OutboundConfig& out);
+// The "settings" of a shadowsocks, trojan, vless or vmess outbound (out.kind set).
+base::Error LoadProxySettings(const base::Json& settings, OutboundConfig& out);
+// "network", "security" and their settings under an outbound's "streamSettings".
+base::Error LoadTransport(const base::Json& stream, TransportSettings& out);
+// Refuses a "mux" that asks for multiplexing.
+base::Error LoadMux(const base::Json& outbound);
+// The handshake and connIdle time-outs of the policy's level 0.
+base::Error LoadTimeouts(const base::Json* policy, ProxyTimeouts& out);
+// A vless or vmess user id: a UUID, or a short text that stands for its name-based UUID.
+base::Result<std::string> ParseUserId(std::string_view id);
 base::Error LoadRouting(const base::Json& j, Assets& assets, RoutingConfig& out);
 base::Error LoadObservatory(const base::Json& j, ObservatoryConfig& out);
 base::Error LoadStatsPolicy(const base::Json* stats, const base::Json* policy, StatsPolicy& out);

@@ -60,6 +60,9 @@ base::Error LoadSections(const Json& doc, Assets& assets, Config& c) {
     c.observatory.emplace();
     if (auto e = LoadObservatory(*j, *c.observatory); !e.ok()) return Chain("observatory", e);
   }
+  ProxyTimeouts timeouts;
+  OMBRIX_RETURN_IF_ERROR(LoadTimeouts(Field(doc, "policy"), timeouts));
+  for (auto& o : c.outbounds) o.timeouts = timeouts;
   return LoadStatsPolicy(Field(doc, "stats"), Field(doc, "policy"), c.stats);
 }
 

@@ -80,7 +80,18 @@ base::Error LoadBlackhole(const Json& settings, OutboundConfig& out) {
   return {};
 }
 
+bool IsProxy(OutboundKind k) {
+  return k == OutboundKind::Shadowsocks || k == OutboundKind::Trojan ||
+         k == OutboundKind::Vless || k == OutboundKind::Vmess;
+}
+
+base::Error LoadSockOpt(const Json& stream, OutboundConfig& out);
+
 base::Error LoadStream(const Json& stream, OutboundConfig& out) {
+  if (IsProxy(out.kind)) {
+    OMBRIX_RETURN_IF_ERROR(LoadTransport(stream, out.transport));
+    return LoadSockOpt(stream, out);
+  }
   std::string network = "tcp";
   OMBRIX_RETURN_IF_ERROR(ReadString(stream, "network", network));
   if (network != "tcp" && network != "raw") {
@@ -100,6 +111,10 @@ base::Error LoadStream(const Json& stream, OutboundConfig& out) {
   if (security != "none" && !security.empty()) {
     return base::Errorf("unknown security {}", base::QuoteAbbreviated(security));
   }
+  return LoadSockOpt(stream, out);
+}
+
+base::Error LoadSockOpt(const Json& stream, OutboundConfig& out) {
   OMBRIX_ASSIGN_OR_RETURN(auto sockopt, ReadObject(stream, "sockopt"));
   if (sockopt == nullptr) return {};
   int64_t mark = 0;
@@ -144,8 +159,11 @@ base::Error LoadOutbound(const Json& j, OutboundConfig& out) {
     e = LoadServers(settings, out);
   } else if (protocol == "dns") {
     out.kind = OutboundKind::Dns;
+  } else if (protocol == "shadowsocks") {
+    out.kind = OutboundKind::Shadowsocks;
+    e = LoadProxySettings(settings, out);
   } else {
-    static const char* kLater[] = {"vless",     "vmess",     "trojan",   "shadowsocks",
+    static const char* kLater[] = {"vless",     "vmess",    "trojan",
                                    "wireguard", "hysteria2", "hysteria", "loopback"};
     for (const char* p : kLater) {
       if (protocol == p)
@@ -154,6 +172,7 @@ base::Error LoadOutbound(const Json& j, OutboundConfig& out) {
     return base::Errorf("unknown protocol {}", base::QuoteAbbreviated(protocol));
   }
   if (!e.ok()) return Chain(protocol, e);
+  if (auto me = LoadMux(j); !me.ok()) return Chain(protocol, me);
   auto stream = ReadObject(j, "streamSettings");
   if (!stream.ok()) return Chain(protocol, stream.error());
   if (*stream != nullptr) {

@@ -7,6 +7,7 @@
 #include "core/inbound.h"
 #include "core/outbound.h"
 #include "core/relay.h"
+#include "core/relay_stream.h"
 #include "core/with_timeout.h"
 
 namespace ombrix::core {
@@ -128,8 +129,8 @@ Task<void> ServeHttp(tcp::socket& client, std::string first, asio::steady_timer&
     if (ec) co_return;
   }
   RelayCounters counters{ctx.counters, opened->outbound->counters()};
-  co_await Relay(client, opened->upstream.socket, counters, std::move(intent->to_remote),
-                 std::move(opened->upstream.early));
+  co_await RelayUpstream(client, opened->upstream, counters, std::move(intent->to_remote),
+                         ctx.log.get(), opened->outbound->tag());
 }
 
 }  // namespace ombrix::core

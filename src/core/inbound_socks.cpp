@@ -4,6 +4,7 @@
 #include "core/inbound.h"
 #include "core/outbound.h"
 #include "core/relay.h"
+#include "core/relay_stream.h"
 #include "core/with_timeout.h"
 
 namespace ombrix::core {
@@ -165,8 +166,8 @@ Task<void> ServeSocks5(tcp::socket& client, std::string first, asio::steady_time
   }
   co_await SendReply(client, kSucceeded);
   RelayCounters counters{ctx.counters, opened->outbound->counters()};
-  co_await Relay(client, opened->upstream.socket, counters, std::move(request->early),
-                 std::move(opened->upstream.early));
+  co_await RelayUpstream(client, opened->upstream, counters, std::move(request->early),
+                         ctx.log.get(), opened->outbound->tag());
 }
 
 }  // namespace ombrix::core

@@ -7,7 +7,7 @@
 #include <deque>
 
 #include "core/descriptors.h"
-#include "core/relay.h"
+#include "core/relay_stream.h"
 #include "core/sniff.h"
 #include "core/sockopt.h"
 #include "core/with_timeout.h"
@@ -461,8 +461,8 @@ Task<void> TunInbound::HandleTcp(tcp::socket client) {
     co_return;
   }
   RelayCounters counters{ctx_.counters, opened->outbound->counters()};
-  co_await Relay(client, opened->upstream.socket, counters, std::move(first),
-                 std::move(opened->upstream.early));
+  co_await RelayUpstream(client, opened->upstream, counters, std::move(first), ctx_.log.get(),
+                         opened->outbound->tag());
 }
 
 }  // namespace ombrix::core

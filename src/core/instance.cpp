@@ -4,7 +4,7 @@
 
 #include "core/assets.h"
 #include "core/chain.h"
-#include "core/relay.h"
+#include "core/relay_stream.h"
 #include "core/socket_pair.h"
 #include "core/with_timeout.h"
 
@@ -158,8 +158,8 @@ Task<void> RunningInstance::DialTask(asio::local::stream_protocol::socket theirs
   }
   RelayCounters counters{{}, opened->outbound->counters()};
   std::string nothing;
-  co_await Relay(theirs, opened->upstream.socket, counters, std::move(nothing),
-                 std::move(opened->upstream.early));
+  co_await RelayUpstream(theirs, opened->upstream, counters, std::move(nothing), log_.get(),
+                         opened->outbound->tag());
 }
 
 base::Result<Conn> RunningInstance::Dial(const base::Context& ctx, const std::string& host,

@@ -1,5 +1,5 @@
 // Outbounds carry a connection to its destination: straight (freedom), nowhere (blackhole)
-// or through another proxy (socks, http).
+// or through another proxy (socks, http, shadowsocks).
 #pragma once
 
 #include <memory>
@@ -11,6 +11,7 @@
 #include "core/config.h"
 #include "core/net.h"
 #include "core/stats.h"
+#include "core/stream.h"
 
 namespace ombrix::core {
 
@@ -19,11 +20,13 @@ inline constexpr size_t kMaxDatagram = 65535;
 // The failure of a blackhole: the connection was refused on purpose.
 extern const base::Error& ErrBlocked;
 
-// A connected stream to the destination. `early` holds bytes the peer already sent that
-// belong to the payload.
+// A connected stream to the destination: a plain socket, or (when `stream` is set) the
+// layers of a proxy protocol. `early` holds bytes the peer already sent that belong to the
+// payload.
 struct Upstream {
   tcp::socket socket;
   std::string early;
+  StreamPtr stream = nullptr;
 };
 
 // One UDP flow to one destination: datagrams out, and the datagrams it sends back. A flow

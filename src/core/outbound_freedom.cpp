@@ -178,6 +178,7 @@ class DnsOutbound : public Outbound {
 
 std::unique_ptr<Outbound> MakeSocksOutbound(const OutboundConfig&, TrafficCounters);
 std::unique_ptr<Outbound> MakeHttpOutbound(const OutboundConfig&, TrafficCounters);
+std::unique_ptr<Outbound> MakeShadowsocksOutbound(const OutboundConfig&, TrafficCounters);
 
 std::unique_ptr<Outbound> MakeOutbound(const OutboundConfig& config, TrafficCounters counters) {
   switch (config.kind) {
@@ -189,7 +190,12 @@ std::unique_ptr<Outbound> MakeOutbound(const OutboundConfig& config, TrafficCoun
       return MakeSocksOutbound(config, counters);
     case OutboundKind::Http:
       return MakeHttpOutbound(config, counters);
+    case OutboundKind::Shadowsocks:
+      return MakeShadowsocksOutbound(config, counters);
     case OutboundKind::Dns:
+    case OutboundKind::Trojan:
+    case OutboundKind::Vless:
+    case OutboundKind::Vmess:
       break;
   }
   return std::make_unique<DnsOutbound>(config, counters);

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/outbound.h"
+#include "core/socks_address.h"
 
 namespace ombrix::core {
 
@@ -35,26 +36,7 @@ std::string_view ReplyText(uint8_t code) {
 // The CONNECT request for `target`.
 base::Result<std::string> ConnectRequest(const Target& target) {
   std::string req = {5, 1, 0};
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(target.host, ec);
-  if (!ec && addr.is_v4()) {
-    req += char(1);
-    auto b = addr.to_v4().to_bytes();
-    req.append(b.begin(), b.end());
-  } else if (!ec) {
-    req += char(4);
-    auto b = addr.to_v6().to_bytes();
-    req.append(b.begin(), b.end());
-  } else {
-    if (target.host.empty() || target.host.size() > 255) {
-      return base::Errorf("domain \"{}\" cannot be sent over SOCKS5", target.host);
-    }
-    req += char(3);
-    req += char(target.host.size());
-    req += target.host;
-  }
-  req += char(target.port >> 8);
-  req += char(target.port & 0xff);
+  OMBRIX_RETURN_IF_ERROR(AppendSocksAddress(target, req));
   return req;
 }
 

@@ -46,6 +46,10 @@ TEST_P(ConfigErrors, ChainNamesTheFault) {
   EXPECT_EQ(started.error().text(), e.text());
 }
 
+const std::string kShadowsocks =
+    R"({"tag":"p0","protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1",
+        "port":1,)";
+
 const std::string kSocks =
     R"({"tag":"p0","protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":)";
 
@@ -66,6 +70,28 @@ INSTANTIATE_TEST_SUITE_P(
                     std::string(40, 'w') + "\"…"},
         BadCase{"later protocol", Outbounds(R"({"tag":"p0","protocol":"vless"})"),
                 "config > outbound p0 > protocol \"vless\" is not supported yet"},
+        BadCase{"shadowsocks method",
+                Outbounds(kShadowsocks + R"("method":"rc4-md5","password":"p"}]}})"),
+                "config > outbound p0 > shadowsocks > servers > unknown method \"rc4-md5\""},
+        BadCase{"shadowsocks 2022",
+                Outbounds(kShadowsocks + R"("method":"2022-blake3-aes-128-gcm","password":"p"}]}})"),
+                "config > outbound p0 > shadowsocks > servers > method "
+                "\"2022-blake3-aes-128-gcm\" is not supported yet"},
+        BadCase{"shadowsocks password",
+                Outbounds(R"({"tag":"p0","protocol":"shadowsocks","settings":{"address":"a",
+                             "port":1,"method":"aes-128-gcm"}})"),
+                "config > outbound p0 > shadowsocks > password: missing"},
+        BadCase{"later network",
+                Outbounds(kShadowsocks + R"("method":"aes-128-gcm","password":"p"}]},
+                          "streamSettings":{"network":"grpc"}})"),
+                "config > outbound p0 > shadowsocks > streamSettings > network \"grpc\" is not "
+                "supported yet"},
+        BadCase{"mux", Outbounds(kShadowsocks + R"("method":"aes-128-gcm","password":"p"}]},
+                                   "mux":{"enabled":true,"concurrency":8}})"),
+                "config > outbound p0 > shadowsocks > mux > multiplexing is not supported yet"},
+        BadCase{"handshake policy", R"({"outbounds":[{"protocol":"freedom"}],
+                                       "policy":{"levels":{"0":{"handshake":0}}}})",
+                "config > policy > levels > 0 > handshake: out of range"},
         BadCase{"untagged outbound", Outbounds(R"({"protocol":"freedom"},{"protocol":""})"),
                 "config > outbound #2 > protocol: missing"},
         BadCase{"socks port", Outbounds(kSocks + "70000}]}}"),
@@ -268,6 +294,18 @@ TEST(Check, AcceptsWhatTheBuilderWrites) {
   EXPECT_TRUE(
       Check(R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"freedom","tag":"proxy"}]})")
           .ok());
+}
+
+// The account API writes a server either as a "servers" list or straight into the settings.
+TEST(Check, AcceptsShadowsocksInBothForms) {
+  for (const std::string settings :
+       {R"({"servers":[{"address":"s.example","port":8388,"method":"AES-256-GCM","password":"p"}]})",
+        R"({"address":"s.example","port":8388,"method":"chacha20-poly1305","password":"p"})"}) {
+    std::string doc = Outbounds(R"({"tag":"p0","protocol":"shadowsocks","settings":)" + settings +
+                                R"(,"streamSettings":{"network":"tcp","security":"none"},
+                                   "mux":{"enabled":false}})");
+    EXPECT_TRUE(Check(doc).ok()) << Check(doc).text();
+  }
 }
 
 TEST(Start, RefusesATunnelNameNoInterfaceCanHave) {

@@ -1,0 +1,366 @@
+// The encrypted proxy protocols against independent servers from the system's packages: a
+// client enters the local inbound, the engine carries its bytes through the server to an
+// echo service on loopback, and the bytes and the counters come out exact. UDP goes through
+// the outbound's packet flow to an echo service the same way.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "base/json.h"
+#include "core/config.h"
+#include "core/core.h"
+#include "core/outbound.h"
+#include "core/shadowsocks.h"
+#include "core/with_timeout.h"
+#include "peers.h"
+
+namespace ombrix::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FindProgram;
+using testing::Peer;
+using testing::TempDir;
+
+constexpr size_t kBody = 10 << 20;
+
+std::string Pattern(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = char(rng());
+  return s;
+}
+
+// A socket of `type` bound to a free port on 127.0.0.1.
+int BindLoopback(int type, uint16_t& port) {
+  int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Echoes every TCP connection back and closes its side when the client closes its own.
+class TcpEcho {
+ public:
+  TcpEcho() {
+    fd_ = BindLoopback(SOCK_STREAM, port_);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~TcpEcho() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    for (auto& t : serving_) t.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      serving_.emplace_back([c] {
+        std::vector<char> buf(256 * 1024);
+        for (;;) {
+          ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+          if (n <= 0) break;
+          for (ssize_t off = 0; off < n;) {
+            ssize_t w = ::send(c, buf.data() + off, size_t(n - off), MSG_NOSIGNAL);
+            if (w <= 0) break;
+            off += w;
+          }
+        }
+        ::shutdown(c, SHUT_WR);
+        ::close(c);
+      });
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> serving_;
+};
+
+class UdpEcho {
+ public:
+  UdpEcho() {
+    fd_ = BindLoopback(SOCK_DGRAM, port_);
+    thread_ = std::thread([this] {
+      std::vector<char> buf(65536);
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        sockaddr_storage from{};
+        socklen_t flen = sizeof from;
+        ssize_t n =
+            ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
+        if (n >= 0) {
+          ::sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
+        }
+      }
+    });
+  }
+  ~UdpEcho() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// An independent server and the outbound object that reaches it.
+struct Server {
+  std::unique_ptr<Peer> peer;
+  uint16_t port = 0;
+  std::string outbound;  // the outbound's JSON, tagged "p0"
+};
+
+struct Credentials {
+  std::string secret;   // what the server is started with
+  std::string offered;  // what the outbound offers
+};
+
+struct InteropCase {
+  const char* name;
+  const char* program;
+  bool udp;
+  // The server holds a connection with a wrong secret open and silent instead of closing it
+  // (ss-server does, so that probes learn nothing).
+  bool stalls_on_wrong_secret;
+  std::function<Server(const TempDir&, const Credentials&)> start;
+};
+
+std::string Quote(const std::string& s) { return "\"" + s + "\""; }
+
+std::function<Server(const TempDir&, const Credentials&)> ShadowsocksServer(std::string method) {
+  return [method](const TempDir& dir, const Credentials& cred) {
+    Server s;
+    s.port = testing::FreePort();
+    std::string config = (dir.path() / "ss.json").string();
+    std::ofstream(config) << R"({"server":"127.0.0.1","server_port":)" << s.port
+                          << R"(,"password":)" << Quote(cred.secret) << R"(,"method":)"
+                          << Quote(method) << R"(,"mode":"tcp_and_udp","timeout":60})";
+    s.peer =
+        std::make_unique<Peer>(std::vector<std::string>{FindProgram("ss-server"), "-c", config});
+    s.outbound = R"({"tag":"p0","protocol":"shadowsocks","settings":{"servers":[{"address":
+        "127.0.0.1","port":)" +
+                 std::to_string(s.port) + R"(,"method":)" + Quote(method) + R"(,"password":)" +
+                 Quote(cred.offered) + "}]}}";
+    return s;
+  };
+}
+
+const InteropCase kCases[] = {
+    {"ShadowsocksAes128Gcm", "ss-server", true, true, ShadowsocksServer("aes-128-gcm")},
+    {"ShadowsocksAes256Gcm", "ss-server", true, true, ShadowsocksServer("aes-256-gcm")},
+    {"ShadowsocksChacha20", "ss-server", true, true, ShadowsocksServer("chacha20-ietf-poly1305")},
+    {"ShadowsocksXChacha20", "ss-server", true, true, ShadowsocksServer("xchacha20-ietf-poly1305")},
+};
+
+std::string Document(const std::string& outbound, const std::string& extra = "") {
+  return R"({"inbounds":[{"tag":"local","protocol":"mixed","listen":"127.0.0.1","port":0}],
+    "outbounds":[)" +
+         outbound + "]," + extra + R"("stats":{},
+    "policy":{"system":{"statsOutboundUplink":true,"statsOutboundDownlink":true}}})";
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Sends `body` on `fd` from a second thread while reading the echo back; the result is what
+// came back, up to the body's size. The sending side stays open: servers such as ss-server end
+// both directions when the client ends its own.
+std::string EchoThrough(int fd, const std::string& body) {
+  std::thread writer([&] {
+    for (size_t off = 0; off < body.size();) {
+      ssize_t n =
+          ::send(fd, body.data() + off, std::min<size_t>(body.size() - off, 1 << 16), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+  });
+  std::string got;
+  std::vector<char> buf(1 << 16);
+  while (got.size() < body.size()) {
+    ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), body.size() - got.size()), 0);
+    if (n <= 0) break;
+    got.append(buf.data(), size_t(n));
+  }
+  writer.join();
+  return got;
+}
+
+base::Result<OutboundConfig> LoadOne(const std::string& json) {
+  OMBRIX_ASSIGN_OR_RETURN(auto j, base::ParseJson(json));
+  OutboundConfig c;
+  OMBRIX_RETURN_IF_ERROR(LoadOutbound(j, c));
+  return c;
+}
+
+// Runs `body` on a fresh event loop and hands back its result.
+template <class T>
+T RunOnLoop(std::function<Task<T>()> body) {
+  asio::io_context io;
+  auto done = asio::co_spawn(io, body(), asio::use_future);
+  io.run();
+  return done.get();
+}
+
+class Interop : public ::testing::TestWithParam<InteropCase> {
+ protected:
+  void SetUp() override {
+    if (FindProgram(GetParam().program).empty()) {
+      GTEST_SKIP() << GetParam().program << " is not installed";
+    }
+  }
+  Server Start(const Credentials& cred) {
+    Server s = GetParam().start(dir_, cred);
+    EXPECT_TRUE(testing::WaitListening(s.port)) << GetParam().program << " did not start";
+    return s;
+  }
+  TempDir dir_;
+};
+
+TEST_P(Interop, CarriesTenMebibytesEachWay) {
+  Server server = Start({"secret-1", "secret-1"});
+  TcpEcho echo;
+  auto in = Instance::Start(Document(server.outbound));
+  ASSERT_TRUE(in.ok()) << in.error().text();
+  auto& instance = **in;
+  int fd = testing::SocksDial(*instance.InboundPort("local"), "127.0.0.1", echo.port());
+  ASSERT_GE(fd, 0);
+  std::string body = Pattern(kBody, 7);
+  std::string got = EchoThrough(fd, body);
+  ::close(fd);
+  ASSERT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body) << "the bytes came back changed";
+  auto counter = [&](const char* dir) {
+    return instance.Counter(std::string("outbound>>>p0>>>traffic>>>") + dir).value_or(-1);
+  };
+  EXPECT_TRUE(WaitFor([&] {
+    return counter("uplink") == int64_t(kBody) && counter("downlink") == int64_t(kBody);
+  })) << "uplink "
+      << counter("uplink") << " downlink " << counter("downlink");
+  EXPECT_TRUE(instance.Close().ok());
+}
+
+TEST_P(Interop, CarriesUdpDatagrams) {
+  if (!GetParam().udp) GTEST_SKIP() << "no UDP in this protocol";
+  Server server = Start({"secret-2", "secret-2"});
+  UdpEcho echo;
+  auto config = LoadOne(server.outbound);
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  Counter up{0}, down{0};
+  auto out = MakeOutbound(*config, {&up, &down});
+  // ss-server refuses datagrams larger than a link's MTU.
+  const std::vector<size_t> sizes = {1, 700, 1200};
+  int64_t sent_bytes = 0, received_bytes = 0;
+  auto failure = RunOnLoop<std::string>([&]() -> Task<std::string> {
+    Target target{"127.0.0.1", echo.port()};
+    auto flow = co_await out->DialPacket(target);
+    if (!flow.ok()) co_return flow.error().text();
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      std::string datagram = Pattern(sizes[i], uint32_t(i));
+      // UDP may drop a datagram even on loopback: send again until the echo comes back.
+      for (int attempt = 0;; ++attempt) {
+        if (attempt == 5) co_return "no echo for datagram " + std::to_string(i);
+        base::Error sent = co_await (*flow)->Send(datagram);
+        if (!sent.ok()) co_return sent.text();
+        sent_bytes += int64_t(datagram.size());
+        auto reply = co_await WithTimeout((*flow)->Receive(), 1s);
+        if (reply.ok()) received_bytes += int64_t(reply->size());
+        if (reply.ok() && *reply == datagram) break;
+        if (reply.ok()) co_return "datagram " + std::to_string(i) + " came back changed";
+      }
+    }
+    (*flow)->Close();
+    co_return std::string();
+  });
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(up.load(), sent_bytes) << "payload only";
+  EXPECT_EQ(down.load(), received_bytes);
+  EXPECT_GE(sent_bytes, 1901);
+}
+
+// The observatory's probe goes through the protocol's layers like any connection.
+TEST_P(Interop, ObservatoryProbesThroughIt) {
+  Server server = Start({"secret-3", "secret-3"});
+  testing::OriginServer origin;
+  auto in = Instance::Start(
+      Document(server.outbound, R"("observatory":{"subjectSelector":["p0"],"probeUrl":
+          "http://127.0.0.1:)" + std::to_string(origin.port()) +
+                                    R"(/generate_204","probeInterval":"100ms"},)"));
+  ASSERT_TRUE(in.ok()) << in.error().text();
+  auto alive = [&] {
+    auto all = (*in)->Observatory();
+    return !all.empty() && all[0].alive;
+  };
+  EXPECT_TRUE(WaitFor(alive)) << ((*in)->Observatory().empty()
+                                      ? "no observation"
+                                      : (*in)->Observatory()[0].last_error);
+  EXPECT_GE(origin.requests(), 1);
+  EXPECT_TRUE((*in)->Close().ok());
+}
+
+// A wrong secret never lets bytes through; where the server closes, the reason names it.
+TEST_P(Interop, WrongSecretCarriesNothing) {
+  Server server = Start({"right-secret", "wrong-secret"});
+  TcpEcho echo;
+  auto config = LoadOne(server.outbound);
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  auto out = MakeOutbound(*config, {});
+  auto failure = RunOnLoop<std::string>([&]() -> Task<std::string> {
+    Target target{"127.0.0.1", echo.port()};
+    auto up = co_await out->Dial(target);
+    if (!up.ok()) co_return up.error().text();
+    if (!up->stream) co_return std::string("no stream");
+    std::string hello = "hello";
+    base::Error sent = co_await up->stream->Write(hello);
+    if (!sent.ok()) co_return sent.text();
+    std::vector<char> buf(64);
+    auto n = co_await WithTimeout(up->stream->ReadSome(buf), 3s);
+    if (n.ok()) co_return std::string("read succeeded");
+    co_return n.error().text();
+  });
+  if (GetParam().stalls_on_wrong_secret) {
+    EXPECT_EQ(failure, "timed out");
+  } else {
+    EXPECT_NE(failure.find("127.0.0.1:" + std::to_string(server.port)), std::string::npos)
+        << failure;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, Interop, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ombrix::core
