@@ -73,6 +73,19 @@ class Link : public ::testing::Test {
   void Veth(const std::string& a, const std::string& b) {
     ASSERT_TRUE(Shell("ip link add " + a + " type veth peer name " + b));
     ASSERT_TRUE(Shell("ip link set " + a + " up && ip link set " + b + " up"));
+    ASSERT_TRUE(OperState(a, true));
+  }
+
+  // The kernel settles a link's operational state after its carrier changes, a moment later:
+  // waits up to three seconds for `name` to be (or stop being) operationally up.
+  static bool OperState(const std::string& name, bool up) {
+    for (auto deadline = std::chrono::steady_clock::now() + 3s;
+         std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(10ms)) {
+      if ((Output("ip -o link show dev " + name).find(" state UP ") != std::string::npos) == up) {
+        return true;
+      }
+    }
+    return false;
   }
 
   std::string ns_;
@@ -164,6 +177,7 @@ TEST_F(Link, DefaultInterfaceIsTheLowestMetricDefaultRouteThatIsUpAndNotOurs) {
   ASSERT_TRUE(Shell("ip link set wan1 down"));
   EXPECT_EQ(Name(DefaultInterface("Ombrix Connect")), "wan0");
   ASSERT_TRUE(Shell("ip link set wan0p down"));  // no carrier on wan0 now
+  ASSERT_TRUE(OperState("wan0", false));
   EXPECT_FALSE(DefaultInterface("Ombrix Connect").ok());
 }
 
