@@ -68,8 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
                           std::string(1 << 20, 'w') + "\"}"),
                 "config > outbound " + std::string(37, 't') + "… > unknown protocol \"" +
                     std::string(40, 'w') + "\"…"},
-        BadCase{"later protocol", Outbounds(R"({"tag":"p0","protocol":"vless"})"),
-                "config > outbound p0 > protocol \"vless\" is not supported yet"},
+        BadCase{"later protocol", Outbounds(R"({"tag":"p0","protocol":"wireguard"})"),
+                "config > outbound p0 > protocol \"wireguard\" is not supported yet"},
         BadCase{"shadowsocks method",
                 Outbounds(kShadowsocks + R"("method":"rc4-md5","password":"p"}]}})"),
                 "config > outbound p0 > shadowsocks > servers > unknown method \"rc4-md5\""},

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "certificates.h"
 #include "core/config.h"
 #include "core/core.h"
 #include "core/outbound.h"
@@ -136,7 +137,20 @@ struct Server {
   std::unique_ptr<Peer> peer;
   uint16_t port = 0;
   std::string outbound;  // the outbound's JSON, tagged "p0"
+  std::shared_ptr<void> keep;  // whatever else the server needs while it runs
 };
+
+// The test authority and the server certificate every TLS server of these tests shows; the
+// authority stands in for the system's store (OpenSSL's default paths honour SSL_CERT_FILE).
+const testing::TestCertificates& Certificates() {
+  static TempDir* dir = new TempDir();
+  static const testing::TestCertificates certs = [] {
+    auto c = testing::MakeCertificates(dir->path());
+    if (c.ok) ::setenv("SSL_CERT_FILE", c.ca.c_str(), 1);
+    return c;
+  }();
+  return certs;
+}
 
 struct Credentials {
   std::string secret;   // what the server is started with
@@ -173,7 +187,37 @@ std::function<Server(const TempDir&, const Credentials&)> ShadowsocksServer(std:
   };
 }
 
+// A TCP port that refuses connections while the returned socket lives: bound, never listening.
+std::shared_ptr<void> RefusingPort(uint16_t& port) {
+  int fd = BindLoopback(SOCK_STREAM, port);
+  return std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
+}
+
+// trojan-gfw hands connections with a wrong password to its fallback ("remote"); here that is
+// a port that refuses, so the server closes them.
+Server TrojanServer(const TempDir& dir, const Credentials& cred) {
+  Server s;
+  s.port = testing::FreePort();
+  const auto& certs = Certificates();
+  uint16_t fallback = 0;
+  s.keep = RefusingPort(fallback);
+  std::string config = (dir.path() / "trojan.json").string();
+  std::ofstream(config) << R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)"
+                        << s.port << R"(,"remote_addr":"127.0.0.1","remote_port":)" << fallback
+                        << R"(,"password":[)" << Quote(cred.secret) << R"(],"log_level":3,
+      "ssl":{"cert":)" << Quote(certs.cert) << R"(,"key":)" << Quote(certs.key)
+                        << R"(,"alpn":["http/1.1"]}})";
+  s.peer = std::make_unique<Peer>(std::vector<std::string>{FindProgram("trojan"), "-c", config},
+                                  true);
+  s.outbound = R"({"tag":"p0","protocol":"trojan","settings":{"servers":[{"address":
+      "127.0.0.1","port":)" + std::to_string(s.port) + R"(,"password":)" + Quote(cred.offered) +
+               R"(}]},"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{
+      "serverName":"localhost","alpn":["http/1.1"],"fingerprint":"chrome"}}})";
+  return s;
+}
+
 const InteropCase kCases[] = {
+    {"Trojan", "trojan", true, false, TrojanServer},
     {"ShadowsocksAes128Gcm", "ss-server", true, true, ShadowsocksServer("aes-128-gcm")},
     {"ShadowsocksAes256Gcm", "ss-server", true, true, ShadowsocksServer("aes-256-gcm")},
     {"ShadowsocksChacha20", "ss-server", true, true, ShadowsocksServer("chacha20-ietf-poly1305")},
@@ -241,6 +285,7 @@ class Interop : public ::testing::TestWithParam<InteropCase> {
     if (FindProgram(GetParam().program).empty()) {
       GTEST_SKIP() << GetParam().program << " is not installed";
     }
+    ASSERT_TRUE(Certificates().ok) << "could not make the test certificates";
   }
   Server Start(const Credentials& cred) {
     Server s = GetParam().start(dir_, cred);
@@ -357,6 +402,28 @@ TEST_P(Interop, WrongSecretCarriesNothing) {
     EXPECT_NE(failure.find("127.0.0.1:" + std::to_string(server.port)), std::string::npos)
         << failure;
   }
+}
+
+// A certificate that does not match the server's name stops the connection before any byte of
+// the protocol goes out, and the reason names the server.
+TEST(TrojanTls, CertificateOfAnotherNameFails) {
+  if (FindProgram("trojan").empty()) GTEST_SKIP() << "trojan is not installed";
+  ASSERT_TRUE(Certificates().ok);
+  TempDir dir;
+  Server server = TrojanServer(dir, {"secret-4", "secret-4"});
+  ASSERT_TRUE(testing::WaitListening(server.port));
+  std::string outbound = server.outbound;
+  outbound.replace(outbound.find("\"localhost\""), 11, "\"example.org\"");
+  auto config = LoadOne(outbound);
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  auto out = MakeOutbound(*config, {});
+  auto failure = RunOnLoop<std::string>([&]() -> Task<std::string> {
+    Target target{"127.0.0.1", 9};
+    auto up = co_await out->Dial(target);
+    co_return up.ok() ? std::string("connected") : up.error().text();
+  });
+  EXPECT_EQ(failure, "trojan 127.0.0.1:" + std::to_string(server.port) +
+                         ": tls handshake: certificate verify failed: hostname mismatch");
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, Interop, ::testing::ValuesIn(kCases),
