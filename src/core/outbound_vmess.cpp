@@ -151,7 +151,8 @@ class Vmess : public Outbound {
 
   Task<base::Result<Upstream>> Dial(Target target) override {
     OMBRIX_CO_ASSIGN_OR_RETURN(auto stream, co_await Open(ProxyCommand::Tcp, target));
-    co_return Upstream{tcp::socket(co_await asio::this_coro::executor), {}, std::move(stream)};
+    auto ex = co_await asio::this_coro::executor;
+    co_return Upstream{tcp::socket(ex), {}, std::move(stream)};
   }
 
   Task<base::Result<std::unique_ptr<PacketConn>>> DialPacket(Target target) override {

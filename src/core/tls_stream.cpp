@@ -242,8 +242,8 @@ Task<base::Result<StreamPtr>> TlsClient::Connect(StreamPtr lower) const {
   const Context& c = *context_;
   SSL* ssl = SSL_new(c.ctx);
   if (ssl == nullptr) co_return base::Errorf("tls: {}", OpenSslReason("cannot make a session"));
-  auto stream = std::make_unique<TlsStream>(std::move(lower), ssl,
-                                            co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  auto stream = std::make_unique<TlsStream>(std::move(lower), ssl, ex);
   bool ok = true;
   if (!c.name_is_address) {
     ok = SSL_set_tlsext_host_name(ssl, c.name.c_str()) == 1;

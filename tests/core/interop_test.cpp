@@ -15,6 +15,8 @@
 #include <random>
 #include <thread>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/json.h"
 #include "certificates.h"
 #include "core/config.h"
@@ -162,7 +164,7 @@ struct InteropCase {
   const char* program;
   bool udp;
   // The server holds a connection with a wrong secret open and silent instead of closing it
-  // (ss-server does, so that probes learn nothing).
+  // (ss-server and v2ray's VMess do, so that probes learn nothing).
   bool stalls_on_wrong_secret;
   std::function<Server(const TempDir&, const Credentials&)> start;
 };
@@ -216,8 +218,65 @@ Server TrojanServer(const TempDir& dir, const Credentials& cred) {
   return s;
 }
 
+// v2ray, run as a VLESS or VMess server only, straight to its freedom outbound. `user` holds
+// the client's own settings beside its id ("alterId":0,"security":"…" for VMess).
+std::function<Server(const TempDir&, const Credentials&)> V2rayServer(std::string protocol,
+                                                                      std::string user,
+                                                                      bool tls) {
+  return [=](const TempDir& dir, const Credentials& cred) {
+    Server s;
+    s.port = testing::FreePort();
+    const auto& certs = Certificates();
+    std::string server_user = protocol == "vmess" ? R"(,"alterId":0)" : "";
+    std::string decryption = protocol == "vless" ? R"(,"decryption":"none")" : "";
+    std::string inbound_tls =
+        tls ? R"(,"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{
+            "certificates":[{"certificateFile":)" + Quote(certs.cert) + R"(,"keyFile":)" +
+                  Quote(certs.key) + "}]}}"
+            : "";
+    std::string config = (dir.path() / "v2ray.json").string();
+    std::ofstream(config) << R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1",
+        "port":)" << s.port << R"(,"protocol":)" << Quote(protocol)
+                          << R"(,"settings":{"clients":[{"id":)" << Quote(cred.secret)
+                          << server_user << "}]" << decryption << "}" << inbound_tls
+                          << R"(}],"outbounds":[{"protocol":"freedom"}]})";
+    s.peer = std::make_unique<Peer>(
+        std::vector<std::string>{FindProgram("v2ray"), "-config", config}, true);
+    std::string stream =
+        tls ? R"(,"streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost"}})"
+            : "";
+    s.outbound = R"({"tag":"p0","protocol":)" + Quote(protocol) +
+                 R"(,"settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+                 std::to_string(s.port) + R"(,"users":[{"id":)" + Quote(cred.offered) + user +
+                 "}]}]}" + stream + "}";
+    return s;
+  };
+}
+
+// Ids in the UUID form and, for the wrong one, another UUID.
+Credentials Uuids(const Credentials& c) {
+  auto uuid = [](const std::string& text) {
+    std::string hex = base::Hex(base::Sha256(text)).substr(0, 32);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-4" + hex.substr(13, 3) + "-8" +
+           hex.substr(17, 3) + "-" + hex.substr(20, 12);
+  };
+  return {uuid(c.secret), uuid(c.offered)};
+}
+
 const InteropCase kCases[] = {
     {"Trojan", "trojan", true, false, TrojanServer},
+    {"Vless", "v2ray", true, false, V2rayServer("vless", R"(,"encryption":"none")", false)},
+    {"VlessTls", "v2ray", true, false, V2rayServer("vless", "", true)},
+    {"VmessAuto", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", false)},
+    {"VmessAes128Gcm", "v2ray", true, true,
+     V2rayServer("vmess", R"(,"alterId":0,"security":"aes-128-gcm")", false)},
+    {"VmessChacha20", "v2ray", true, true,
+     V2rayServer("vmess", R"(,"alterId":0,"security":"chacha20-poly1305")", false)},
+    {"VmessNone", "v2ray", true, true,
+     V2rayServer("vmess", R"(,"alterId":0,"security":"none")", false)},
+    {"VmessZero", "v2ray", false, true,
+     V2rayServer("vmess", R"(,"alterId":0,"security":"zero")", false)},
+    {"VmessTls", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", true)},
     {"ShadowsocksAes128Gcm", "ss-server", true, true, ShadowsocksServer("aes-128-gcm")},
     {"ShadowsocksAes256Gcm", "ss-server", true, true, ShadowsocksServer("aes-256-gcm")},
     {"ShadowsocksChacha20", "ss-server", true, true, ShadowsocksServer("chacha20-ietf-poly1305")},
@@ -287,7 +346,8 @@ class Interop : public ::testing::TestWithParam<InteropCase> {
     }
     ASSERT_TRUE(Certificates().ok) << "could not make the test certificates";
   }
-  Server Start(const Credentials& cred) {
+  Server Start(const Credentials& given) {
+    Credentials cred = GetParam().program == std::string("v2ray") ? Uuids(given) : given;
     Server s = GetParam().start(dir_, cred);
     EXPECT_TRUE(testing::WaitListening(s.port)) << GetParam().program << " did not start";
     return s;
