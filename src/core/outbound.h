@@ -2,6 +2,7 @@
 // or through another proxy (socks, http, shadowsocks).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ struct Upstream {
   tcp::socket socket;
   std::string early;
   StreamPtr stream = nullptr;
+  // How long the connection may carry nothing before it ends (the policy's connIdle).
+  std::chrono::seconds idle{300};
 };
 
 // One UDP flow to one destination: datagrams out, and the datagrams it sends back. A flow

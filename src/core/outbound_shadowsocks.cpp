@@ -100,7 +100,7 @@ class Shadowsocks : public Outbound {
     auto stream = std::make_unique<ShadowsocksStream>(std::move(lower), peer_.cipher, key_,
                                                       HostPort(peer_.address, peer_.port));
     OMBRIX_CO_RETURN_IF_ERROR(co_await stream->WriteHeader(header));
-    co_return Upstream{tcp::socket(ex), {}, std::move(stream)};
+    co_return Upstream{tcp::socket(ex), {}, std::move(stream), config().timeouts.conn_idle};
   }
 
   ProxyPeer peer_;

@@ -22,7 +22,8 @@ class Trojan : public Outbound {
     auto ex = co_await asio::this_coro::executor;
     co_return Upstream{tcp::socket(ex), {},
                        std::make_unique<ProxyStream>(std::move(*stream), transport_.what(),
-                                                     "wrong password?")};
+                                                     "wrong password?"),
+                       config().timeouts.conn_idle};
   }
 
   Task<base::Result<std::unique_ptr<PacketConn>>> DialPacket(Target target) override {

@@ -20,7 +20,7 @@ class Vless : public Outbound {
   Task<base::Result<Upstream>> Dial(Target target) override {
     OMBRIX_CO_ASSIGN_OR_RETURN(StreamPtr stream, co_await Open(ProxyCommand::Tcp, target));
     auto ex = co_await asio::this_coro::executor;
-    co_return Upstream{tcp::socket(ex), {}, std::move(stream)};
+    co_return Upstream{tcp::socket(ex), {}, std::move(stream), config().timeouts.conn_idle};
   }
 
   Task<base::Result<std::unique_ptr<PacketConn>>> DialPacket(Target target) override {

@@ -152,7 +152,7 @@ class Vmess : public Outbound {
   Task<base::Result<Upstream>> Dial(Target target) override {
     OMBRIX_CO_ASSIGN_OR_RETURN(auto stream, co_await Open(ProxyCommand::Tcp, target));
     auto ex = co_await asio::this_coro::executor;
-    co_return Upstream{tcp::socket(ex), {}, std::move(stream)};
+    co_return Upstream{tcp::socket(ex), {}, std::move(stream), config().timeouts.conn_idle};
   }
 
   Task<base::Result<std::unique_ptr<PacketConn>>> DialPacket(Target target) override {

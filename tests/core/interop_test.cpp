@@ -486,6 +486,30 @@ TEST(TrojanTls, CertificateOfAnotherNameFails) {
                          ": tls handshake: certificate verify failed: hostname mismatch");
 }
 
+// The policy's connIdle ends a connection that carries nothing either way.
+TEST(TrojanIdle, SilentConnectionEndsAfterConnIdle) {
+  if (FindProgram("trojan").empty()) GTEST_SKIP() << "trojan is not installed";
+  ASSERT_TRUE(Certificates().ok);
+  TempDir dir;
+  Server server = TrojanServer(dir, {"secret-5", "secret-5"});
+  ASSERT_TRUE(testing::WaitListening(server.port));
+  TcpEcho echo;
+  auto in = Instance::Start(R"({"inbounds":[{"tag":"local","protocol":"mixed",
+      "listen":"127.0.0.1","port":0}],"outbounds":[)" + server.outbound +
+                            R"(],"policy":{"levels":{"0":{"connIdle":1}}}})");
+  ASSERT_TRUE(in.ok()) << in.error().text();
+  int fd = testing::SocksDial(*(*in)->InboundPort("local"), "127.0.0.1", echo.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(EchoThrough(fd, "ping"), "ping");
+  // Reads time out after 10 s; the engine ends the connection long before.
+  char byte;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
+  ::close(fd);
+  EXPECT_TRUE((*in)->Close().ok());
+}
+
 INSTANTIATE_TEST_SUITE_P(Peers, Interop, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
 

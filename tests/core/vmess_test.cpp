@@ -48,7 +48,9 @@ TEST_P(VmessBody, OpensWhatTheWriterSealedInAnyPieces) {
   auto got = ReadAll(reader, wire);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_TRUE(*got == body);
-  if (GetParam() != VmessSecurity::Zero) EXPECT_TRUE(reader.ended());
+  if (GetParam() != VmessSecurity::Zero) {
+    EXPECT_TRUE(reader.ended());
+  }
 }
 
 TEST_P(VmessBody, TamperedChunkDoesNotOpen) {
