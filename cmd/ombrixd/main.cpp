@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apps/verify.h"
+#include "base/crypto.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "core/core.h"
@@ -61,6 +62,7 @@ base::Error Control(const std::string& verb) {
 }
 
 int Main(int argc, char** argv) {
+  base::KeepCryptoUntilExit();
   if (auto limit = engine::RaiseDescriptorLimit(); !limit.ok()) {
     std::fprintf(stderr, "ombrixd: %s\n", limit.error().text().c_str());
   }
