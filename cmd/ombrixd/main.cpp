@@ -37,7 +37,7 @@ int Console(bool debug) {
   OnStopSignal(cancel.Func());
   auto logger = std::make_shared<base::Logger>(debug ? base::Level::Debug : base::Level::Info);
   base::Logger::SetDefault(logger);
-  if (auto err = serve(ctx, logger); !err.ok()) {
+  if (auto err = Serve(ctx, logger); !err.ok()) {
     logger->Error("exit", "err", err);
     return 1;
   }
