@@ -238,16 +238,27 @@ uint16_t VmessShake::Next() {
   return v;
 }
 
+VmessBody::VmessBody(const VmessSession& s, const std::string& key, std::string body_iv)
+    : security(s.security),
+      masking(s.Options() & kChunkMasking),
+      padding(s.Options() & kGlobalPadding),
+      iv(body_iv),
+      aead(BodyAead(s.security, key)),
+      shake(std::move(body_iv)) {}
+
+std::pair<size_t, uint16_t> VmessBody::NextPaddingAndMask() {
+  size_t pad = padding ? shake.Next() % 64 : 0;
+  uint16_t mask = masking ? shake.Next() : 0;
+  return {pad, mask};
+}
+
+std::string VmessBody::NextNonce() { return ChunkNonce(count++, iv); }
+
 VmessChunkWriter::VmessChunkWriter(const VmessSession& s, std::string key, std::string iv)
-    : security_(s.security),
-      masking_(s.Options() & kChunkMasking),
-      padding_(s.Options() & kGlobalPadding),
-      iv_(iv),
-      aead_(BodyAead(s.security, key)),
-      shake_(iv) {}
+    : body_(s, key, std::move(iv)) {}
 
 void VmessChunkWriter::Append(std::span<const char> plain, std::string& out) {
-  if (security_ == VmessSecurity::Zero) {
+  if (body_.security == VmessSecurity::Zero) {
     out.append(plain.data(), plain.size());
     return;
   }
@@ -259,11 +270,11 @@ void VmessChunkWriter::Append(std::span<const char> plain, std::string& out) {
 }
 
 void VmessChunkWriter::AppendEnd(std::string& out) {
-  if (security_ != VmessSecurity::Zero) AppendChunk({}, out);
+  if (body_.security != VmessSecurity::Zero) AppendChunk({}, out);
 }
 
 base::Error VmessChunkWriter::AppendPacket(std::span<const char> datagram, std::string& out) {
-  if (security_ == VmessSecurity::Zero) return base::Error::New("security zero carries no UDP");
+  if (body_.security == VmessSecurity::Zero) return base::Error::New("security zero carries no UDP");
   if (datagram.size() + kAeadTag + 64 > 0xffff) {
     return base::Errorf("datagram of {} bytes is too large", datagram.size());
   }
@@ -272,29 +283,23 @@ base::Error VmessChunkWriter::AppendPacket(std::span<const char> datagram, std::
 }
 
 void VmessChunkWriter::AppendChunk(std::span<const char> plain, std::string& out) {
-  size_t padding = padding_ ? shake_.Next() % 64 : 0;
-  size_t size = plain.size() + (aead_ ? kAeadTag : 0) + padding;
-  uint16_t mask = masking_ ? shake_.Next() : 0;
+  auto [padding, mask] = body_.NextPaddingAndMask();
+  size_t size = plain.size() + (body_.aead ? kAeadTag : 0) + padding;
   PutBig(out, uint16_t(size) ^ mask, 2);
   size_t at = out.size();
-  if (aead_) {
+  std::string nonce = body_.NextNonce();
+  if (body_.aead) {
     out.resize(at + plain.size() + kAeadTag);
-    aead_->Seal(AsBytes(ChunkNonce(count_, iv_)), AsBytes(std::string_view(plain.data(), plain.size())),
-                {}, reinterpret_cast<uint8_t*>(out.data() + at));
+    body_.aead->Seal(AsBytes(nonce), AsBytes(std::string_view(plain.data(), plain.size())), {},
+                     reinterpret_cast<uint8_t*>(out.data() + at));
   } else {
     out.append(plain.data(), plain.size());
   }
-  ++count_;
   out.append(base::RandomBytes(padding));
 }
 
 VmessChunkReader::VmessChunkReader(const VmessSession& s, std::string key, std::string iv)
-    : security_(s.security),
-      masking_(s.Options() & kChunkMasking),
-      padding_(s.Options() & kGlobalPadding),
-      iv_(iv),
-      aead_(BodyAead(s.security, key)),
-      shake_(iv) {}
+    : body_(s, key, std::move(iv)) {}
 
 void VmessChunkReader::Push(std::span<const char> in) {
   if (start_ > 0 && start_ == pending_.size()) {
@@ -310,7 +315,7 @@ void VmessChunkReader::Push(std::span<const char> in) {
 base::Result<std::optional<std::string>> VmessChunkReader::Next() {
   if (ended_) return std::optional<std::string>();
   size_t avail = pending_.size() - start_;
-  if (security_ == VmessSecurity::Zero) {
+  if (body_.security == VmessSecurity::Zero) {
     if (avail == 0) return std::optional<std::string>();
     std::string all = pending_.substr(start_);
     start_ = pending_.size();
@@ -318,10 +323,10 @@ base::Result<std::optional<std::string>> VmessChunkReader::Next() {
   }
   if (!current_.has_value()) {
     if (avail < 2) return std::optional<std::string>();
-    size_t padding = padding_ ? shake_.Next() % 64 : 0;
-    uint16_t mask = masking_ ? shake_.Next() : 0;
-    size_t size = size_t(uint16_t((uint8_t(pending_[start_]) << 8 | uint8_t(pending_[start_ + 1])) ^ mask));
-    size_t overhead = padding + (aead_ ? kAeadTag : 0);
+    auto [padding, mask] = body_.NextPaddingAndMask();
+    size_t size = size_t(
+        uint16_t((uint8_t(pending_[start_]) << 8 | uint8_t(pending_[start_ + 1])) ^ mask));
+    size_t overhead = padding + (body_.aead ? kAeadTag : 0);
     if (size < overhead) return base::Errorf("invalid chunk length {}", size);
     current_.emplace(size, padding);
     start_ += 2;
@@ -331,16 +336,16 @@ base::Result<std::optional<std::string>> VmessChunkReader::Next() {
   if (avail < size) return std::optional<std::string>();
   std::string_view sealed(pending_.data() + start_, size - padding);
   std::string plain;
-  if (aead_) {
+  std::string nonce = body_.NextNonce();
+  if (body_.aead) {
     plain.resize(sealed.size() - kAeadTag);
-    if (!aead_->Open(AsBytes(ChunkNonce(count_, iv_)), AsBytes(sealed), {},
-                     reinterpret_cast<uint8_t*>(plain.data()))) {
+    if (!body_.aead->Open(AsBytes(nonce), AsBytes(sealed), {},
+                          reinterpret_cast<uint8_t*>(plain.data()))) {
       return base::Error::New("a chunk did not decrypt");
     }
   } else {
     plain.assign(sealed);
   }
-  ++count_;
   start_ += size;
   current_.reset();
   if (plain.empty()) ended_ = true;

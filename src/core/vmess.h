@@ -65,6 +65,24 @@ class VmessShake {
   size_t used_ = 0;
 };
 
+// What one direction's chunks are made with: the security, the option bits, the cipher, the
+// mask stream and the count of chunks so far.
+struct VmessBody {
+  VmessBody(const VmessSession& s, const std::string& key, std::string body_iv);
+  // The next chunk's padding size and length mask, drawn in the protocol's order.
+  std::pair<size_t, uint16_t> NextPaddingAndMask();
+  // The next chunk's nonce: the count, then bytes 2 to 11 of the IV.
+  std::string NextNonce();
+
+  VmessSecurity security;
+  bool masking;
+  bool padding;
+  std::string iv;
+  std::optional<Aead> aead;
+  VmessShake shake;
+  uint16_t count = 0;
+};
+
 // Seals one direction's body as chunks (the client's requests; the tests' servers' replies).
 class VmessChunkWriter {
  public:
@@ -78,13 +96,7 @@ class VmessChunkWriter {
 
  private:
   void AppendChunk(std::span<const char> plain, std::string& out);
-  VmessSecurity security_;
-  bool masking_;
-  bool padding_;
-  std::string iv_;
-  std::optional<Aead> aead_;
-  VmessShake shake_;
-  uint16_t count_ = 0;
+  VmessBody body_;
 };
 
 // Opens the other direction's chunks as they arrive, in any pieces.
@@ -100,13 +112,7 @@ class VmessChunkReader {
   bool partial() const { return pending_.size() > start_; }
 
  private:
-  VmessSecurity security_;
-  bool masking_;
-  bool padding_;
-  std::string iv_;
-  std::optional<Aead> aead_;
-  VmessShake shake_;
-  uint16_t count_ = 0;
+  VmessBody body_;
   std::string pending_;
   size_t start_ = 0;
   // The size and padding of the chunk being read, once its length is known.

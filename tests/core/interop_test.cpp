@@ -145,9 +145,9 @@ struct Server {
 // The test authority and the server certificate every TLS server of these tests shows; the
 // authority stands in for the system's store (OpenSSL's default paths honour SSL_CERT_FILE).
 const testing::TestCertificates& Certificates() {
-  static TempDir* dir = new TempDir();
+  static TempDir dir;
   static const testing::TestCertificates certs = [] {
-    auto c = testing::MakeCertificates(dir->path());
+    auto c = testing::MakeCertificates(dir.path());
     if (c.ok) ::setenv("SSL_CERT_FILE", c.ca.c_str(), 1);
     return c;
   }();
