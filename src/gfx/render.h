@@ -13,10 +13,15 @@ namespace ombrix::gfx {
 
 class Renderer {
  public:
+  // Rows of device pixels drawn at a time: a frame taller than this is drawn band by band.
+  static constexpr int kBandRows = 64;
+
   // Draws `ops` onto `cr`, leaving its state as it was. Curved fills and strokes, and cached
   // calls, go through `cache` when one is given (the same one frame after frame, so that it
-  // pays off); the cache's frame ends with the drawing.
-  static void Draw(cairo_t* cr, const Ops& ops, detail::RasterCache* cache = nullptr);
+  // pays off); the cache's frame ends with the drawing. The pixels are the same whatever
+  // `band_rows` is (0: all at once).
+  static void Draw(cairo_t* cr, const Ops& ops, detail::RasterCache* cache = nullptr,
+                   int band_rows = kBandRows);
 
   // What a surface that shows frame after frame keeps between them.
   struct FrameState {
@@ -29,6 +34,11 @@ class Renderer {
   // starts with an opaque background of its own.
   static std::vector<Rect> DrawFrame(cairo_t* cr, const Ops& ops, Size size, FrameState& state,
                                      Color background);
+
+ private:
+  // Draw, over `background` (when given) laid in each band first.
+  static void DrawBands(cairo_t* cr, const Ops& ops, detail::RasterCache* cache, int band_rows,
+                        const Color* background);
 };
 
 // Whether the first thing `ops` draws is an opaque rectangle over all of `size`, so that what
