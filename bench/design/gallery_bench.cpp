@@ -5,7 +5,8 @@
 // every shape each frame, as a window's first frame of a page does. BM_GalleryFocusFrame is a
 // window's frame while Tab moves the focus on by one component each frame: only where the
 // frame differs from the one before is drawn again. BM_GalleryBands is BM_GalleryFrame drawn in
-// bands of the given number of rows (0: the whole frame at once), to choose the band height.
+// bands of the given number of rows (0: the whole frame at once, -1: the renderer's choice), to
+// choose the band height.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
@@ -85,16 +86,17 @@ int Register() {
       for (float scale : {1.0f, 2.0f}) {
         std::string name = prefix + std::string(p.name) + (scale == 1 ? "@1x" : "@2x");
         benchmark::RegisterBenchmark(name.c_str(), BM_GalleryFrame, &p, scale, mode,
-                                     gfx::Renderer::kBandRows)
+                                     gfx::Renderer::kAutoBands)
             ->Unit(benchmark::kMillisecond);
       }
     }
   }
   for (const Page& p : Pages()) {
     for (float scale : {1.0f, 2.0f}) {
-      for (int rows : {0, 16, 32, 64, 128, 256}) {
+      for (int rows : {-1, 0, 16, 32, 64, 128, 256}) {
         std::string name = "BM_GalleryBands/" + std::string(p.name) +
-                           (scale == 1 ? "@1x/" : "@2x/") + std::to_string(rows);
+                           (scale == 1 ? "@1x/" : "@2x/") +
+                           (rows < 0 ? std::string("auto") : std::to_string(rows));
         benchmark::RegisterBenchmark(name.c_str(), BM_GalleryFrame, &p, scale, Mode::Bands, rows)
             ->Unit(benchmark::kMillisecond);
       }

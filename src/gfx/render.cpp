@@ -328,6 +328,10 @@ void Renderer::DrawBands(cairo_t* cr, const Ops& ops, detail::RasterCache* cache
   cairo_matrix_t start;
   cairo_get_matrix(cr, &start);
   Rect all = DeviceClip(cr);
+  if (band_rows == kAutoBands) {
+    bool fits = size_t(std::max(0, all.w())) * size_t(std::max(0, all.h())) * 4 <= kWholeBytes;
+    band_rows = fits ? 0 : kBandRows;
+  }
   if (band_rows <= 0 || all.h() <= band_rows) {
     if (background != nullptr) ClearTo(cr, *background);
     detail::WalkOps(ops, painter);
@@ -362,7 +366,7 @@ std::vector<Rect> Renderer::DrawFrame(cairo_t* cr, const Ops& ops, Size size, Fr
   cairo_new_path(cr);
   for (const Rect& r : rects) cairo_rectangle(cr, r.x0, r.y0, r.w(), r.h());
   cairo_clip(cr);
-  DrawBands(cr, ops, &state.cache, kBandRows, StartsOpaque(ops, size) ? nullptr : &background);
+  DrawBands(cr, ops, &state.cache, kAutoBands, StartsOpaque(ops, size) ? nullptr : &background);
   cairo_restore(cr);
   return rects;
 }
