@@ -338,7 +338,8 @@ void Renderer::DrawBands(cairo_t* cr, const Ops& ops, detail::RasterCache* cache
   } else {
     // Each band is finished before the next begins, so the pixels that every layer of the frame
     // paints over stay in the processor's cache between layers. A band's clip lies on whole
-    // pixels and cuts no coverage: every pixel gets the value drawing the frame at once gives.
+    // pixels, which leaves the coverage of shapes as it is, and its edges pass between the rows
+    // of text: every pixel gets the value drawing the frame at once gives.
     thread_local detail::Tape tape;
     thread_local std::vector<int> edges;
     detail::BuildTape(ops, Matrix(cr), all, tape);
