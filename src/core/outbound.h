@@ -1,5 +1,5 @@
 // Outbounds carry a connection to its destination: straight (freedom), nowhere (blackhole)
-// or through another proxy (socks, http, shadowsocks).
+// or through another proxy (socks, http, shadowsocks, trojan, vless, vmess).
 #pragma once
 
 #include <chrono>
