@@ -83,12 +83,13 @@ int Reds(const std::vector<uint32_t>& pixels) {
   return n;
 }
 
-// The window program as a child process with the given environment on top of the test's own;
-// its output goes to files in `dir`. Killed if still running at the end.
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// A program run as a child process with `env` on top of the test's own environment; its
+// standard error goes to `log`. Killed if still running at the end.
 class Program {
  public:
-  Program(const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& env)
-      : dir_(dir) {
+  Program(const char* path, const fs::path& log, const Env& env) : log_(log) {
     std::vector<std::string> vars;
     for (char** e = environ; *e != nullptr; ++e) {
       std::string_view v = *e;
@@ -100,14 +101,13 @@ class Program {
     std::vector<char*> envp;
     for (auto& v : vars) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::string out = (dir / "out").string(), err = (dir / "err").string();
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    char* argv[] = {const_cast<char*>(PROGRAM_PATH), nullptr};
-    if (posix_spawn(&pid_, PROGRAM_PATH, &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    char* argv[] = {const_cast<char*>(path), nullptr};
+    if (posix_spawn(&pid_, path, &fa, nullptr, argv, envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Program() {
@@ -117,6 +117,9 @@ class Program {
     }
   }
   bool started() const { return pid_ > 0; }
+  void Signal(int sig) {
+    if (pid_ > 0) kill(pid_, sig);
+  }
   // The exit status once the program ended within `timeout` (128 + N for signal N).
   std::optional<int> Wait(std::chrono::milliseconds timeout) {
     std::optional<int> code;
@@ -131,10 +134,10 @@ class Program {
         timeout);
     return code;
   }
-  std::string errors() const { return Slurp(dir_ / "err"); }
+  std::string errors() const { return Slurp(log_); }
 
  private:
-  fs::path dir_;
+  fs::path log_;
   pid_t pid_ = -1;
 };
 
@@ -161,7 +164,8 @@ class ProgramTest : public ::testing::Test {
   void StartProgram() {
     const char* path = std::getenv("PATH");
     program_ = std::make_unique<Program>(
-        dir(), std::vector<std::pair<std::string, std::string>>{
+        PROGRAM_PATH, dir() / "window.log",
+        Env{
                    {"DISPLAY", xvfb_.display()},
                    {"SDL_VIDEODRIVER", "x11"},
                    {"OMBRIX_SCALE", "1"},
@@ -294,9 +298,23 @@ TEST_F(ProgramTest, FollowsTheServiceThroughSignInConnectionAndTheTray) {
   Shown("Запустить службу", "push button");
   TrayItem("Служба не запущена");
 
-  // The service starts: the window follows it without a restart, to the welcome screen.
+  // The service program starts: the window follows it without a restart, to the welcome
+  // screen. It stops: the tray reports it.
+  {
+    Program ombrixd(OMBRIXD_PATH, dir() / "ombrixd.log",
+                    Env{{"OMBRIX_CONNECT_STATE", (dir() / "ombrixd").string()},
+                        {"OMBRIX_CONNECT_PIPE", service_.socket()},
+                        {"INVOCATION_ID", ""}});
+    ASSERT_TRUE(ombrixd.started());
+    ASSERT_TRUE(Shown("Войти через Ombrix", "push button").has_value()) << ombrixd.errors();
+    TrayItem("Вход не выполнен");
+    ombrixd.Signal(SIGTERM);
+    EXPECT_EQ(ombrixd.Wait(15s), std::optional<int>(0)) << ombrixd.errors();
+    TrayItem("Служба не запущена");
+  }
+
+  // From here on the service is one with the test's identity provider and account.
   ASSERT_TRUE(service_.Start().ok());
-  ASSERT_TRUE(Shown("Войти через Ombrix", "push button").has_value());
   TrayItem("Вход не выполнен");
 
   // Sign-in: the program opens the provider's page, the "browser" signs in, the window moves
