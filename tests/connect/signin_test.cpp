@@ -41,15 +41,7 @@ class SignInTest : public ::testing::Test {
   ombrix::testing::FakeIdentityProvider idp_;
   ombrix::testing::FakeAccountAPI api_{
       [this](const std::string& token) { return idp_.ValidAccess(token); }};
-  Service service_{{.customize = [this](daemon::Options& o) {
-    o.Auth.Issuer = idp_.Issuer();
-    o.Auth.HTTP.ca_file = idp_.CAFile();
-    o.APIBase = api_.Base();
-    o.APIHTTP.ca_file = api_.CAFile();
-    o.Probe = [](const base::Context&, std::string_view) -> base::Result<daemon::Duration> {
-      return daemon::Duration(std::chrono::milliseconds(25));
-    };
-  }}};
+  Service service_{{.customize = Service::WithProviders(idp_, api_)}};
 };
 
 TEST_F(SignInTest, LoginThroughTheBrowserIsSealedAndOutlivesARestart) {

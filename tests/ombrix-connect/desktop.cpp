@@ -37,21 +37,20 @@ bool Desktop::Start() {
   static const sd_bus_vtable kBus[] = {SD_BUS_VTABLE_START(0),
                                        SD_BUS_METHOD("GetAddress", "", "s", GetAddress, 0),
                                        SD_BUS_VTABLE_END};
-  static const sd_bus_vtable kSocket[] = {SD_BUS_VTABLE_START(0),
-                                          SD_BUS_METHOD("Embed", "(so)", "(so)", Embed, 0),
-                                          SD_BUS_VTABLE_END};
+  static const sd_bus_vtable kSocket[] = {
+      SD_BUS_VTABLE_START(0), SD_BUS_METHOD("Embed", "(so)", "(so)", Embed, 0), SD_BUS_VTABLE_END};
   static const sd_bus_vtable kWatcher[] = {
-      SD_BUS_VTABLE_START(0),
-      SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", RegisterItem, 0), SD_BUS_VTABLE_END};
+      SD_BUS_VTABLE_START(0), SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", RegisterItem, 0),
+      SD_BUS_VTABLE_END};
   struct Export {
     const char* path;
     const char* iface;
     const sd_bus_vtable* vtable;
   };
-  for (const Export& e : {Export{"/org/a11y/bus", "org.a11y.Bus", kBus},
-                          Export{"/org/a11y/atspi/accessible/root", "org.a11y.atspi.Socket", kSocket},
-                          Export{"/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                                 kWatcher}}) {
+  for (const Export& e :
+       {Export{"/org/a11y/bus", "org.a11y.Bus", kBus},
+        Export{"/org/a11y/atspi/accessible/root", "org.a11y.atspi.Socket", kSocket},
+        Export{"/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", kWatcher}}) {
     sd_bus_slot* slot = nullptr;
     if (sd_bus_add_object_vtable(bus_, &slot, e.path, e.iface, e.vtable, this) < 0) {
       return Fail(std::string("export ") + e.iface);
@@ -126,14 +125,14 @@ BusClient::~BusClient() {
   if (bus_ != nullptr) sd_bus_flush_close_unref(bus_);
 }
 
-sd_bus_message* ScreenReader::Call(const std::string& path, const char* iface,
-                                   const char* method, const char* types, ...) {
+sd_bus_message* ScreenReader::Call(const std::string& path, const char* iface, const char* method,
+                                   const char* types, ...) {
   sd_bus_error err = SD_BUS_ERROR_NULL;
   sd_bus_message* reply = nullptr;
   va_list ap;
   va_start(ap, types);
-  int r = sd_bus_call_methodv(bus_, app_.c_str(), path.c_str(), iface, method, &err, &reply,
-                              types, ap);
+  int r =
+      sd_bus_call_methodv(bus_, app_.c_str(), path.c_str(), iface, method, &err, &reply, types, ap);
   va_end(ap);
   sd_bus_error_free(&err);
   return r < 0 ? nullptr : reply;
@@ -261,8 +260,8 @@ std::vector<MenuItem> TrayHost::Menu() {
 
 bool TrayHost::Click(int id) {
   sd_bus_error err = SD_BUS_ERROR_NULL;
-  int r = sd_bus_call_method(bus_, item_.c_str(), "/MenuBar", kMenu, "Event", &err, nullptr,
-                             "isvu", id, "clicked", "i", 0, 0u);
+  int r = sd_bus_call_method(bus_, item_.c_str(), "/MenuBar", kMenu, "Event", &err, nullptr, "isvu",
+                             id, "clicked", "i", 0, 0u);
   sd_bus_error_free(&err);
   return r >= 0;
 }

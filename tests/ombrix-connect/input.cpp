@@ -1,8 +1,8 @@
 #include "input.h"
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/XKBlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 
@@ -97,12 +97,13 @@ bool Input::Key(const char* keysym) {
 std::vector<uint32_t> Input::Grab(int x, int y, int w, int h) {
   std::vector<uint32_t> out;
   if (window_ == 0 || w <= 0 || h <= 0) return out;
-  XImage* image = XGetImage(Dpy(display_), window_, x, y, unsigned(w), unsigned(h), AllPlanes,
-                            ZPixmap);
+  XImage* image =
+      XGetImage(Dpy(display_), window_, x, y, unsigned(w), unsigned(h), AllPlanes, ZPixmap);
   if (image == nullptr) return out;
   out.reserve(size_t(w) * size_t(h));
   for (int row = 0; row < h; ++row) {
-    for (int col = 0; col < w; ++col) out.push_back(uint32_t(XGetPixel(image, col, row)) & 0xffffff);
+    for (int col = 0; col < w; ++col)
+      out.push_back(uint32_t(XGetPixel(image, col, row)) & 0xffffff);
   }
   XDestroyImage(image);
   return out;

@@ -150,7 +150,8 @@ class ProgramTest : public ::testing::Test {
     api_.SetAccess(true);
     api_.SetConfigs(std::string(R"([{"remarks": ")") + kHelsinki + R"(", "outbounds": [
       {"tag": "proxy", "protocol": "socks", "settings": {"servers": [{"address": "192.0.2.2",
-      "port": 1080}]}}]}, {"remarks": ")" + kAmsterdam + R"(", "outbounds": [{"tag": "proxy",
+      "port": 1080}]}}]}, {"remarks": ")" +
+                    kAmsterdam + R"(", "outbounds": [{"tag": "proxy",
       "protocol": "socks", "settings": {"servers": [{"address": "192.0.2.3", "port": 1080}]}}]}])");
     // The browser: the addresses the program opens are written down for the test to follow.
     fs::create_directories(dir() / "bin");
@@ -165,15 +166,14 @@ class ProgramTest : public ::testing::Test {
     const char* path = std::getenv("PATH");
     program_ = std::make_unique<Program>(
         PROGRAM_PATH, dir() / "window.log",
-        Env{
-                   {"DISPLAY", xvfb_.display()},
-                   {"SDL_VIDEODRIVER", "x11"},
-                   {"OMBRIX_SCALE", "1"},
-                   {"DBUS_SESSION_BUS_ADDRESS", desktop_.address()},
-                   {"OMBRIX_CONNECT_PIPE", service_.socket()},
-                   {"OMBRIX_CONNECT_INSTANCE", "ombrix-connect-test-" + std::to_string(getpid())},
-                   {"XDG_CONFIG_HOME", (dir() / "config").string()},
-                   {"PATH", (dir() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}});
+        Env{{"DISPLAY", xvfb_.display()},
+            {"SDL_VIDEODRIVER", "x11"},
+            {"OMBRIX_SCALE", "1"},
+            {"DBUS_SESSION_BUS_ADDRESS", desktop_.address()},
+            {"OMBRIX_CONNECT_PIPE", service_.socket()},
+            {"OMBRIX_CONNECT_INSTANCE", "ombrix-connect-test-" + std::to_string(getpid())},
+            {"XDG_CONFIG_HOME", (dir() / "config").string()},
+            {"PATH", (dir() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")}});
     ASSERT_TRUE(program_->started());
     ASSERT_TRUE(Eventually([&] { return !desktop_.accessible_app().empty(); }))
         << "the window never published its accessible tree\n"
@@ -214,8 +214,8 @@ class ProgramTest : public ::testing::Test {
       before = a;
       std::this_thread::sleep_for(100ms);
       a = Shown(name, role);
-      return a.has_value() && before.has_value() && a->x == before->x && a->y == before->y && a->w == before->w &&
-             a->h == before->h;
+      return a.has_value() && before.has_value() && a->x == before->x && a->y == before->y &&
+             a->w == before->w && a->h == before->h;
     });
     ASSERT_TRUE(still && a.has_value()) << "'" << name << "' does not stay in place";
     EXPECT_TRUE(input_.Click(a->x + a->w / 2, a->y + a->h / 2)) << name;
@@ -275,15 +275,8 @@ class ProgramTest : public ::testing::Test {
   ombrix::testing::FakeIdentityProvider idp_;
   ombrix::testing::FakeAccountAPI api_{
       [this](const std::string& token) { return idp_.ValidAccess(token); }};
-  connect::testing::Service service_{{.customize = [this](daemon::Options& o) {
-    o.Auth.Issuer = idp_.Issuer();
-    o.Auth.HTTP.ca_file = idp_.CAFile();
-    o.APIBase = api_.Base();
-    o.APIHTTP.ca_file = api_.CAFile();
-    o.Probe = [](const base::Context&, std::string_view) -> base::Result<daemon::Duration> {
-      return daemon::Duration(std::chrono::milliseconds(25));
-    };
-  }}};
+  connect::testing::Service service_{
+      {.customize = connect::testing::Service::WithProviders(idp_, api_)}};
   std::unique_ptr<Program> program_;
   std::unique_ptr<ScreenReader> reader_;
   std::unique_ptr<TrayHost> tray_;
