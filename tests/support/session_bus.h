@@ -34,7 +34,10 @@ class SessionBus {
     if (access(bin, X_OK) != 0) return false;
     int fds[2];
     if (pipe(fds) != 0) return false;
-    std::vector<std::string> args = {bin, "--session", "--nofork", "--nopidfile",
+    std::vector<std::string> args = {bin,
+                                     "--session",
+                                     "--nofork",
+                                     "--nopidfile",
                                      "--print-address=" + std::to_string(fds[1]),
                                      "--address=unix:tmpdir=/tmp"};
     std::vector<char*> argv;
