@@ -80,7 +80,7 @@ TEST_F(SignInTest, LoginThroughTheBrowserIsSealedAndOutlivesARestart) {
   EXPECT_EQ(servers.code, 0) << servers.err;
   EXPECT_NE(servers.out.find("Хельсинки"), std::string::npos) << servers.out;
   EXPECT_EQ(Run({"select", "Хельсинки"}).code, 0);
-  EXPECT_EQ(service_.daemon().Status().Selected, "🇫🇮 Хельсинки");
+  EXPECT_EQ(service_.daemon().Status().selected, "🇫🇮 Хельсинки");
   EXPECT_EQ(Run({"refresh"}).code, 0);
   EXPECT_EQ(Run({"down"}).code, 0);
   EXPECT_EQ(Run({"logout", "-forget"}).code, 0);

@@ -265,8 +265,8 @@ class ProgramTest : public ::testing::Test {
     return line;
   }
 
-  std::string State() { return service_.daemon().Status().State; }
-  std::string Selection() { return service_.daemon().Status().Selected; }
+  std::string State() { return service_.daemon().Status().state; }
+  std::string Selection() { return service_.daemon().Status().selected; }
 
   ombrix::testing::TempDir tmp_{"ombrix-connect-e2e"};
   Desktop desktop_;
@@ -389,7 +389,7 @@ TEST_F(ProgramTest, FollowsTheServiceThroughSignInConnectionAndTheTray) {
   ClickOn("Выйти", "push button");
   ASSERT_TRUE(Shown("Выйти из аккаунта?").has_value());
   ClickOn("Выйти", "push button");
-  EXPECT_TRUE(Eventually([&] { return !service_.daemon().Status().SignedIn; }));
+  EXPECT_TRUE(Eventually([&] { return !service_.daemon().Status().signed_in; }));
   Shown("Войти через Ombrix", "push button");
   TrayItem("Вход не выполнен");
 
