@@ -63,7 +63,7 @@ int Run(const Options& o) {
   setenv("SDL_VIDEO_X11_WMCLASS", "ombrix-connect", 0);
   setenv("SDL_VIDEO_WAYLAND_WMCLASS", "ombrix-connect", 0);
   Signals signals;
-  if (!ui::osutil::Single([&signals] { signals.Show(); })) return 0;
+  if (!ui::osutil::Single(ui::osutil::InstanceName(), [&signals] { signals.Show(); })) return 0;
   ui::UI ui(ui::ClientBackend(ipc::NewClient()), nullptr, settings::kVersion);
   ui.open_url = ui::osutil::OpenURL;
   ui.start_service = ui::osutil::StartService;

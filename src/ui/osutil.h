@@ -23,11 +23,13 @@ base::Error OpenURL(const std::string& address);
 // prompt's answer.
 base::Error StartService(const base::Context& ctx);
 
-// True when this process goes on; false when another instance of this user already runs and
-// has been told to show its window. `on_show` runs on a task of its own each time a later
-// start asks this one to show itself.
-bool Single(std::function<void()> on_show);
-// The abstract socket name Single listens on (without the leading NUL).
+// True when this process goes on; false when another instance of this user already listens on
+// the abstract socket `name` (without the leading NUL; longer names are cut to the socket
+// address's size) and has been told to show its window. `on_show` runs on a task of its own
+// each time a later start asks this one to show itself.
+bool Single(const std::string& name, std::function<void()> on_show);
+// The program's instance name: OMBRIX_CONNECT_INSTANCE when set (windows of separate test
+// runs, or beside a user's own), else one per user.
 std::string InstanceName();
 
 }  // namespace ombrix::ui::osutil

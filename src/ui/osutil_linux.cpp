@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -62,12 +63,12 @@ base::Result<pid_t> Spawn(const std::vector<std::string>& args) {
   return pid;
 }
 
-sockaddr_un InstanceAddress(socklen_t& len) {
+sockaddr_un InstanceAddress(const std::string& name, socklen_t& len) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::string name = InstanceName();
-  std::memcpy(addr.sun_path + 1, name.data(), std::min(name.size(), sizeof(addr.sun_path) - 2));
-  len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  size_t n = std::min(name.size(), sizeof(addr.sun_path) - 1);
+  std::memcpy(addr.sun_path + 1, name.data(), n);
+  len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + n);
   return addr;
 }
 
@@ -148,11 +149,15 @@ base::Error StartService(const base::Context& ctx) {
   }
 }
 
-std::string InstanceName() { return "ombrix-connect-gui-" + std::to_string(getuid()); }
+std::string InstanceName() {
+  const char* chosen = std::getenv("OMBRIX_CONNECT_INSTANCE");
+  if (chosen != nullptr && *chosen != '\0') return chosen;
+  return "ombrix-connect-gui-" + std::to_string(getuid());
+}
 
-bool Single(std::function<void()> on_show) {
+bool Single(const std::string& name, std::function<void()> on_show) {
   socklen_t len = 0;
-  sockaddr_un addr = InstanceAddress(len);
+  sockaddr_un addr = InstanceAddress(name, len);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return true;
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 8) != 0) {

@@ -3,11 +3,27 @@
 #include <atomic>
 #include <system_error>
 
+#include "fake_account.h"
+#include "fake_idp.h"
+
 namespace ombrix::connect::testing {
 
 int Service::Next() {
   static std::atomic<int> next{0};
   return next++;
+}
+
+std::function<void(daemon::Options&)> Service::WithProviders(
+    const ombrix::testing::FakeIdentityProvider& idp, const ombrix::testing::FakeAccountAPI& api) {
+  return [&idp, &api](daemon::Options& o) {
+    o.auth.issuer = idp.Issuer();
+    o.auth.http.ca_file = idp.CAFile();
+    o.api_base = api.Base();
+    o.api_http.ca_file = api.CAFile();
+    o.probe = [](const base::Context&, std::string_view) -> base::Result<daemon::Duration> {
+      return daemon::Duration(std::chrono::milliseconds(25));
+    };
+  };
 }
 
 base::Error Service::Start() {

@@ -41,15 +41,7 @@ class SignInTest : public ::testing::Test {
   ombrix::testing::FakeIdentityProvider idp_;
   ombrix::testing::FakeAccountAPI api_{
       [this](const std::string& token) { return idp_.ValidAccess(token); }};
-  Service service_{{.customize = [this](daemon::Options& o) {
-    o.auth.issuer = idp_.Issuer();
-    o.auth.http.ca_file = idp_.CAFile();
-    o.api_base = api_.Base();
-    o.api_http.ca_file = api_.CAFile();
-    o.probe = [](const base::Context&, std::string_view) -> base::Result<daemon::Duration> {
-      return daemon::Duration(std::chrono::milliseconds(25));
-    };
-  }}};
+  Service service_{{.customize = Service::WithProviders(idp_, api_)}};
 };
 
 TEST_F(SignInTest, LoginThroughTheBrowserIsSealedAndOutlivesARestart) {

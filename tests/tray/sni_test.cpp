@@ -1,10 +1,6 @@
 // The tray item on a private D-Bus session bus with a test StatusNotifierWatcher: it registers,
 // its properties and menu show what Describe gives for each state, a menu click and a click on
 // the icon reach the actions, and an identical update sends no signal.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
@@ -16,57 +12,13 @@
 #include <thread>
 
 #include "ipc/client.h"
+#include "session_bus.h"
 #include "tray/sni.h"
-
-extern char** environ;
 
 namespace ombrix::tray {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A dbus-daemon of the test's own, on a socket in a fresh temporary folder.
-class PrivateBus {
- public:
-  bool Start() {
-    if (access("/usr/bin/dbus-daemon", X_OK) != 0) return false;
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    std::string fd = std::to_string(fds[1]);
-    std::string print = "--print-address=" + fd;
-    std::vector<std::string> args = {"/usr/bin/dbus-daemon", "--session", "--nofork", print,
-                                     "--address=unix:tmpdir=/tmp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      return false;
-    }
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
-    close(fds[0]);
-    return !address_.empty();
-  }
-  ~PrivateBus() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  pid_t pid_ = -1;
-  std::string address_;
-};
 
 sd_bus* Connect(const std::string& address) {
   sd_bus* bus = nullptr;
@@ -313,7 +265,7 @@ class SniTest : public ::testing::Test {
     return true;
   }
 
-  PrivateBus bus;
+  ombrix::testing::SessionBus bus;
   std::unique_ptr<Watcher> watcher;
   sd_bus* client = nullptr;
   std::unique_ptr<Tray> tray;

@@ -1,12 +1,16 @@
-// Start at sign-in through the XDG autostart entry.
+// Start at sign-in through the XDG autostart entry; one instance per name.
 #include "ui/osutil.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 
 namespace ombrix::ui::osutil {
@@ -35,6 +39,59 @@ TEST(Autostart, WritesTheEntryAndRemovesItEvenWhenAbsent) {
   EXPECT_TRUE(off.ok()) << off.text();
   EXPECT_FALSE(Autostart());
   std::filesystem::remove_all(dir);
+}
+
+// Counts the show requests a first instance receives.
+class Shown {
+ public:
+  std::function<void()> Callback() {
+    return [this] {
+      std::lock_guard lock(mu_);
+      ++count_;
+      cv_.notify_all();
+    };
+  }
+  bool WaitFor(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return count_ >= n; });
+  }
+  int count() {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int count_ = 0;
+};
+
+TEST(Single, ALaterStartWithTheSameNameOnlyShowsTheFirst) {
+  const std::string base = "ombrix-test-single-" + std::to_string(getpid()) + "-";
+  // The long name is cut to the socket address's size the same way by both starts.
+  for (const std::string& name : {base + "short", base + std::string(300, 'x')}) {
+    SCOPED_TRACE(name.size());
+    Shown first, later;
+    ASSERT_TRUE(Single(name, first.Callback()));
+    EXPECT_FALSE(Single(name, later.Callback()));
+    ASSERT_TRUE(first.WaitFor(1));
+    EXPECT_FALSE(Single(name, later.Callback()));
+    ASSERT_TRUE(first.WaitFor(2));
+    EXPECT_EQ(later.count(), 0);
+  }
+  Shown other;
+  EXPECT_TRUE(Single(base + "other", other.Callback())) << "another name is another instance";
+  EXPECT_EQ(other.count(), 0);
+}
+
+TEST(Single, InstanceNameIsPerUserUnlessChosen) {
+  unsetenv("OMBRIX_CONNECT_INSTANCE");
+  EXPECT_EQ(InstanceName(), "ombrix-connect-gui-" + std::to_string(getuid()));
+  setenv("OMBRIX_CONNECT_INSTANCE", "ombrix-test-chosen", 1);
+  EXPECT_EQ(InstanceName(), "ombrix-test-chosen");
+  setenv("OMBRIX_CONNECT_INSTANCE", "", 1);
+  EXPECT_EQ(InstanceName(), "ombrix-connect-gui-" + std::to_string(getuid()));
+  unsetenv("OMBRIX_CONNECT_INSTANCE");
 }
 
 }  // namespace
