@@ -42,7 +42,11 @@ base::Result<std::shared_ptr<Daemon>> Daemon::New(Options o) {
     o.Auth.ClientID = settings::kClientID;
   }
   if (!o.Core) o.Core = std::make_shared<engine::Engine>();
-  if (!o.Net) o.Net = std::make_shared<systemNet>();
+  if (!o.Net) {
+    auto net = std::make_shared<systemNet>(o.StateDir, o.Log);
+    net->RestoreAfterCrash();
+    o.Net = std::move(net);
+  }
   if (!o.Probe) {
     o.Probe = [](const base::Context& ctx, std::string_view config) {
       return engine::Delay(ctx, config, settings::kCheckURL, 3s);
