@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "base/file.h"
 #include "daemon/state.h"
 #include "fake_account.h"
+#include "shell.h"
 #include "temp_dir.h"
 
 extern char** environ;
@@ -36,17 +38,8 @@ namespace fs = std::filesystem;
 
 constexpr char kToken[] = "e2e-access-token";
 
-// The output of a shell command, or "<failed>" and the output.
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return "<failed>";
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return ::pclose(p) == 0 ? out : "<failed> " + out;
-}
-bool Shell(const std::string& command) { return Output(command).rfind("<failed>", 0) != 0; }
+using testing::Output;
+using testing::Shell;
 
 std::string Read(const fs::path& p) {
   auto r = base::ReadFile(p);
@@ -289,12 +282,22 @@ class Tunnel : public ::testing::Test {
                   " --resolve block.e2e:80:198.18.0.1 --resolve block.e2e:443:198.18.0.1 " +
                   extra + " " + url);
   }
-  // The last line nginx logged: "<client address> <scheme> <host>".
-  std::string LastVisit() {
-    std::string log = Read(tmp_.path() / "access.log");
-    if (log.empty()) return "";
-    log.pop_back();
-    return log.substr(log.rfind('\n') + 1);
+  // The lines nginx logged, one a request: "<client address> <scheme> <host>".
+  std::vector<std::string> Visits() {
+    std::vector<std::string> lines;
+    std::istringstream in(Read(tmp_.path() / "access.log"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+  // Fetches the page at `url` and answers the line nginx logged for it, which nginx writes
+  // after its answer; what curl said when the page did not come.
+  std::string Visit(const std::string& url) {
+    size_t seen = Visits().size();
+    std::string page = Curl(url);
+    if (page != "hello from the internet\n") return page;
+    std::vector<std::string> lines;
+    if (!Eventually([&] { return (lines = Visits()).size() > seen; }, 5s)) return "<not logged>";
+    return lines[seen];
   }
 
   // The client's addresses, routes and resolver, as text.
@@ -348,10 +351,9 @@ TEST_F(Tunnel, TrafficGoesThroughTheProxyAndDisconnectPutsEverythingBack) {
             std::string::npos);
   EXPECT_NE(Read(ResolvConf()).find("nameserver 172.19.0.2"), std::string::npos);
 
-  EXPECT_EQ(Curl("http://site.e2e/"), "hello from the internet\n");
-  EXPECT_EQ(LastVisit(), "192.0.2.2 http site.e2e") << "nginx saw the proxy, not the client";
-  EXPECT_EQ(Curl("https://site.e2e/"), "hello from the internet\n");
-  EXPECT_EQ(LastVisit(), "192.0.2.2 https site.e2e");
+  EXPECT_EQ(Visit("http://site.e2e/"), "192.0.2.2 http site.e2e")
+      << "nginx saw the proxy, not the client";
+  EXPECT_EQ(Visit("https://site.e2e/"), "192.0.2.2 https site.e2e");
   // The core's own connection to the proxy left by the veth, from the client's address there.
   std::string socks = Read(tmp_.path() / "microsocks.log");
   EXPECT_NE(socks.find("198.51.100.2"), std::string::npos) << socks;
@@ -361,15 +363,15 @@ TEST_F(Tunnel, TrafficGoesThroughTheProxyAndDisconnectPutsEverythingBack) {
       << Status();
 
   // IPv6 enters the tunnel and ends there.
-  std::string before_v6 = Read(tmp_.path() / "access.log");
+  size_t seen = Visits().size();
   EXPECT_EQ(Curl("http://[2001:db8:ff::1]/", "--max-time 2").rfind("<failed>", 0), 0u);
-  EXPECT_EQ(Read(tmp_.path() / "access.log"), before_v6);
+
+  EXPECT_EQ(Visits().size(), seen) << "nothing reached the site";
 
   std::string down = Connect("down");
   ASSERT_TRUE(Eventually([&] { return !Connected(); })) << down;
   EXPECT_EQ(Snapshot(), before_);
-  EXPECT_EQ(Curl("http://site.e2e/"), "hello from the internet\n");
-  EXPECT_EQ(LastVisit(), "198.51.100.2 http site.e2e") << "straight out again";
+  EXPECT_EQ(Visit("http://site.e2e/"), "198.51.100.2 http site.e2e") << "straight out again";
 }
 
 TEST_F(Tunnel, DomainRulesSendDirectByNameAndBlock) {
@@ -378,18 +380,16 @@ TEST_F(Tunnel, DomainRulesSendDirectByNameAndBlock) {
   ASSERT_TRUE(Shell("env " + Env() + OMBRIX_E2E_CONNECT " rules add domain block.e2e block"));
   Up();
   // By SNI over HTTPS and by Host over HTTP; the client asked by address.
-  EXPECT_EQ(Curl("https://direct.e2e/"), "hello from the internet\n");
-  EXPECT_EQ(LastVisit(), "198.51.100.2 https direct.e2e");
-  EXPECT_EQ(Curl("http://direct.e2e/"), "hello from the internet\n");
-  EXPECT_EQ(LastVisit(), "198.51.100.2 http direct.e2e");
-  EXPECT_EQ(Curl("http://site.e2e/"), "hello from the internet\n");
-  EXPECT_EQ(LastVisit(), "192.0.2.2 http site.e2e");
+  EXPECT_EQ(Visit("https://direct.e2e/"), "198.51.100.2 https direct.e2e");
+  EXPECT_EQ(Visit("http://direct.e2e/"), "198.51.100.2 http direct.e2e");
+  EXPECT_EQ(Visit("http://site.e2e/"), "192.0.2.2 http site.e2e");
 
+  size_t seen = Visits().size();
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Curl("https://block.e2e/").rfind("<failed>", 0), 0u);
   EXPECT_EQ(Curl("http://block.e2e/").rfind("<failed>", 0), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s) << "refused, not left to time out";
-  EXPECT_EQ(LastVisit(), "192.0.2.2 http site.e2e");
+  EXPECT_EQ(Visits().size(), seen) << "nothing reached the site";
 }
 
 TEST_F(Tunnel, AKilledCoreIsStartedAgain) {
@@ -407,8 +407,7 @@ TEST_F(Tunnel, AKilledCoreIsStartedAgain) {
       },
       5s))
       << Log();
-  EXPECT_EQ(Curl("http://site.e2e/"), "hello from the internet\n");
-  EXPECT_EQ(LastVisit(), "192.0.2.2 http site.e2e");
+  EXPECT_EQ(Visit("http://site.e2e/"), "192.0.2.2 http site.e2e");
   EXPECT_TRUE(Connected());
 }
 
@@ -424,8 +423,7 @@ TEST_F(Tunnel, AMovedDefaultRouteReconnectsThroughTheNewInterface) {
     return connected != std::string::npos &&
            log.find("interface=c1", connected) != std::string::npos && TunnelRoutes();
   })) << Log();
-  EXPECT_EQ(Curl("http://site.e2e/"), "hello from the internet\n");
-  EXPECT_EQ(LastVisit(), "192.0.2.2 http site.e2e");
+  EXPECT_EQ(Visit("http://site.e2e/"), "192.0.2.2 http site.e2e");
   EXPECT_NE(Read(tmp_.path() / "microsocks.log").find("203.0.113.2"), std::string::npos)
       << "the proxy is reached through the new interface";
 }

@@ -75,6 +75,20 @@ const sd_bus_vtable kManager[] = {
     SD_BUS_VTABLE_END,
 };
 
+// A client of the bus at `address`, tried until the bus answers; null after 10 seconds.
+sd_bus* Connect(const std::string& address) {
+  for (auto end = std::chrono::steady_clock::now() + 10s;;) {
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address.c_str()) >= 0 &&
+        sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0) {
+      return bus;
+    }
+    sd_bus_flush_close_unref(bus);
+    if (std::chrono::steady_clock::now() >= end) return nullptr;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
 }  // namespace
 
 FakeResolved::FakeResolved(const std::filesystem::path& dir, bool serve) {
@@ -94,16 +108,9 @@ FakeResolved::FakeResolved(const std::filesystem::path& dir, bool serve) {
     return;
   }
   if (!serve) {
-    // Ready once a client gets through.
-    for (auto end = std::chrono::steady_clock::now() + 10s;
-         !ok_ && std::chrono::steady_clock::now() < end; std::this_thread::sleep_for(10ms)) {
-      sd_bus* probe = nullptr;
-      if (sd_bus_new(&probe) >= 0 && sd_bus_set_address(probe, address_.c_str()) >= 0 &&
-          sd_bus_set_bus_client(probe, 1) >= 0 && sd_bus_start(probe) >= 0) {
-        ok_ = true;
-      }
-      sd_bus_flush_close_unref(probe);
-    }
+    sd_bus* probe = Connect(address_);  // ready once a client gets through
+    ok_ = probe != nullptr;
+    sd_bus_flush_close_unref(probe);
     return;
   }
   server_ = std::thread([this] { Serve(); });
@@ -115,17 +122,7 @@ FakeResolved::FakeResolved(const std::filesystem::path& dir, bool serve) {
 }
 
 void FakeResolved::Serve() {
-  sd_bus* bus = nullptr;
-  for (auto end = std::chrono::steady_clock::now() + 10s; !stop_;) {
-    if (sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address_.c_str()) >= 0 &&
-        sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0) {
-      break;
-    }
-    sd_bus_flush_close_unref(bus);
-    bus = nullptr;
-    if (std::chrono::steady_clock::now() >= end) return;
-    std::this_thread::sleep_for(10ms);
-  }
+  sd_bus* bus = Connect(address_);
   if (bus == nullptr) return;
   if (sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/resolve1",
                                "org.freedesktop.resolve1.Manager", kManager, this) >= 0 &&

@@ -12,6 +12,7 @@
 #include "base/file.h"
 #include "fake_resolved.h"
 #include "netcfg/netcfg.h"
+#include "shell.h"
 
 namespace ombrix::netcfg {
 namespace {
@@ -19,17 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The output of a shell command, or "<failed>".
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return "<failed>";
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return ::pclose(p) == 0 ? out : "<failed> " + out;
-}
-bool Shell(const std::string& command) { return Output(command).rfind("<failed>", 0) != 0; }
+using testing::Output;
+using testing::Shell;
 
 // True when a line of `text` starts with `start`.
 bool HasLine(const std::string& text, const std::string& start) {
