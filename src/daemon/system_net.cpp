@@ -4,27 +4,27 @@
 
 namespace ombrix::daemon {
 
-systemNet::systemNet(const std::filesystem::path& state_dir, std::shared_ptr<base::Logger> log)
+SystemNet::SystemNet(const std::filesystem::path& state_dir, std::shared_ptr<base::Logger> log)
     : log_(std::move(log)) {
   options_.state_dir = state_dir;
 }
 
-base::Result<daemon::Binding> systemNet::Binding() {
+base::Result<daemon::Binding> SystemNet::Binding() {
   OMBRIX_ASSIGN_OR_RETURN(auto iface, netcfg::DefaultInterface(kTunnelName));
   return daemon::Binding{0, std::move(iface)};
 }
 
-base::Error systemNet::Up(const Tunnel& tun) { return netcfg::Up({tun.Name, tun.DNS}, options_); }
+base::Error SystemNet::Up(const Tunnel& tun) { return netcfg::Up({tun.name, tun.dns}, options_); }
 
-void systemNet::Down(const Tunnel& tun) {
-  if (auto err = netcfg::Down({tun.Name, tun.DNS}, options_); !err.ok()) {
+void SystemNet::Down(const Tunnel& tun) {
+  if (auto err = netcfg::Down({tun.name, tun.dns}, options_); !err.ok()) {
     log_->Warn("tunnel down", "err", err);
   }
 }
 
-std::vector<std::string> systemNet::SystemDNS() { return netcfg::SystemDNS(options_); }
+std::vector<std::string> SystemNet::SystemDNS() { return netcfg::SystemDNS(options_); }
 
-bool systemNet::WaitChange(const base::Context& ctx) {
+bool SystemNet::WaitChange(const base::Context& ctx) {
   if (!watch_) {
     auto opened = netcfg::RouteWatch::Open();
     if (!opened.ok()) {
@@ -45,7 +45,7 @@ bool systemNet::WaitChange(const base::Context& ctx) {
   return false;
 }
 
-void systemNet::RestoreAfterCrash() {
+void SystemNet::RestoreAfterCrash() {
   if (auto err = netcfg::RestoreAfterCrash(options_); !err.ok()) {
     log_->Warn("restore network settings", "err", err);
   }

@@ -11,10 +11,10 @@
 
 namespace ombrix::daemon {
 
-class systemNet : public Net, public NetChanges {
+class SystemNet : public Net, public NetChanges {
  public:
   // What the resolver was before Up is kept in `state_dir` until Down puts it back.
-  systemNet(const std::filesystem::path& state_dir, std::shared_ptr<base::Logger> log);
+  SystemNet(const std::filesystem::path& state_dir, std::shared_ptr<base::Logger> log);
 
   base::Result<daemon::Binding> Binding() override;
   base::Error Up(const Tunnel& tun) override;

@@ -228,13 +228,13 @@ class Tunnel : public ::testing::Test {
     daemon::Sealer sealer(tmp_.path() / "seal.key");
     daemon::Persisted p;
     auth::Tokens t;
-    t.AccessToken = kToken;
-    t.RefreshToken = "e2e-refresh";
-    t.Expiry = base::Time::Now().Add(std::chrono::hours(24));
-    t.Email = "e2e@example.org";
-    t.Subject = "e2e";
-    ASSERT_TRUE(p.setSession(sealer, t).ok());
-    ASSERT_TRUE(daemon::Store(state / "state.json").save(p).ok());
+    t.access_token = kToken;
+    t.refresh_token = "e2e-refresh";
+    t.expiry = base::Time::Now().Add(std::chrono::hours(24));
+    t.email = "e2e@example.org";
+    t.subject = "e2e";
+    ASSERT_TRUE(p.SetSession(sealer, t).ok());
+    ASSERT_TRUE(daemon::Store(state / "state.json").Save(p).ok());
   }
 
   std::string Env() const {
