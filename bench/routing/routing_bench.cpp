@@ -85,7 +85,7 @@ void BM_ResolveAndBuild(benchmark::State& state) {
     corecfg::Options o;
     o.tun = "ombrix-connect";
     o.routes = Resolve(r, cats.get());
-    o.default_action = ActionOf(r.Default);
+    o.default_action = ActionOf(r.default_action);
     o.dns = {"192.168.1.1"};
     auto doc = corecfg::Build(servers, o);
     if (!doc.ok()) state.SkipWithError(doc.error().text().c_str());

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apps/verify.h"
+#include "base/crypto.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "core/core.h"
@@ -36,7 +37,7 @@ int Console(bool debug) {
   OnStopSignal(cancel.Func());
   auto logger = std::make_shared<base::Logger>(debug ? base::Level::Debug : base::Level::Info);
   base::Logger::SetDefault(logger);
-  if (auto err = serve(ctx, logger); !err.ok()) {
+  if (auto err = Serve(ctx, logger); !err.ok()) {
     logger->Error("exit", "err", err);
     return 1;
   }
@@ -61,6 +62,7 @@ base::Error Control(const std::string& verb) {
 }
 
 int Main(int argc, char** argv) {
+  base::KeepCryptoUntilExit();
   if (auto limit = engine::RaiseDescriptorLimit(); !limit.ok()) {
     std::fprintf(stderr, "ombrixd: %s\n", limit.error().text().c_str());
   }

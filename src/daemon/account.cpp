@@ -34,25 +34,25 @@ base::Error Daemon::Reload(const base::Context& ctx) {
   base::Error err = [&, &limited = limited]() -> base::Error {
     OMBRIX_ASSIGN_OR_RETURN(
         auto me, CallAccount(limited, [this](const base::Context& c) { return api_.Me(c); }));
-    if (!me.Access.Active) {
+    if (!me.access.active) {
       std::lock_guard lock(mu_);
       account_.me = me;
       BumpLocked();
-      return AccessError(me.Access.Reason);
+      return AccessError(me.access.reason);
     }
     auto device = EnsureDevice(limited, me);
     if (!device.ok()) return device.error();
-    auto configs = CallAccount(limited, [this, id = device->ID](const base::Context& c) {
+    auto configs = CallAccount(limited, [this, id = device->id](const base::Context& c) {
       return api_.CoreConfigs(c, id);
     });
     if (!configs.ok()) return configs.error();
-    OMBRIX_ASSIGN_OR_RETURN(auto servers, corecfg::ParseServers(configs->Body));
+    OMBRIX_ASSIGN_OR_RETURN(auto servers, corecfg::ParseServers(configs->body));
 
     std::lock_guard lock(mu_);
     account_.me = std::move(me);
     account_.device = std::move(*device);
     account_.servers = std::move(servers);
-    p_.Servers = std::move(configs->Body);
+    p_.servers = std::move(configs->body);
     account_.refreshed = clock_->Now();
     BumpLocked();
     return PersistLocked();
@@ -65,12 +65,12 @@ base::Result<api::Device> Daemon::EnsureDevice(const base::Context& ctx, const a
   std::string device_id, install_id;
   {
     std::lock_guard lock(mu_);
-    device_id = p_.DeviceID;
-    install_id = p_.InstallID;
+    device_id = p_.device_id;
+    install_id = p_.install_id;
   }
-  for (const api::Device& d : me.Devices) {
-    if (d.ID != device_id) continue;
-    if (!d.WithinLimit) return ErrDeviceOverLimit;
+  for (const api::Device& d : me.devices) {
+    if (d.id != device_id) continue;
+    if (!d.within_limit) return ErrDeviceOverLimit;
     return d;
   }
   // Never registered, or removed on the account meanwhile.
@@ -82,9 +82,9 @@ base::Result<api::Device> Daemon::EnsureDevice(const base::Context& ctx, const a
   if (!created.ok()) return created.error();
   {
     std::lock_guard lock(mu_);
-    p_.DeviceID = created->ID;
+    p_.device_id = created->id;
   }
-  log_->Info("device", "id", created->ID, "name", created->Name);
+  log_->Info("device", "id", created->id, "name", created->name);
   return created;
 }
 
@@ -124,9 +124,9 @@ base::Error Daemon::Update(const base::Context& ctx, const std::optional<std::st
     std::lock_guard lock(mu_);
     // The change takes effect only once it is on disk.
     Persisted next = p_;
-    if (selected) next.Selected = *selected;
-    if (auto_connect) next.AutoConnect = *auto_connect;
-    if (normalised) next.Routing = std::move(*normalised);
+    if (selected) next.selected = *selected;
+    if (auto_connect) next.auto_connect = *auto_connect;
+    if (normalised) next.routing = std::move(*normalised);
     OMBRIX_RETURN_IF_ERROR(SaveLocked(next));
     p_ = std::move(next);
     BumpLocked();

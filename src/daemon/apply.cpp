@@ -14,14 +14,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-corecfg::Action actionOf(const std::string& otherwise) {
+corecfg::Action ActionOf(const std::string& otherwise) {
   if (otherwise == "direct") return corecfg::Action::Direct;
   if (otherwise == "block") return corecfg::Action::Block;
   return corecfg::Action::Proxy;
 }
 
 // The machine's resolvers are needed when names are resolved outside the tunnel.
-bool needsSystemDNS(const corecfg::Options& o) {
+bool NeedsSystemDNS(const corecfg::Options& o) {
   if (o.default_action == corecfg::Action::Direct) return true;
   for (const corecfg::Route& r : o.routes) {
     if (r.action == corecfg::Action::Direct && !r.domains.empty()) return true;
@@ -32,7 +32,7 @@ bool needsSystemDNS(const corecfg::Options& o) {
 }  // namespace
 
 base::Error Daemon::Apply(const base::Context& ctx) {
-  auto binding = o_.Net->Binding();
+  auto binding = o_.net->Binding();
   if (!binding.ok()) return NetError(binding.error());
 
   corecfg::Options options;
@@ -40,19 +40,19 @@ base::Error Daemon::Apply(const base::Context& ctx) {
   bool running = false;
   {
     std::lock_guard lock(mu_);
-    options.selected = p_.Selected;
-    options.tun = tun_.Name;
-    options.mark = binding->Mark;
-    options.interface_name = binding->Interface;
+    options.selected = p_.selected;
+    options.tun = tun_.name;
+    options.mark = binding->mark;
+    options.interface_name = binding->interface_name;
     auto categories = geo_->Categories();
-    options.routes = routing::Resolve(p_.Routing, categories.get());
-    options.default_action = actionOf(p_.Routing.Otherwise());
-    for (const corecfg::Server& s : account_.servers) selected_listed |= s.name == p_.Selected;
+    options.routes = routing::Resolve(p_.routing, categories.get());
+    options.default_action = ActionOf(p_.routing.Otherwise());
+    for (const corecfg::Server& s : account_.servers) selected_listed |= s.name == p_.selected;
     running = state_ == ConnectionState::kConnected && config_.has_value();
   }
-  if (needsSystemDNS(options)) options.dns = o_.Net->SystemDNS();
+  if (NeedsSystemDNS(options)) options.dns = o_.net->SystemDNS();
   if (!selected_listed && !running)
-    options.fallback = ProbeAll(ctx, binding->Mark, binding->Interface);
+    options.fallback = ProbeAll(ctx, binding->mark, binding->interface_name);
 
   std::string config;
   {
@@ -64,22 +64,22 @@ base::Error Daemon::Apply(const base::Context& ctx) {
   if (auto err = engine::Check(config, CatalogueDir().string()); !err.ok()) {
     return base::Error::Wrap("config", err);
   }
-  o_.Net->Down(tun_);
-  if (auto err = o_.Core->Start(config); !err.ok()) {
+  o_.net->Down(tun_);
+  if (auto err = o_.core->Start(config); !err.ok()) {
     return NetError(base::Error::Wrap("core", err));
   }
-  if (auto err = o_.Net->Up(tun_); !err.ok()) return NetError(err);
+  if (auto err = o_.net->Up(tun_); !err.ok()) return NetError(err);
 
   size_t servers;
   {
     std::lock_guard lock(mu_);
     config_ = std::move(config);
-    iface_ = binding->Interface;
+    iface_ = binding->interface_name;
     servers = account_.servers.size();
     SetStateLocked(ConnectionState::kConnected);
   }
   log_->Info("connected", "servers", servers, "selected", options.selected, "interface",
-             binding->Interface);
+             binding->interface_name);
   return {};
 }
 
@@ -104,7 +104,7 @@ std::string Daemon::ProbeAll(const base::Context& ctx, int64_t mark, const std::
         h.error = config.error().text();
         return;
       }
-      auto delay = o_.Probe(limited, *config);
+      auto delay = o_.probe(limited, *config);
       if (!delay.ok()) {
         h.error = delay.error().text();
         return;

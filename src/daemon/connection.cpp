@@ -42,13 +42,13 @@ base::Error Daemon::Establish(const base::Context& ctx,
   ClearError();
   std::lock_guard lock(mu_);
   retry_.Reset();
-  p_.WasConnected = true;
+  p_.was_connected = true;
   return PersistLocked();
 }
 
 void Daemon::Teardown() {
-  o_.Net->Down(tun_);
-  if (auto err = o_.Core->Stop(); !err.ok()) log_->Warn("stop core", "err", err);
+  o_.net->Down(tun_);
+  if (auto err = o_.core->Stop(); !err.ok()) log_->Warn("stop core", "err", err);
   std::lock_guard lock(mu_);
   config_.reset();
   SetStateLocked(ConnectionState::kDisconnected);
@@ -59,7 +59,7 @@ base::Error Daemon::Disconnect() {
   Teardown();
   ClearError();
   std::lock_guard lock(mu_);
-  p_.WasConnected = false;
+  p_.was_connected = false;
   return PersistLocked();
 }
 
@@ -80,9 +80,9 @@ void Daemon::Reapply(const base::Context& ctx) {
 }
 
 bool Daemon::WantsRetryLocked() const {
-  return SignedInLocked() && (p_.AutoConnect || p_.WasConnected) &&
-         (failure_.Code == ipc::code::kOffline || failure_.Code == ipc::code::kNetwork ||
-          failure_.Code == ipc::code::kError);
+  return SignedInLocked() && (p_.auto_connect || p_.was_connected) &&
+         (failure_.code == ipc::code::kOffline || failure_.code == ipc::code::kNetwork ||
+          failure_.code == ipc::code::kError);
 }
 
 // While disconnected, a watch tick is a chance to retry; the attempt runs on the main loop,
@@ -102,13 +102,13 @@ void Daemon::WatchInterface(const base::Context& ctx, base::SteadyTime tick) {
     return;
   }
   if (state != ConnectionState::kConnected) return;
-  auto binding = o_.Net->Binding();
+  auto binding = o_.net->Binding();
   if (!binding.ok()) return;
   {
     std::lock_guard lock(mu_);
-    if (binding->Interface == iface_) return;
+    if (binding->interface_name == iface_) return;
   }
-  log_->Info("network changed, reconnecting", "interface", binding->Interface);
+  log_->Info("network changed, reconnecting", "interface", binding->interface_name);
   (void)Connect(ctx);
 }
 
@@ -119,7 +119,7 @@ void Daemon::Sample(const base::Context& ctx) {
     if (state_ != ConnectionState::kConnected) return;
     servers = account_.servers.size();
   }
-  if (auto* live = dynamic_cast<engine::Liveness*>(o_.Core.get()); live && !live->Alive()) {
+  if (auto* live = dynamic_cast<engine::Liveness*>(o_.core.get()); live && !live->Alive()) {
     log_->Warn("the core exited, reconnecting");
     {
       std::lock_guard op(op_);
@@ -130,9 +130,9 @@ void Daemon::Sample(const base::Context& ctx) {
     return;
   }
   auto [uplink, downlink] = corecfg::TrafficCounters(int(servers));
-  int64_t up = o_.Core->Sum(uplink);
-  int64_t down = o_.Core->Sum(downlink);
-  std::vector<engine::Health> health = o_.Core->Observation();
+  int64_t up = o_.core->Sum(uplink);
+  int64_t down = o_.core->Sum(downlink);
+  std::vector<engine::Health> health = o_.core->Observation();
   std::lock_guard lock(mu_);
   if (traffic_.Take(up, down, std::move(health))) BumpLocked();
 }

@@ -45,26 +45,26 @@ namespace ombrix::daemon {
 using Duration = std::chrono::nanoseconds;
 
 struct Options {
-  std::string Version;
-  std::filesystem::path StateDir;  // empty: StateDir(), locked down unless set by environment
-  auth::Client Auth;               // empty issuer: the service's identity provider
-  std::string APIBase;             // empty: the account API client's own default
-  http::Client APIHTTP;            // how the account API is reached (trusted certificates)
-  std::shared_ptr<engine::Core> Core;
-  std::shared_ptr<daemon::Net> Net;
-  std::shared_ptr<base::Logger> Log;
-  Duration RefreshEvery{};    // zero: 3 hours
-  Duration WatchInterface{};  // zero: 5 seconds; negative: no network watch and no retries
+  std::string version;
+  std::filesystem::path state_dir;  // empty: StateDir(), locked down unless set by environment
+  auth::Client auth;                // empty issuer: the service's identity provider
+  std::string api_base;             // empty: the account API client's own default
+  http::Client api_http;            // how the account API is reached (trusted certificates)
+  std::shared_ptr<engine::Core> core;
+  std::shared_ptr<daemon::Net> net;
+  std::shared_ptr<base::Logger> log;
+  Duration refresh_every{};    // zero: 3 hours
+  Duration watch_interface{};  // zero: 5 seconds; negative: no network watch and no retries
   // Measures one server's delay through a single-server core configuration.
-  std::function<base::Result<Duration>(const base::Context&, std::string_view config)> Probe;
-  std::string GeositeSource;  // "none": the catalogue is never refreshed
-  Duration LoginLimit{};      // zero: 15 minutes for a browser sign-in to complete
+  std::function<base::Result<Duration>(const base::Context&, std::string_view config)> probe;
+  std::string geosite_source;  // "none": the catalogue is never refreshed
+  Duration login_limit{};      // zero: 15 minutes for a browser sign-in to complete
   // The release feed's settings that are not fixed by the updater (base URL, key, HTTP
   // client); empty: the build's. The installation's kind: empty function, update::Detect.
-  apps::Config UpdateFeed;
-  std::function<std::shared_ptr<update::Installer>()> DetectInstaller;
+  apps::Config update_feed;
+  std::function<std::shared_ptr<update::Installer>()> detect_installer;
   // The times the daemon reads and waits for; none: the machine's.
-  std::shared_ptr<base::Clock> Clock;
+  std::shared_ptr<base::Clock> clock;
 };
 
 class Daemon : public std::enable_shared_from_this<Daemon> {
@@ -132,7 +132,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   base::Error Persist();
   bool SignedInLocked() const { return src_->Session().has_value(); }
   // The category list's folder, where the core reads it too.
-  std::filesystem::path CatalogueDir() const { return o_.StateDir / "geo"; }
+  std::filesystem::path CatalogueDir() const { return o_.state_dir / "geo"; }
   void SaveSession(const std::optional<auth::Tokens>& tokens);
 
   // Set up by New and never replaced.

@@ -31,11 +31,11 @@ std::pair<std::string, std::string> Fixed(std::string_view code) {
 }
 
 std::pair<std::string, std::string> Classify(const base::Error& failure) {
-  if (const auto* p = failure.As<ipc::Problem>()) return {p->Code, p->Message};
+  if (const auto* p = failure.As<ipc::Problem>()) return {p->code, p->message};
   if (failure.Is(ErrSignedOut)) return Fixed(ipc::code::kSignedOut);
   if (const auto* a = failure.As<AccessFailure>()) {
-    if (a->Reason == "blocked") return Fixed(ipc::code::kBlocked);
-    if (a->Reason == "traffic_limit") return Fixed(ipc::code::kTrafficLimit);
+    if (a->reason == "blocked") return Fixed(ipc::code::kBlocked);
+    if (a->reason == "traffic_limit") return Fixed(ipc::code::kTrafficLimit);
     return Fixed(ipc::code::kNoAccess);
   }
   if (api::IsCode(failure, "device_limit") || failure.Is(ErrDeviceOverLimit)) {
@@ -44,7 +44,7 @@ std::pair<std::string, std::string> Classify(const base::Error& failure) {
   if (failure.Is(ErrNoServers)) return Fixed(ipc::code::kNoServers);
   if (const auto* n = failure.As<NetFailure>()) {
     return {std::string(ipc::code::kNetwork),
-            std::string(ipc::FixedMessage(ipc::code::kNetwork)) + n->Text};
+            std::string(ipc::FixedMessage(ipc::code::kNetwork)) + n->text};
   }
   if (IsOffline(failure)) return Fixed(ipc::code::kOffline);
   return {std::string(ipc::code::kError), failure.text()};

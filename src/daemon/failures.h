@@ -18,13 +18,13 @@ extern const base::Error& ErrDeviceOverLimit;  // "device over the limit"
 
 // A failure of the network setup (binding query, core start, tunnel up).
 struct NetFailure {
-  std::string Text;  // the wrapped failure's text
+  std::string text;  // the wrapped failure's text
 };
 base::Error NetError(base::Error cause);
 
 // The account's access is off for `reason`.
 struct AccessFailure {
-  std::string Reason;
+  std::string reason;
 };
 base::Error AccessError(std::string reason);
 

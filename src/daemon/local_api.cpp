@@ -79,7 +79,7 @@ ipc::HttpResponse ProblemAnswer(const base::Error& err) {
     auto [code, message] = Describe(err);
     p = {code, message};
   }
-  return Json(ipc::HttpStatus(p.Code), ipc::ToJson(p));
+  return Json(ipc::HttpStatus(p.code), ipc::ToJson(p));
 }
 
 ipc::HttpResponse Reply(const base::Error& err) {
@@ -198,8 +198,8 @@ std::optional<ipc::HttpResponse> PutSettings(const Call& c) {
   if (!body.ok()) return ProblemAnswer(body.error());
   auto settings = ipc::SettingsFromJson(*body);
   if (!settings.ok()) return ProblemAnswer(InvalidJson(settings.error()));
-  return Reply(c.daemon.Update(c.context().Detached(), settings->Selected, settings->AutoConnect,
-                               settings->Routing));
+  return Reply(c.daemon.Update(c.context().Detached(), settings->selected, settings->auto_connect,
+                               settings->routing));
 }
 
 const Route* FindRoute(const ipc::HttpRequest& req) {

@@ -12,7 +12,7 @@ base::Result<std::string> Daemon::BeginLogin(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     if (login_) login_->Cancel();
   }
-  auto login = o_.Auth.Begin();
+  auto login = o_.auth.Begin();
   if (!login.ok()) return base::Error::Wrap("sign-in", login.error());
   {
     std::lock_guard lock(mu_);
@@ -26,13 +26,13 @@ base::Result<std::string> Daemon::BeginLogin(const base::Context& ctx) {
 }
 
 void Daemon::AwaitLogin(const base::Context& ctx, std::shared_ptr<auth::Login> login) {
-  auto [limited, cancel] = ctx.WithTimeout(o_.LoginLimit);
+  auto [limited, cancel] = ctx.WithTimeout(o_.login_limit);
   auto tokens = login->Wait(limited);
   cancel();
   // The session is stored before the pending sign-in goes away, so no status shows the
   // sign-in ended without it: that combination means the sign-in failed.
   if (tokens.ok()) {
-    std::string email = tokens->Email;
+    std::string email = tokens->email;
     src_->Set(std::move(*tokens));
     log_->Info("signed in", "email", email);
   }
@@ -43,7 +43,7 @@ void Daemon::AwaitLogin(const base::Context& ctx, std::shared_ptr<auth::Login> l
       login_.reset();
       BumpLocked();
     }
-    auto_connect = p_.AutoConnect;
+    auto_connect = p_.auto_connect;
   }
   if (!tokens.ok()) {
     log_->Info("sign-in ended", "err", tokens.error());
@@ -82,7 +82,7 @@ base::Error Daemon::Logout(const base::Context& ctx, bool forget) {
   bool signed_in;
   {
     std::lock_guard lock(mu_);
-    device_id = p_.DeviceID;
+    device_id = p_.device_id;
     signed_in = SignedInLocked();
   }
   if (forget && !device_id.empty() && signed_in) {
@@ -91,15 +91,15 @@ base::Error Daemon::Logout(const base::Context& ctx, bool forget) {
     });
     if (!err.ok() && !api::IsCode(err, "not_found")) return ipc::AsError(Fail(err));
   }
-  if (auto err = o_.Auth.Revoke(ctx, src_->Session()); !err.ok()) {
+  if (auto err = o_.auth.Revoke(ctx, src_->Session()); !err.ok()) {
     log_->Warn("revoke", "err", err);
   }
   src_->Set(std::nullopt);
 
   std::lock_guard lock(mu_);
   account_.Forget();
-  p_.Servers.clear();
-  if (forget) p_.DeviceID.clear();
+  p_.servers.clear();
+  if (forget) p_.device_id.clear();
   failure_ = {};
   BumpLocked();
   return PersistLocked();

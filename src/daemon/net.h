@@ -10,14 +10,14 @@ namespace ombrix::daemon {
 
 // The tunnel interface the core creates and the daemon configures.
 struct Tunnel {
-  std::string Name;  // "Ombrix Connect"
-  std::string DNS;   // the tunnel's own DNS server, "172.19.0.2"
+  std::string name;  // "Ombrix Connect"
+  std::string dns;   // the tunnel's own DNS server, "172.19.0.2"
 };
 
 // The interface that carries the default route, and the socket mark for bound outbounds.
 struct Binding {
-  int Mark = 0;
-  std::string Interface;
+  int mark = 0;
+  std::string interface_name;
 };
 
 class Net {

@@ -10,7 +10,7 @@ void Daemon::Run(const base::Context& ctx) {
   bool resume = false;
   {
     std::lock_guard lock(mu_);
-    resume = SignedInLocked() && (p_.AutoConnect || p_.WasConnected);
+    resume = SignedInLocked() && (p_.auto_connect || p_.was_connected);
   }
   if (resume) {
     std::thread([self = shared_from_this(), ctx] {
@@ -21,7 +21,7 @@ void Daemon::Run(const base::Context& ctx) {
   }
 
   std::thread catalogue;
-  if (o_.GeositeSource != "none") {
+  if (o_.geosite_source != "none") {
     catalogue = std::thread([self = shared_from_this(), ctx] { self->GeositeLoop(ctx); });
   }
 
@@ -30,8 +30,8 @@ void Daemon::Run(const base::Context& ctx) {
 
   base::SteadyTime start = clock_->Steady();
   Ticker sample_tick(std::chrono::seconds(1), start);
-  Ticker refresh_tick(o_.RefreshEvery, start);
-  Ticker watch_tick(o_.WatchInterface, start);  // a negative period never fires
+  Ticker refresh_tick(o_.refresh_every, start);
+  Ticker watch_tick(o_.watch_interface, start);  // a negative period never fires
   while (!ctx.Done()) {
     base::SteadyTime now = clock_->Steady();
     if (auto tick = watch_tick.Due(now)) WatchInterface(ctx, *tick);
@@ -70,7 +70,7 @@ void Daemon::GeositeLoop(const base::Context& ctx) {
     {
       std::lock_guard lock(mu_);
       BumpLocked();
-      uses_categories = p_.Routing.UsesCategories();
+      uses_categories = p_.routing.UsesCategories();
     }
     if (uses_categories) Reapply(ctx);
   } while (!clock_->SleepFor(ctx, routing::kGeositeCheckInterval));

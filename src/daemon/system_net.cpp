@@ -7,12 +7,12 @@ const base::Error& ErrNoNetworkSetup =
     base::Sentinel("this build cannot configure the tunnel interface yet");
 }  // namespace
 
-base::Result<daemon::Binding> systemNet::Binding() {
+base::Result<daemon::Binding> SystemNet::Binding() {
   return base::Error::Wrap("default route", ErrNoNetworkSetup);
 }
 
-base::Error systemNet::Up(const Tunnel& tun) {
-  return base::Error::Wrap("tun " + tun.Name, ErrNoNetworkSetup);
+base::Error SystemNet::Up(const Tunnel& tun) {
+  return base::Error::Wrap("tun " + tun.name, ErrNoNetworkSetup);
 }
 
 }  // namespace ombrix::daemon

@@ -6,7 +6,7 @@
 
 namespace ombrix::daemon {
 
-class systemNet : public Net {
+class SystemNet : public Net {
  public:
   base::Result<daemon::Binding> Binding() override;
   base::Error Up(const Tunnel& tun) override;

@@ -17,7 +17,7 @@ base::Error FailureAnswer(const RawAnswer& answer) {
   auto j = base::ParseJson(answer.body);
   if (j.ok()) {
     auto p = ProblemFromJson(*j);
-    if (p.ok() && !p->Message.empty()) return AsError(*p);
+    if (p.ok() && !p->message.empty()) return AsError(*p);
   }
   return AsError(Problem{fmt::format("http_{}", answer.status),
                          fmt::format("ombrixd: HTTP {}", answer.status)});

@@ -55,19 +55,19 @@ int HttpStatus(std::string_view c) {
 Problem Fixed(std::string_view c) { return Problem{std::string(c), std::string(FixedMessage(c))}; }
 
 base::Error AsError(Problem p) {
-  std::string text = p.Message;
+  std::string text = p.message;
   return base::Error::WithPayload(std::move(text), std::move(p));
 }
 
-base::Json ToJson(const Problem& p) { return base::Json{{"code", p.Code}, {"message", p.Message}}; }
+base::Json ToJson(const Problem& p) { return base::Json{{"code", p.code}, {"message", p.message}}; }
 
 base::Result<Problem> ProblemFromJson(const base::Json& j) {
   if (!j.is_object()) return base::Error::New("json: cannot unmarshal into value of type Problem");
   Problem p;
   OMBRIX_ASSIGN_OR_RETURN(auto c, base::GetString(j, "code"));
   OMBRIX_ASSIGN_OR_RETURN(auto m, base::GetString(j, "message"));
-  p.Code = c.value_or("");
-  p.Message = m.value_or("");
+  p.code = c.value_or("");
+  p.message = m.value_or("");
   return p;
 }
 

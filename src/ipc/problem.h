@@ -12,8 +12,8 @@
 namespace ombrix::ipc {
 
 struct Problem {
-  std::string Code;
-  std::string Message;
+  std::string code;
+  std::string message;
 
   friend bool operator==(const Problem&, const Problem&) = default;
 };

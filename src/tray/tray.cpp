@@ -79,9 +79,9 @@ void Tray::Apply() {
     return;
   }
   m.SetVisible(location_, true);
-  const std::string& selected = s_->Selected;
+  const std::string& selected = s_->selected;
   m.SetItem(auto_, "Лучшая локация", false, selected.empty());
-  const auto& list = s_->Servers;
+  const auto& list = s_->servers;
   while (servers_.size() < list.size()) {
     servers_.push_back(m.AddCheck(location_, "", "", false));
     names_.emplace_back();
@@ -91,8 +91,8 @@ void Tray::Apply() {
       m.SetVisible(servers_[i], false);
       continue;
     }
-    names_[i] = list[i].Name;
-    m.SetItem(servers_[i], ServerTitle(list[i].Name), false, list[i].Name == selected);
+    names_[i] = list[i].name;
+    m.SetItem(servers_[i], ServerTitle(list[i].name), false, list[i].name == selected);
     m.SetVisible(servers_[i], true);
   }
 }

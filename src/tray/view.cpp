@@ -11,16 +11,16 @@ View Describe(const ipc::Status* s, const base::Error& offline) {
     return {"Служба не запущена", "Ombrix Connect: служба не запущена", "Подключить"};
   }
   if (s == nullptr) return {"Связываемся со службой…", "Ombrix Connect", "Подключить"};
-  if (!s->SignedIn) return {"Вход не выполнен", "Ombrix Connect: войдите в аккаунт", "Подключить"};
+  if (!s->signed_in) return {"Вход не выполнен", "Ombrix Connect: войдите в аккаунт", "Подключить"};
   View v;
   v.can_toggle = true;
-  v.servers = !s->Servers.empty();
-  if (s->State == "connected") {
+  v.servers = !s->servers.empty();
+  if (s->state == "connected") {
     v.status = "Подключено";
-    if (!s->Active.empty()) v.status += " · " + ipc::Display(s->Active);
+    if (!s->active.empty()) v.status += " · " + ipc::Display(s->active);
     v.toggle = "Отключить";
     v.on = true;
-  } else if (s->State == "connecting") {
+  } else if (s->state == "connecting") {
     v.status = "Подключение…";
     v.toggle = "Отключить";
   } else {
@@ -28,7 +28,7 @@ View Describe(const ipc::Status* s, const base::Error& offline) {
     v.toggle = "Подключить";
   }
   v.tooltip = "Ombrix Connect: " + v.status;
-  if (!v.on && !s->Error.empty()) v.tooltip += "\n" + s->Error;
+  if (!v.on && !s->error.empty()) v.tooltip += "\n" + s->error;
   return v;
 }
 
@@ -36,10 +36,10 @@ std::string Key(const View& v, const ipc::Status* s) {
   std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{}\x1f{}\x1f{}", v.status, v.tooltip, v.toggle,
                                 v.on, v.can_toggle, v.servers);
   if (s != nullptr) {
-    key += "\x1e" + s->Selected;
-    for (const auto& srv : s->Servers) {
-      key += fmt::format("\x1e{}\x1f{}\x1f{}\x1f{}", srv.Name,
-                         srv.Alive.has_value() ? (*srv.Alive ? 1 : 0) : -1, srv.Delay, srv.Error);
+    key += "\x1e" + s->selected;
+    for (const auto& srv : s->servers) {
+      key += fmt::format("\x1e{}\x1f{}\x1f{}\x1f{}", srv.name,
+                         srv.alive.has_value() ? (*srv.alive ? 1 : 0) : -1, srv.delay, srv.error);
     }
   }
   return key;

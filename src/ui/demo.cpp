@@ -25,58 +25,58 @@ base::Time At(Clock::time_point t) {
 
 ipc::Status Base(Clock::time_point now, const std::string& version) {
   ipc::Status s;
-  s.Version = 1;
-  s.DaemonVersion = version;
-  s.CoreVersion = "26.3.27";
-  s.SignedIn = true;
-  s.Email = "anna@example.com";
+  s.version = 1;
+  s.daemon_version = version;
+  s.core_version = "26.3.27";
+  s.signed_in = true;
+  s.email = "anna@example.com";
   ipc::Access a;
-  a.Active = true;
-  a.Plan = "Стандарт";
-  a.ExpiresAt = At(now + 96h);
-  a.TrafficUsed = 15 * kGiB;
-  a.TrafficLimit = 200 * kGiB;
-  a.DeviceLimit = 5;
-  a.Devices = 3;
-  s.Access = a;
-  s.Device = ipc::Device{"d", "Рабочий ноутбук", true};
+  a.active = true;
+  a.plan = "Стандарт";
+  a.expires_at = At(now + 96h);
+  a.traffic_used = 15 * kGiB;
+  a.traffic_limit = 200 * kGiB;
+  a.device_limit = 5;
+  a.devices = 3;
+  s.access = a;
+  s.device = ipc::Device{"d", "Рабочий ноутбук", true};
   for (const char* name : {"🇳🇱 Нидерланды Raw", "🇳🇱 Нидерланды Vision 2", "🇳🇱 Нидерланды gRPC",
                            "🇳🇱 Нидерланды XHTTP"}) {
-    s.Servers.push_back({name, std::nullopt, 0, ""});
+    s.servers.push_back({name, std::nullopt, 0, ""});
   }
-  s.State = "disconnected";
-  s.Refreshed = At(now - 20min);
+  s.state = "disconnected";
+  s.refreshed = At(now - 20min);
   return s;
 }
 
 void Connected(ipc::Status& s, Clock::time_point now) {
-  s.State = "connected";
-  s.Active = "🇳🇱 Нидерланды XHTTP";
-  s.ConnectedAt = At(now - 83min);
-  s.Up = 48 * kMiB;
-  s.Down = 912 * kMiB;
+  s.state = "connected";
+  s.active = "🇳🇱 Нидерланды XHTTP";
+  s.connected_at = At(now - 83min);
+  s.up = 48 * kMiB;
+  s.down = 912 * kMiB;
   const int64_t delays[] = {278, 297, 350, 271};
-  for (size_t i = 0; i < s.Servers.size(); ++i) {
-    s.Servers[i].Alive = true;
-    s.Servers[i].Delay = delays[i];
+  for (size_t i = 0; i < s.servers.size(); ++i) {
+    s.servers[i].alive = true;
+    s.servers[i].delay = delays[i];
   }
 }
 
 void WithUpdate(ipc::Status& s, Clock::time_point now) {
-  s.State = "connected";
-  s.Active = "🇳🇱 Нидерланды XHTTP";
-  s.ConnectedAt = At(now - 83min);
+  s.state = "connected";
+  s.active = "🇳🇱 Нидерланды XHTTP";
+  s.connected_at = At(now - 83min);
   ipc::Update u;
-  u.Version = "0.4.0";
-  u.Changelog =
+  u.version = "0.4.0";
+  u.changelog =
       "- Обновления из каталога прямо в приложении.\n- Исправлена загрузка категорий сайтов.";
-  u.Installable = true;
-  u.PageURL = "https://ombrix.net/connect/0.4.0";
-  s.Update = u;
+  u.installable = true;
+  u.page_url = "https://ombrix.net/connect/0.4.0";
+  s.update = u;
 }
 
 void WithRouting(ipc::Status& s, Clock::time_point now) {
-  s.Routing.Rules = {
+  s.routing.rules = {
       {"domain",
        {"domain:gosuslugi.ru", "domain:sberbank.com", "domain:ozon.ru", "domain:avito.ru"},
        "direct"},
@@ -84,7 +84,7 @@ void WithRouting(ipc::Status& s, Clock::time_point now) {
       {"ip", {"203.0.113.0/24"}, "block"},
       {"category", {"youtube", "google"}, "proxy"},
   };
-  s.Geosite = ipc::Geosite{"202610180000", At(now - 3h), 1342};
+  s.geosite = ipc::Geosite{"202610180000", At(now - 3h), 1342};
 }
 
 // Records drawing into an off-screen surface with a router of its own, so animations ask for
@@ -121,10 +121,10 @@ Demo DemoStatus(const std::string& name, Clock::time_point now, const std::strin
   }
   if (name == "signed-out" || name == "login") {
     ipc::Status s;
-    s.Version = 1;
-    s.DaemonVersion = version;
+    s.version = 1;
+    s.daemon_version = version;
     if (name == "login") {
-      s.Login = "https://id.ombrix.net/oauth2/auth?client_id=ombrix-desktop&state=3f9a…";
+      s.login = "https://id.ombrix.net/oauth2/auth?client_id=ombrix-desktop&state=3f9a…";
     }
     return {std::make_shared<const ipc::Status>(std::move(s)), {}};
   }
@@ -135,13 +135,13 @@ Demo DemoStatus(const std::string& name, Clock::time_point now, const std::strin
     WithRouting(s, now);
     Connected(s, now);
   } else if (name == "error") {
-    s.Error = "Достигнут лимит устройств тарифа. Удалите лишнее устройство в личном кабинете";
-    s.ErrorCode = "device_limit";
+    s.error = "Достигнут лимит устройств тарифа. Удалите лишнее устройство в личном кабинете";
+    s.error_code = "device_limit";
   } else if (name == "update" || name == "updating") {
     WithUpdate(s, now);
     if (name == "updating") {
-      s.Update->State = "downloading";
-      s.Update->Progress = 0.45f;
+      s.update->state = "downloading";
+      s.update->progress = 0.45f;
     }
   }
   return {std::make_shared<const ipc::Status>(std::move(s)), {}};

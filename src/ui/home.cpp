@@ -37,25 +37,25 @@ gfx::Dimensions UI::Home(const gfx::Context& gtx, const ipc::Status& s, const st
   if (toggle_.Clicked(gtx)) Toggle();
   if (renew_.Clicked(gtx)) (void)open_url(kPaymentPage);
   if (devices_.Clicked(gtx)) (void)open_url(kDashboardPage);
-  if (s.State == "connected") {
+  if (s.state == "connected") {
     auto secs = std::chrono::floor<std::chrono::seconds>(gtx.now);
     gtx.InvalidateAt(secs + std::chrono::seconds(1));
   }
-  if (!s.Servers.empty()) {
-    while (servers_.size() < s.Servers.size()) servers_.emplace_back();
-    if (auto_.Clicked(gtx) && !s.Selected.empty()) Select("");
-    for (size_t i = 0; i < s.Servers.size(); ++i) {
-      if (servers_[i].Clicked(gtx) && s.Servers[i].Name != s.Selected) Select(s.Servers[i].Name);
+  if (!s.servers.empty()) {
+    while (servers_.size() < s.servers.size()) servers_.emplace_back();
+    if (auto_.Clicked(gtx) && !s.selected.empty()) Select("");
+    for (size_t i = 0; i < s.servers.size(); ++i) {
+      if (servers_[i].Clicked(gtx) && s.servers[i].name != s.selected) Select(s.servers[i].name);
     }
   }
 
   Widget banner = nullptr, problem = nullptr, locations = nullptr, plan = nullptr;
   if (HasUpdateBanner(s)) banner = [&](const Context& g) { return UpdateBanner(g, s, busy); };
-  if (!s.Error.empty()) problem = [&](const Context& g) { return Problem(g, s); };
+  if (!s.error.empty()) problem = [&](const Context& g) { return Problem(g, s); };
   Widget connection = [&](const Context& g) { return Connection(g, s, busy); };
-  if (!s.Servers.empty()) locations = [&](const Context& g) { return Locations(g, s); };
+  if (!s.servers.empty()) locations = [&](const Context& g) { return Locations(g, s); };
   Widget traffic = [&](const Context& g) { return Traffic(g, s); };
-  if (s.Access.has_value()) plan = [&](const Context& g) { return Plan(g, s); };
+  if (s.access.has_value()) plan = [&](const Context& g) { return Plan(g, s); };
 
   return Page(gtx, home_list_, [&](const Context& g) {
     if (g.metric.PxToDp(float(g.constraints.max.w)) < 720) {
@@ -66,7 +66,7 @@ gfx::Dimensions UI::Home(const gfx::Context& gtx, const ipc::Status& s, const st
 }
 
 gfx::Dimensions UI::Problem(const gfx::Context& gtx, const ipc::Status& s) {
-  Fix fix = FixFor(s.ErrorCode);
+  Fix fix = FixFor(s.error_code);
   if (fix.label != nullptr && fix_.Clicked(gtx)) {
     if (fix.url != nullptr) {
       (void)open_url(fix.url);
@@ -94,9 +94,11 @@ gfx::Dimensions UI::Problem(const gfx::Context& gtx, const ipc::Status& s) {
                         return design::Icon(th_, "error", true, th_.colors.on_error_container, 22)
                             .Layout(g);
                       }),
-                      gfx::Rigid([&](const Context& g) { return gfx::Spacer{12, 0}.Layout(g); }),
+                      gfx::Rigid([&](const Context& g) {
+                        return gfx::Spacer{12, 0}.Layout(g);
+                      }),
                       gfx::Flexed(1, [&](const Context& g) {
-                        return Text(th_, g, th_.typography.body_md, s.Error,
+                        return Text(th_, g, th_.typography.body_md, s.error,
                                     th_.colors.on_error_container);
                       })});
             },
@@ -107,24 +109,23 @@ gfx::Dimensions UI::Problem(const gfx::Context& gtx, const ipc::Status& s) {
 
 gfx::Dimensions UI::Connection(const gfx::Context& gtx, const ipc::Status& s,
                                const std::string& busy) {
-  bool connected = s.State == "connected";
-  bool working = s.State == "connecting" || busy == "connect" || busy == "disconnect";
+  bool connected = s.state == "connected";
+  bool working = s.state == "connecting" || busy == "connect" || busy == "disconnect";
   struct Texts {
     const char* title;
     const char* caption;
     const char* badge;
     design::BadgeTone tone;
   };
-  Texts t = busy == "disconnect"
-                ? Texts{"Отключение…", "Возвращаем обычный маршрут", "отключение",
-                        design::BadgeTone::Primary}
-            : s.State == "connecting" || busy == "connect"
-                ? Texts{"Подключение…", "Поднимаем защищённый канал", "подключение",
-                        design::BadgeTone::Primary}
-            : connected ? Texts{"Подключено", "Трафик идёт через Ombrix", "защищено",
-                                design::BadgeTone::Success}
-                        : Texts{"Отключено", "Нажмите, чтобы подключиться", "выкл",
-                                design::BadgeTone::Neutral};
+  Texts t =
+      busy == "disconnect" ? Texts{"Отключение…", "Возвращаем обычный маршрут", "отключение",
+                                   design::BadgeTone::Primary}
+      : s.state == "connecting" || busy == "connect"
+          ? Texts{"Подключение…", "Поднимаем защищённый канал", "подключение",
+                  design::BadgeTone::Primary}
+      : connected
+          ? Texts{"Подключено", "Трафик идёт через Ombrix", "защищено", design::BadgeTone::Success}
+          : Texts{"Отключено", "Нажмите, чтобы подключиться", "выкл", design::BadgeTone::Neutral};
   design::CardStyle card = design::Card(th_);
   card.beak = true;
   card.padding = th_.width_dp() < 600 ? 20 : 32;
@@ -156,7 +157,7 @@ gfx::Dimensions UI::Connection(const gfx::Context& gtx, const ipc::Status& s,
           });
         },
     };
-    if (connected && !s.Active.empty()) {
+    if (connected && !s.active.empty()) {
       ws.push_back([&](const Context& g) { return CurrentServer(g, s); });
     }
     return Stack(g, ws, 20);
@@ -211,27 +212,29 @@ gfx::Dimensions UI::Power(const gfx::Context& gtx, bool connected, bool working)
 
 gfx::Dimensions UI::CurrentServer(const gfx::Context& gtx, const ipc::Status& s) {
   const ipc::Server* active = nullptr;
-  for (const auto& srv : s.Servers) {
-    if (srv.Name == s.Active) active = &srv;
+  for (const auto& srv : s.servers) {
+    if (srv.name == s.active) active = &srv;
   }
-  bool ping = active != nullptr && active->Alive.has_value() && *active->Alive;
+  bool ping = active != nullptr && active->alive.has_value() && *active->alive;
   return Surface(
       gtx, th_.colors.surface,
       [&](const Context& g) {
         return gfx::Flex{.alignment = gfx::Alignment::Middle}.Layout(
-            g, {gfx::Rigid([&](const Context& g) { return Code(g, s.Active, 44); }),
-                gfx::Rigid([&](const Context& g) { return gfx::Spacer{16, 0}.Layout(g); }),
+            g, {gfx::Rigid([&](const Context& g) { return Code(g, s.active, 44); }),
+                gfx::Rigid([&](const Context& g) {
+                  return gfx::Spacer{16, 0}.Layout(g);
+                }),
                 gfx::Flexed(1,
                             [&](const Context& g) {
                               return design::Column(
                                   g, 2,
                                   {[&](const Context& g) {
                                      return Text(th_, g, th_.typography.title_md,
-                                                 ipc::Display(s.Active), th_.colors.on_surface, 1);
+                                                 ipc::Display(s.active), th_.colors.on_surface, 1);
                                    },
                                    [&](const Context& g) {
                                      return MutedText(th_, g, th_.typography.body_sm,
-                                                      s.Selected.empty()
+                                                      s.selected.empty()
                                                           ? "Самая быстрая, выбрана автоматически"
                                                           : "Выбрана вами");
                                    }});
@@ -240,7 +243,7 @@ gfx::Dimensions UI::CurrentServer(const gfx::Context& gtx, const ipc::Status& s)
                   if (!ping) return {};
                   return gfx::Flex{.axis = gfx::Axis::Vertical, .alignment = gfx::Alignment::End}
                       .Layout(g, {gfx::Rigid([&](const Context& g) {
-                                    return Mono(th_, g, 15, fmt::format("{} мс", active->Delay),
+                                    return Mono(th_, g, 15, fmt::format("{} мс", active->delay),
                                                 th_.colors.on_surface);
                                   }),
                                   gfx::Rigid([&](const Context& g) {
@@ -276,7 +279,7 @@ gfx::Dimensions UI::Locations(const gfx::Context& gtx, const ipc::Status& s) {
                 return Text(th_, g, th_.typography.title_lg, "Локации", th_.colors.on_surface);
               },
               [&](const Context& g) {
-                return Mono(th_, g, 13, fmt::format("{} доступно", s.Servers.size()),
+                return Mono(th_, g, 13, fmt::format("{} доступно", s.servers.size()),
                             th_.colors.on_surface_variant);
               });
         });
@@ -285,26 +288,26 @@ gfx::Dimensions UI::Locations(const gfx::Context& gtx, const ipc::Status& s) {
         design::ListItemStyle li = design::ListItem(th_, "Лучшая локация");
         li.overline = "авто";
         li.leading_icon = "bolt";
-        li.supporting = s.Selected.empty() && s.State == "connected" && !s.Active.empty()
-                            ? "Сейчас: " + ipc::Display(s.Active)
+        li.supporting = s.selected.empty() && s.state == "connected" && !s.active.empty()
+                            ? "Сейчас: " + ipc::Display(s.active)
                             : "Самый быстрый сервер на момент подключения";
-        li.selected = s.Selected.empty();
+        li.selected = s.selected.empty();
         li.trailing_icon = li.selected ? "radio_button_checked" : "radio_button_unchecked";
         li.click = &auto_;
         return li.Layout(g);
       });
-      for (size_t i = 0; i < s.Servers.size(); ++i) {
+      for (size_t i = 0; i < s.servers.size(); ++i) {
         ws.push_back([&, i](const Context& g) {
-          const ipc::Server& srv = s.Servers[i];
-          design::ListItemStyle li = design::ListItem(th_, ipc::Display(srv.Name));
-          li.overline = ipc::Country(srv.Name);
+          const ipc::Server& srv = s.servers[i];
+          design::ListItemStyle li = design::ListItem(th_, ipc::Display(srv.name));
+          li.overline = ipc::Country(srv.name);
           li.leading_icon = "public";
-          li.selected = srv.Name == s.Selected;
+          li.selected = srv.name == s.selected;
           li.trailing_icon = li.selected ? "radio_button_checked" : "radio_button_unchecked";
           li.click = &servers_[i];
-          li.supporting = !srv.Alive.has_value() ? "Пинг появится после подключения"
-                          : *srv.Alive           ? fmt::format("Пинг {} мс", srv.Delay)
-                                                 : "Не отвечает";
+          li.supporting = !srv.alive.has_value() ? "Пинг появится после подключения"
+                          : *srv.alive ? fmt::format("Пинг {} мс", srv.delay)
+                                       : "Не отвечает";
           return li.Layout(g);
         });
       }
@@ -314,7 +317,7 @@ gfx::Dimensions UI::Locations(const gfx::Context& gtx, const ipc::Status& s) {
 }
 
 gfx::Dimensions UI::Traffic(const gfx::Context& gtx, const ipc::Status& s) {
-  if (s.State != "connected") {
+  if (s.state != "connected") {
     return Section(th_, gtx, "трафик за сессию", nullptr,
                    {[&](const Context& g) {
                      return design::Column(
@@ -345,24 +348,24 @@ gfx::Dimensions UI::Traffic(const gfx::Context& gtx, const ipc::Status& s) {
   return Section(
       th_, gtx, "трафик за сессию",
       [&](const Context& g) {
-        return Mono(th_, g, 13, Clock(s.ConnectedAt, g.now), th_.colors.on_surface_variant);
+        return Mono(th_, g, 13, Clock(s.connected_at, g.now), th_.colors.on_surface_variant);
       },
       {[&](const Context& g) {
-        return Pair(g, cell("arrow_downward", "Получено", s.Down), 16,
-                    cell("arrow_upward", "Отправлено", s.Up));
+        return Pair(g, cell("arrow_downward", "Получено", s.down), 16,
+                    cell("arrow_upward", "Отправлено", s.up));
       }},
       false);
 }
 
 gfx::Dimensions UI::Plan(const gfx::Context& gtx, const ipc::Status& s) {
-  const ipc::Access& a = *s.Access;
-  std::string title = !a.Active ? "Подписка не активна" : a.Plan.empty() ? "Connect" : a.Plan;
+  const ipc::Access& a = *s.access;
+  std::string title = !a.active ? "Подписка не активна" : a.plan.empty() ? "Connect" : a.plan;
   std::vector<Widget> ws;
   ws.push_back([&](const Context& g) {
     Widget until = nullptr;
-    if (!a.ExpiresAt.IsZero()) {
+    if (!a.expires_at.IsZero()) {
       until = [&](const Context& g) {
-        return Mono(th_, g, 14, "до " + Date(a.ExpiresAt), th_.colors.on_surface_variant);
+        return Mono(th_, g, 14, "до " + Date(a.expires_at), th_.colors.on_surface_variant);
       };
     }
     return RowOf(
@@ -370,26 +373,27 @@ gfx::Dimensions UI::Plan(const gfx::Context& gtx, const ipc::Status& s) {
         until);
   });
   ws.push_back([&](const Context& g) {
-    if (a.TrafficLimit <= 0) {
+    if (a.traffic_limit <= 0) {
       return MutedText(th_, g, th_.typography.body_sm,
-                       "Трафик за месяц: " + Bytes(a.TrafficUsed) + ", без лимита");
+                       "Трафик за месяц: " + Bytes(a.traffic_used) + ", без лимита");
     }
     design::ProgressStyle p = design::Progress(th_, &usage_);
-    p.value = float(a.TrafficUsed) / float(a.TrafficLimit) * 100.0f;
-    p.label = fmt::format("Трафик за месяц: {} из {}", Bytes(a.TrafficUsed), Bytes(a.TrafficLimit));
+    p.value = float(a.traffic_used) / float(a.traffic_limit) * 100.0f;
+    p.label =
+        fmt::format("Трафик за месяц: {} из {}", Bytes(a.traffic_used), Bytes(a.traffic_limit));
     return p.Layout(g);
   });
-  if (!a.ExpiresAt.IsZero() || a.DeviceLimit > 0) {
+  if (!a.expires_at.IsZero() || a.device_limit > 0) {
     ws.push_back([&](const Context& g) {
       Widget left = [&](const Context& g) -> gfx::Dimensions {
-        if (a.ExpiresAt.IsZero()) return {};
-        return MutedText(th_, g, th_.typography.body_sm, DaysLeft(a.ExpiresAt, g.now));
+        if (a.expires_at.IsZero()) return {};
+        return MutedText(th_, g, th_.typography.body_sm, DaysLeft(a.expires_at, g.now));
       };
       Widget right = nullptr;
-      if (a.DeviceLimit > 0) {
+      if (a.device_limit > 0) {
         right = [&](const Context& g) {
           return MutedText(th_, g, th_.typography.body_sm,
-                           fmt::format("Устройства {} из {}", a.Devices, a.DeviceLimit));
+                           fmt::format("Устройства {} из {}", a.devices, a.device_limit));
         };
       }
       return RowOf(g, left, right);
@@ -399,8 +403,8 @@ gfx::Dimensions UI::Plan(const gfx::Context& gtx, const ipc::Status& s) {
     design::Flow flow{8, 8};
     return flow.Layout(g, 2, [&](const Context& g, int i) {
       if (i == 0) {
-        design::ButtonStyle b = design::Button(th_, renew_, a.Active ? "Продлить" : "Оформить");
-        b.variant = a.Active ? design::ButtonVariant::Tonal : design::ButtonVariant::Filled;
+        design::ButtonStyle b = design::Button(th_, renew_, a.active ? "Продлить" : "Оформить");
+        b.variant = a.active ? design::ButtonVariant::Tonal : design::ButtonVariant::Filled;
         b.icon = "autorenew";
         return b.Layout(g);
       }
@@ -413,7 +417,7 @@ gfx::Dimensions UI::Plan(const gfx::Context& gtx, const ipc::Status& s) {
   return Section(
       th_, gtx, "подписка",
       [&](const Context& g) {
-        return a.Active ? design::Badge(th_, "активна", design::BadgeTone::Success).Layout(g)
+        return a.active ? design::Badge(th_, "активна", design::BadgeTone::Success).Layout(g)
                         : design::Badge(th_, "нет доступа", design::BadgeTone::Error).Layout(g);
       },
       ws, true);

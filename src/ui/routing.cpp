@@ -93,7 +93,7 @@ base::Error UI::SaveRouting(const ipc::Routing& routing,
                             std::function<void(const base::Error&)> after,
                             const base::Context& ctx) {
   ipc::Settings settings;
-  settings.Routing = routing;
+  settings.routing = routing;
   base::Error err = b_->Update(ctx, settings);
   if (!after) return err;
   after(err);
@@ -102,43 +102,43 @@ base::Error UI::SaveRouting(const ipc::Routing& routing,
 
 gfx::Dimensions UI::Routing(const gfx::Context& gtx, const ipc::Status& s,
                             const std::string& busy) {
-  const ipc::Routing& r = s.Routing;
+  const ipc::Routing& r = s.routing;
   const std::string otherwise = r.Otherwise();
 
   // The default selector and the switch always show what the service confirmed.
   route_default_.choice.value = otherwise;
   if (route_default_.choice.Update(gtx) && route_default_.value() != otherwise) {
     ipc::Routing next = r;
-    next.Default = route_default_.value();
+    next.default_action = route_default_.value();
     StartRouting(std::move(next));
   }
   route_default_.set_value(otherwise);
-  route_ru_.set_value(r.RU);
+  route_ru_.set_value(r.ru);
   if (busy != "routing" && route_ru_.toggle.Update(gtx)) {
     ipc::Routing next = r;
-    next.RU = route_ru_.value();
+    next.ru = route_ru_.value();
     StartRouting(std::move(next));
-    route_ru_.set_value(r.RU);
+    route_ru_.set_value(r.ru);
   }
 
-  while (rules_.size() < r.Rules.size()) rules_.emplace_back();
-  int n = int(r.Rules.size());
+  while (rules_.size() < r.rules.size()) rules_.emplace_back();
+  int n = int(r.rules.size());
   for (int i = 0; i < n; ++i) {
     RuleRow& row = rules_[size_t(i)];
     if (row.edit.Clicked(gtx)) {
-      const ipc::Rule& rule = r.Rules[size_t(i)];
-      OpenRule(i, rule.Kind, rule.Values, rule.Action);
+      const ipc::Rule& rule = r.rules[size_t(i)];
+      OpenRule(i, rule.kind, rule.values, rule.action);
     } else if (row.up.Clicked(gtx) && i > 0) {
       ipc::Routing next = r;
-      std::swap(next.Rules[size_t(i - 1)], next.Rules[size_t(i)]);
+      std::swap(next.rules[size_t(i - 1)], next.rules[size_t(i)]);
       StartRouting(std::move(next));
     } else if (row.down.Clicked(gtx) && i + 1 < n) {
       ipc::Routing next = r;
-      std::swap(next.Rules[size_t(i)], next.Rules[size_t(i + 1)]);
+      std::swap(next.rules[size_t(i)], next.rules[size_t(i + 1)]);
       StartRouting(std::move(next));
     } else if (row.del.Clicked(gtx)) {
       ipc::Routing next = r;
-      next.Rules.erase(next.Rules.begin() + i);
+      next.rules.erase(next.rules.begin() + i);
       StartRouting(std::move(next));
     }
   }
@@ -178,9 +178,9 @@ gfx::Dimensions UI::Routing(const gfx::Context& gtx, const ipc::Status& s,
          },
          [&](const Context& g) {
            std::string text =
-               s.Geosite.has_value()
-                   ? fmt::format("Категорий в списке: {}, обновлён {}", s.Geosite->Categories,
-                                 Date(s.Geosite->Updated))
+               s.geosite.has_value()
+                   ? fmt::format("Категорий в списке: {}, обновлён {}", s.geosite->categories,
+                                 Date(s.geosite->updated))
                    : "Список категорий ещё не загружен: правила по категориям заработают после "
                      "загрузки";
            return MutedText(th_, g, th_.typography.body_sm, text);
@@ -213,7 +213,7 @@ gfx::Dimensions UI::Routing(const gfx::Context& gtx, const ipc::Status& s,
 
 gfx::Dimensions UI::RuleList(const gfx::Context& gtx, const ipc::Routing& r,
                              const std::string& busy) {
-  int n = int(r.Rules.size());
+  int n = int(r.rules.size());
   Widget count = nullptr;
   if (n > 0) {
     count = [&](const Context& g) {
@@ -230,8 +230,7 @@ gfx::Dimensions UI::RuleList(const gfx::Context& gtx, const ipc::Routing& r,
     });
   }
   for (int i = 0; i < n; ++i) {
-    ws.push_back(
-        [&, i](const Context& g) { return RuleItem(g, i, r.Rules[size_t(i)], n, busy); });
+    ws.push_back([&, i](const Context& g) { return RuleItem(g, i, r.rules[size_t(i)], n, busy); });
   }
   ws.push_back(Loose([&](const Context& g) {
     design::ButtonStyle b = design::Button(th_, add_rule_, "Добавить правило");
@@ -246,11 +245,11 @@ gfx::Dimensions UI::RuleList(const gfx::Context& gtx, const ipc::Routing& r,
 gfx::Dimensions UI::RuleItem(const gfx::Context& gtx, int index, const ipc::Rule& rule, int count,
                              const std::string& busy) {
   RuleRow& row = rules_[size_t(index)];
-  const KindInfo* k = FindKind(rule.Kind);
-  const ActionInfo* a = FindAction(rule.Action);
-  design::ListItemStyle li = design::ListItem(th_, Summary(rule.Values));
-  li.overline = std::string(a != nullptr ? a->list_label : rule.Action) + " · " +
-                (k != nullptr ? k->list_label : rule.Kind);
+  const KindInfo* k = FindKind(rule.kind);
+  const ActionInfo* a = FindAction(rule.action);
+  design::ListItemStyle li = design::ListItem(th_, Summary(rule.values));
+  li.overline = std::string(a != nullptr ? a->list_label : rule.action) + " · " +
+                (k != nullptr ? k->list_label : rule.kind);
   li.leading_icon = k != nullptr ? k->icon : "";
   li.click = &row.edit;
   auto buttons = [&](const Context& g) {
@@ -314,11 +313,11 @@ gfx::Dimensions UI::RuleDialog(const gfx::Context& gtx, const ipc::Status& s,
   if (rule_save_.Clicked(gtx) && busy.empty() && !empty) {
     ipc::Rule rule{rule_kind_.value(), SplitValues(rule_kind_.value(), rule_values_.Text()),
                    rule_action_.value()};
-    ipc::Routing next = s.Routing;
-    if (rule_index_ < 0 || size_t(rule_index_) >= next.Rules.size()) {
-      next.Rules.push_back(std::move(rule));
+    ipc::Routing next = s.routing;
+    if (rule_index_ < 0 || size_t(rule_index_) >= next.rules.size()) {
+      next.rules.push_back(std::move(rule));
     } else {
-      next.Rules[size_t(rule_index_)] = std::move(rule);
+      next.rules[size_t(rule_index_)] = std::move(rule);
     }
     {
       std::lock_guard lock(mu_);

@@ -31,8 +31,8 @@ gfx::Dimensions UI::Welcome(const gfx::Context& gtx, const ipc::Status& s,
   if (cancel_login_.Clicked(gtx)) {
     Act("cancel", [this](const base::Context& ctx) { return b_->CancelLogin(ctx); });
   }
-  if (copy_link_.Clicked(gtx) && !s.Login.empty()) (void)open_url(s.Login);
-  bool waiting = !s.Login.empty();
+  if (copy_link_.Clicked(gtx) && !s.login.empty()) (void)open_url(s.login);
+  bool waiting = !s.login.empty();
   return CenteredColumn(
       gtx,
       {Loose([&](const Context& g) { return Mark(th_, g, 56); }),
@@ -86,15 +86,15 @@ gfx::Dimensions UI::Welcome(const gfx::Context& gtx, const ipc::Status& s,
 
 gfx::Dimensions UI::Settings(const gfx::Context& gtx, const ipc::Status& s,
                              const std::string& busy) {
-  auto_on_.set_value(s.AutoConnect);
+  auto_on_.set_value(s.auto_connect);
   if (busy != "auto" && auto_on_.toggle.Update(gtx)) {
     bool on = auto_on_.value();
     Act("auto", [this, on](const base::Context& ctx) {
       ipc::Settings settings;
-      settings.AutoConnect = on;
+      settings.auto_connect = on;
       return b_->Update(ctx, settings);
     });
-    auto_on_.set_value(s.AutoConnect);
+    auto_on_.set_value(s.auto_connect);
   }
   if (tray && login_.toggle.Update(gtx)) {
     bool on = login_.value();
@@ -140,8 +140,8 @@ gfx::Dimensions UI::Settings(const gfx::Context& gtx, const ipc::Status& s,
       design::ListItemStyle li = design::ListItem(th_, "Обновить список серверов");
       li.leading_icon = "refresh";
       li.click = &refresh_;
-      li.supporting = s.Refreshed.IsZero() ? "Серверы ещё не загружены"
-                                           : "Обновлено " + DayTime(s.Refreshed);
+      li.supporting =
+          s.refreshed.IsZero() ? "Серверы ещё не загружены" : "Обновлено " + DayTime(s.refreshed);
       if (busy == "refresh") {
         li.trailing = [&](const Context& g) {
           design::ProgressStyle p = design::Progress(th_, nullptr);
@@ -173,11 +173,11 @@ gfx::Dimensions UI::Settings(const gfx::Context& gtx, const ipc::Status& s,
           return design::Badge(th_, "работает", design::BadgeTone::Success).Layout(g);
         },
         {[&](const Context& g) {
-           return Pair(g, fact("Приложение", version_), 24, fact("Служба", s.DaemonVersion));
+           return Pair(g, fact("Приложение", version_), 24, fact("Служба", s.daemon_version));
          },
          [&](const Context& g) {
-           return Pair(g, fact(std::string("Ядро ") + kCoreName, s.CoreVersion), 24,
-                       fact("Серверов", std::to_string(s.Servers.size())));
+           return Pair(g, fact(std::string("Ядро ") + kCoreName, s.core_version), 24,
+                       fact("Серверов", std::to_string(s.servers.size())));
          },
          [&](const Context& g) { return UpdateFacts(g, s, busy); }},
         true);
@@ -186,10 +186,10 @@ gfx::Dimensions UI::Settings(const gfx::Context& gtx, const ipc::Status& s,
     return Section(
         th_, g, "аккаунт", nullptr,
         {[&](const Context& g) {
-           design::ListItemStyle li = design::ListItem(th_, s.Email);
+           design::ListItemStyle li = design::ListItem(th_, s.email);
            li.overline = "аккаунт ombrix";
            li.leading_icon = "account_circle";
-           if (s.Device.has_value()) li.supporting = "Этот компьютер: " + s.Device->Name;
+           if (s.device.has_value()) li.supporting = "Этот компьютер: " + s.device->name;
            return li.Layout(g);
          },
          [&](const Context& g) {
@@ -223,18 +223,18 @@ gfx::Dimensions UI::UpdateFacts(const gfx::Context& gtx, const ipc::Status& s,
     Act("check", [this](const base::Context& ctx) { return b_->CheckUpdate(ctx); });
   }
   std::string text;
-  if (!s.Update.has_value()) {
+  if (!s.update.has_value()) {
     text = "Эта сборка не обновляется из каталога";
-  } else if (!s.Update->Version.empty()) {
-    text = "Доступна версия " + s.Update->Version;
-  } else if (!s.Update->Checked.IsZero()) {
-    text = "Установлена последняя версия · проверено " + DayTime(s.Update->Checked);
+  } else if (!s.update->version.empty()) {
+    text = "Доступна версия " + s.update->version;
+  } else if (!s.update->checked.IsZero()) {
+    text = "Установлена последняя версия · проверено " + DayTime(s.update->checked);
   } else {
     text = "Обновления проверяются при запуске и раз в час";
   }
   std::vector<Widget> ws = {
       [&](const Context& g) { return MutedText(th_, g, th_.typography.body_sm, text); }};
-  if (s.Update.has_value()) {
+  if (s.update.has_value()) {
     ws.push_back(Loose([&](const Context& g) {
       design::ButtonStyle b = design::Button(
           th_, upd_check_, busy == "check" ? "Проверяем…" : "Проверить обновления");
@@ -293,19 +293,19 @@ gfx::Dimensions UI::LogoutDialog(const gfx::Context& gtx, const std::string& bus
 }
 
 bool UI::HasUpdateBanner(const ipc::Status& s) const {
-  bool newer = Newer(s.DaemonVersion, version_);
-  return newer || (s.Update.has_value() && !s.Update->Version.empty());
+  bool newer = Newer(s.daemon_version, version_);
+  return newer || (s.update.has_value() && !s.update->version.empty());
 }
 
 gfx::Dimensions UI::UpdateBanner(const gfx::Context& gtx, const ipc::Status& s,
                                  const std::string& busy) {
-  bool newer = Newer(s.DaemonVersion, version_);
-  const ipc::Update* u = s.Update.has_value() ? &*s.Update : nullptr;
+  bool newer = Newer(s.daemon_version, version_);
+  const ipc::Update* u = s.update.has_value() ? &*s.update : nullptr;
   if (u != nullptr && upd_install_.Clicked(gtx)) {
-    if (u->Installable) {
+    if (u->installable) {
       Act("update", [this](const base::Context& ctx) { return b_->InstallUpdate(ctx); });
     } else {
-      (void)open_url(u->PageURL);
+      (void)open_url(u->page_url);
     }
   }
   if (upd_restart_.Clicked(gtx) && restart) restart();
@@ -322,31 +322,31 @@ gfx::Dimensions UI::UpdateBanner(const gfx::Context& gtx, const ipc::Status& s,
     };
   };
   if (newer) {
-    title = "Ombrix Connect обновлён до " + WithoutV(s.DaemonVersion);
+    title = "Ombrix Connect обновлён до " + WithoutV(s.daemon_version);
     if (restart) {
       text = "Служба уже работает на новой версии. Перезапустите окно, чтобы открыть новое.";
       button = make_button(upd_restart_, "Перезапустить окно", "restart_alt");
     } else {
       text = "Служба уже работает на новой версии. Закройте окно и откройте его снова.";
     }
-  } else if (u->State == "downloading") {
-    title = "Скачиваем версию " + u->Version;
+  } else if (u->state == "downloading") {
+    title = "Скачиваем версию " + u->version;
     extra = [&](const Context& g) {
       design::ProgressStyle p = design::Progress(th_, &upd_progress_);
-      p.value = 100 * u->Progress;
+      p.value = 100 * u->progress;
       p.label = "Файлы проверяются по подписи Ombrix";
       return p.Layout(g);
     };
-  } else if (u->State == "installing") {
-    title = "Устанавливаем версию " + u->Version;
+  } else if (u->state == "installing") {
+    title = "Устанавливаем версию " + u->version;
     text = "Служба перезапустится, подключение прервётся на несколько секунд.";
     extra = [&](const Context& g) { return design::Progress(th_, nullptr).Layout(g); };
   } else {
-    title = "Доступна версия " + u->Version;
-    if (u->Mandatory) title += " — эта больше не поддерживается";
-    text = u->State == "failed" ? "Не получилось: " + u->Error : FirstLines(u->Changelog, 3);
-    if (u->Installable) {
-      button = make_button(upd_install_, u->State == "failed" ? "Повторить" : "Обновить",
+    title = "Доступна версия " + u->version;
+    if (u->mandatory) title += " — эта больше не поддерживается";
+    text = u->state == "failed" ? "Не получилось: " + u->error : FirstLines(u->changelog, 3);
+    if (u->installable) {
+      button = make_button(upd_install_, u->state == "failed" ? "Повторить" : "Обновить",
                            "system_update_alt");
     } else {
       button = make_button(upd_install_, "Скачать", "open_in_new");

@@ -86,7 +86,7 @@ void UI::Watch(const base::Context& ctx) {
     {
       std::lock_guard lock(mu_);
       if (got.ok()) {
-        version = got->Version;
+        version = got->version;
         status_ = std::make_shared<const ipc::Status>(std::move(got).value());
         offline_ = {};
       } else {
@@ -125,7 +125,7 @@ void UI::Act(std::string name, std::function<base::Error(const base::Context&)> 
       busy_.clear();
       if (!err.ok()) {
         const ipc::Problem* p = err.As<ipc::Problem>();
-        bool shown = p != nullptr && status_ != nullptr && p->Message == status_->Error;
+        bool shown = p != nullptr && status_ != nullptr && p->message == status_->error;
         if (!shown) {
           pending_.push_back({.text = err.text(), .tone = design::SnackbarTone::Error});
         }
@@ -144,8 +144,8 @@ void UI::Toggle() {
     std::lock_guard lock(mu_);
     s = status_;
   }
-  if (s == nullptr || !s->SignedIn) return;
-  if (s->State == "disconnected") {
+  if (s == nullptr || !s->signed_in) return;
+  if (s->state == "disconnected") {
     Act("connect", [this](const base::Context& ctx) { return b_->Connect(ctx); });
   } else {
     Act("disconnect", [this](const base::Context& ctx) { return b_->Disconnect(ctx); });
@@ -155,7 +155,7 @@ void UI::Toggle() {
 void UI::Select(const std::string& name) {
   Act("select", [this, name](const base::Context& ctx) {
     ipc::Settings settings;
-    settings.Selected = name;
+    settings.selected = name;
     return b_->Update(ctx, settings);
   });
 }
@@ -169,9 +169,9 @@ void UI::ShowRule(int index) {
     std::lock_guard lock(mu_);
     s = status_;
   }
-  if (s == nullptr || index < 0 || size_t(index) >= s->Routing.Rules.size()) return;
-  const ipc::Rule& r = s->Routing.Rules[size_t(index)];
-  OpenRule(index, r.Kind, r.Values, r.Action);
+  if (s == nullptr || index < 0 || size_t(index) >= s->routing.rules.size()) return;
+  const ipc::Rule& r = s->routing.rules[size_t(index)];
+  OpenRule(index, r.kind, r.values, r.action);
 }
 
 base::Error UI::StartServiceAndWait(const base::Context& ctx) {
@@ -214,12 +214,12 @@ gfx::Dimensions UI::Layout(const gfx::Context& gtx) {
     dims = Loading(gtx);
   } else if (status == nullptr) {
     dims = NoService(gtx, offline, busy);
-  } else if (status->SignedIn) {
+  } else if (status->signed_in) {
     dims = Main(gtx, *status, busy);
   } else {
     dims = Welcome(gtx, *status, busy);
   }
-  if (status != nullptr && status->SignedIn) {
+  if (status != nullptr && status->signed_in) {
     LogoutDialog(gtx, busy);
     RuleDialog(gtx, *status, busy);
   }
@@ -256,13 +256,12 @@ gfx::Dimensions UI::NoService(const gfx::Context& gtx, const base::Error& err,
                 });
   }));
   const ipc::Problem* p = err.As<ipc::Problem>();
-  if (p != nullptr && p->Code == ipc::code::kForbidden) {
+  if (p != nullptr && p->code == ipc::code::kForbidden) {
     ws.push_back([&](const Context& g) {
       return Text(th_, g, th_.typography.headline_sm, "Нет доступа к службе", th_.colors.on_surface);
     });
-    ws.push_back([&](const Context& g) {
-      return MutedText(th_, g, th_.typography.body_md, p->Message);
-    });
+    ws.push_back(
+        [&](const Context& g) { return MutedText(th_, g, th_.typography.body_md, p->message); });
     return CenteredColumn(gtx, std::move(ws));
   }
   bool can_start = start_service != nullptr && err.Is(ipc::ErrNotRunning);
@@ -378,10 +377,10 @@ gfx::Dimensions UI::Main(const gfx::Context& gtx, const ipc::Status& s, const st
       gtx, {gfx::Rigid([&](const Context& g) {
               design::NavigationRailStyle r = design::NavigationRail(th_, nav_, kItems);
               r.extended = extended;
-              if (extended && !s.Email.empty()) {
+              if (extended && !s.email.empty()) {
                 r.footer = [&](const Context& g) {
                   return gfx::Inset{0, 12, 0, 12}.Layout(g, [&](const Context& g) {
-                    return MutedText(th_, g, th_.typography.body_sm, s.Email);
+                    return MutedText(th_, g, th_.typography.body_sm, s.email);
                   });
                 };
               }

@@ -13,16 +13,16 @@ int Service::Next() {
 base::Error Service::Start() {
   std::filesystem::create_directories(dir() / "state");
   daemon::Options o;
-  o.Version = "v0.5.2";
-  o.StateDir = dir() / "state";
-  o.Core = core_;
-  o.Net = net_;
-  o.GeositeSource = "none";
-  o.WatchInterface = daemon::Duration(-1);
+  o.version = "v0.5.2";
+  o.state_dir = dir() / "state";
+  o.core = core_;
+  o.net = net_;
+  o.geosite_source = "none";
+  o.watch_interface = daemon::Duration(-1);
   // Closed ports on this machine unless a test brings its own providers.
-  o.Auth.Issuer = "https://127.0.0.1:9";
-  o.APIBase = "https://127.0.0.1:9/api";
-  o.UpdateFeed.BaseURL = "https://127.0.0.1:9/api";
+  o.auth.issuer = "https://127.0.0.1:9";
+  o.api_base = "https://127.0.0.1:9/api";
+  o.update_feed.base_url = "https://127.0.0.1:9/api";
   if (config_.customize) config_.customize(o);
   return served_.Start(std::move(o), socket_);
 }

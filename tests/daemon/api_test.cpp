@@ -49,15 +49,15 @@ class ApiTest : public ::testing::Test {
 
   void Start(std::string geosite_source = "none") {
     Options o;
-    o.GeositeSource = geosite_source;
-    o.Version = "v0.5.2";
-    o.StateDir = dir_ / "state";
-    o.Core = core_;
-    o.Net = net_;
+    o.geosite_source = geosite_source;
+    o.version = "v0.5.2";
+    o.state_dir = dir_ / "state";
+    o.core = core_;
+    o.net = net_;
     // Closed ports on this machine: nothing here reaches the service's real endpoints.
-    o.Auth.Issuer = "https://127.0.0.1:9";
-    o.APIBase = "https://127.0.0.1:9/api";
-    o.UpdateFeed.BaseURL = "https://127.0.0.1:9/api";
+    o.auth.issuer = "https://127.0.0.1:9";
+    o.api_base = "https://127.0.0.1:9/api";
+    o.update_feed.base_url = "https://127.0.0.1:9/api";
     auto err = served_.Start(o, sock_);
     ASSERT_TRUE(err.ok()) << err;
     d_ = served_.daemon();
@@ -281,18 +281,18 @@ TEST_F(ApiTest, LogoutForgetsTheDeviceOnlyForExactlyTrue) {
 TEST_F(ApiTest, SessionSealedUnderAnotherKeyReadsAsSignedOut) {
   auth::Tokens t{"at", "rt", *base::Time::Parse("2030-01-01T00:00:00Z"), "user@example.com", "s"};
   Persisted foreign;
-  foreign.InstallID = "desk-b";
-  ASSERT_TRUE(foreign.setSession(Sealer(dir_ / "elsewhere" / "seal.key"), t).ok());
-  ASSERT_TRUE(Store(dir_ / "state" / "state.json").save(foreign).ok());
+  foreign.install_id = "desk-b";
+  ASSERT_TRUE(foreign.SetSession(Sealer(dir_ / "elsewhere" / "seal.key"), t).ok());
+  ASSERT_TRUE(Store(dir_ / "state" / "state.json").Save(foreign).ok());
   Start();
   EXPECT_EQ(Status()["signed_in"], false);
   // The unreadable text stays until a sign-in or sign-out replaces it.
-  EXPECT_NE(StateFile().find(foreign.Session), std::string::npos);
+  EXPECT_NE(StateFile().find(foreign.session), std::string::npos);
   Stop();
 
   Persisted own = foreign;
-  ASSERT_TRUE(own.setSession(Sealer(dir_ / "seal.key"), t).ok());
-  ASSERT_TRUE(Store(dir_ / "state" / "state.json").save(own).ok());
+  ASSERT_TRUE(own.SetSession(Sealer(dir_ / "seal.key"), t).ok());
+  ASSERT_TRUE(Store(dir_ / "state" / "state.json").Save(own).ok());
   Start();
   Json s = Status();
   EXPECT_EQ(s["signed_in"], true);
@@ -506,9 +506,9 @@ TEST(AnswerLimit, CoversTheStatusOfTheLargestRouting) {
   for (const auto& c : cases) {
     auto checked = routing::Check(c.kind, c.values, "direct");
     ASSERT_TRUE(checked.ok()) << c.name << ": " << checked.error();
-    double growth = double(base::Compact(Json(checked->Values)).size()) /
+    double growth = double(base::Compact(Json(checked->values)).size()) /
                     double(base::Compact(Json(c.values)).size());
-    EXPECT_LT(growth, room) << c.name << ": " << Json(checked->Values).dump();
+    EXPECT_LT(growth, room) << c.name << ": " << Json(checked->values).dump();
   }
 }
 

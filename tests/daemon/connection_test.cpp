@@ -124,7 +124,7 @@ TEST_F(Connection, AnUnreachableAccountFallsBackToTheSavedServers) {
   SignedIn();
   ASSERT_EQ(Call("POST", "/v1/connect").status, 204);
   Stop();
-  Start([](Options& o) { o.APIBase = "https://127.0.0.1:9/api"; });
+  Start([](Options& o) { o.api_base = "https://127.0.0.1:9/api"; });
   // Resumed by hand here: the loop is not running in this test.
   ASSERT_EQ(Call("POST", "/v1/connect").status, 204);
   EXPECT_NE(Log().find("connect-api unreachable, using the saved servers"), std::string::npos);
@@ -140,7 +140,7 @@ TEST_F(Connection, AnUnreachableAccountFallsBackToTheSavedServers) {
 }
 
 TEST_F(Connection, AnUnreachableAccountWithoutSavedServersFailsOffline) {
-  SignedIn([](Options& o) { o.APIBase = "https://127.0.0.1:9/api"; });
+  SignedIn([](Options& o) { o.api_base = "https://127.0.0.1:9/api"; });
   EXPECT_EQ(Status()["error_code"], "offline");
   auto res = Call("POST", "/v1/connect");
   EXPECT_EQ(res.status, 502);
@@ -229,7 +229,7 @@ TEST_F(Connection, SelectedServerIsNotMeasuredAndDirectDefaultAsksForTheSystemDN
 }
 
 TEST_F(Connection, TheCoreDyingStartsItAgainAfterAskingTheAccount) {
-  SignedIn([this](Options& o) { o.Clock = clock_; });
+  SignedIn([this](Options& o) { o.clock = clock_; });
   RunLoop();  // first: a loop started later would resume the connection once more
   ASSERT_EQ(Call("POST", "/v1/connect").status, 204);
   int me_hits = api_.Hits("GET", "/api/v1/me");
@@ -242,7 +242,7 @@ TEST_F(Connection, TheCoreDyingStartsItAgainAfterAskingTheAccount) {
 }
 
 TEST_F(Connection, SamplesEverySecondBumpOnlyOnChange) {
-  SignedIn([this](Options& o) { o.Clock = clock_; });
+  SignedIn([this](Options& o) { o.clock = clock_; });
   RunLoop();  // first: a loop started later would resume the connection once more
   ASSERT_EQ(Call("POST", "/v1/connect").status, 204);
   core_->up = 100;
@@ -260,8 +260,8 @@ TEST_F(Connection, SamplesEverySecondBumpOnlyOnChange) {
 
 TEST_F(Connection, ANewDefaultRouteReconnectsBoundToIt) {
   SignedIn([this](Options& o) {
-    o.Clock = clock_;
-    o.WatchInterface = 5s;
+    o.clock = clock_;
+    o.watch_interface = 5s;
   });
   RunLoop();  // first: a loop started later would resume the connection once more
   ASSERT_EQ(Call("POST", "/v1/connect").status, 204);
@@ -326,9 +326,9 @@ TEST_F(Connection, DisconnectWaitsForARunningConnect) {
 
 TEST_F(Connection, AutomaticRetriesLandOnTheWatchTicksOfTheSchedule) {
   Start([this](Options& o) {
-    o.Clock = clock_;
-    o.WatchInterface = 5s;
-    o.APIBase = "https://127.0.0.1:9/api";
+    o.clock = clock_;
+    o.watch_interface = 5s;
+    o.api_base = "https://127.0.0.1:9/api";
   });
   ASSERT_EQ(Call("PUT", "/v1/settings", R"({"auto_connect":true})").status, 204);
   SignIn();  // connects at once because of auto_connect, and fails offline

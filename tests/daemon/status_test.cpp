@@ -28,7 +28,7 @@ class StatusTest : public World {
       {"remarks": "c", "outbounds": [{"tag": "proxy", "protocol": "socks",
         "settings": {"servers": [{"address": "192.0.2.3", "port": 1080}]}}]}
     ])");
-    Start([this](Options& o) { o.Clock = clock_; });
+    Start([this](Options& o) { o.clock = clock_; });
     SignIn();
   }
 };
@@ -63,13 +63,13 @@ TEST_F(StatusTest, ActiveServerWhileConnected) {
     }
     Pass(1s);  // one sample
     ipc::Status s = d_->Status();
-    EXPECT_EQ(s.State, "connected") << c.name;
-    EXPECT_EQ(s.Active, c.active) << c.name;
+    EXPECT_EQ(s.state, "connected") << c.name;
+    EXPECT_EQ(s.active, c.active) << c.name;
     // From the daemon's clock, which the test set apart from the machine's.
-    EXPECT_LE(s.ConnectedAt, clock_->Now()) << c.name;
-    EXPECT_GE(s.ConnectedAt, clock_->Now().Add(-1h)) << c.name;
-    EXPECT_EQ(s.Up, 10) << c.name;
-    EXPECT_EQ(s.Down, 20) << c.name;
+    EXPECT_LE(s.connected_at, clock_->Now()) << c.name;
+    EXPECT_GE(s.connected_at, clock_->Now().Add(-1h)) << c.name;
+    EXPECT_EQ(s.up, 10) << c.name;
+    EXPECT_EQ(s.down, 20) << c.name;
   }
 }
 
@@ -85,22 +85,22 @@ TEST_F(StatusTest, NotConnectedShowsMeasurementsButNoConnection) {
     return s["state"] == "connecting" && s["servers"][1].contains("alive");
   });
   ipc::Status s = d_->Status();
-  EXPECT_EQ(s.Active, "");
-  EXPECT_TRUE(s.ConnectedAt.IsZero());
-  EXPECT_EQ(s.Up, 0);
-  EXPECT_EQ(s.Down, 0);
-  ASSERT_EQ(s.Servers.size(), 3u);
-  EXPECT_EQ(s.Servers[0].Alive, std::optional<bool>(true));
-  EXPECT_EQ(s.Servers[0].Delay, 40);
-  EXPECT_EQ(s.Servers[1].Alive, std::optional<bool>(false));
-  EXPECT_EQ(s.Servers[1].Error, "timeout");
+  EXPECT_EQ(s.active, "");
+  EXPECT_TRUE(s.connected_at.IsZero());
+  EXPECT_EQ(s.up, 0);
+  EXPECT_EQ(s.down, 0);
+  ASSERT_EQ(s.servers.size(), 3u);
+  EXPECT_EQ(s.servers[0].alive, std::optional<bool>(true));
+  EXPECT_EQ(s.servers[0].delay, 40);
+  EXPECT_EQ(s.servers[1].alive, std::optional<bool>(false));
+  EXPECT_EQ(s.servers[1].error, "timeout");
 
   release.set_value();
   ASSERT_EQ(connecting.get().status, 204);
   ASSERT_EQ(Call("POST", "/v1/disconnect").status, 204);
   s = d_->Status();
-  EXPECT_EQ(s.State, "disconnected");
-  for (const ipc::Server& server : s.Servers) EXPECT_FALSE(server.Alive.has_value());
+  EXPECT_EQ(s.state, "disconnected");
+  for (const ipc::Server& server : s.servers) EXPECT_FALSE(server.alive.has_value());
 }
 
 // A long-poll for the current version answers with that same version once its limit passes,
@@ -121,7 +121,7 @@ TEST_F(StatusTest, ALongPollEndsAtItsLimitWithTheSameVersion) {
         return server.Serve(ctx, std::move(l));
       });
 
-  uint64_t version = d_->Status().Version;
+  uint64_t version = d_->Status().version;
   auto t0 = std::chrono::steady_clock::now();
   auto res =
       ombrix::testing::Call(path, "GET", "/v1/status?after=" + std::to_string(version), "", 10s);

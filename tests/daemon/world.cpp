@@ -27,17 +27,17 @@ std::string World::TwoServers() {
 
 void World::Start(const std::function<void(Options&)>& tweak) {
   Options o;
-  o.Version = "v0.5.2";
-  o.StateDir = tmp_.path() / "state";
-  o.Auth.Issuer = idp_.Issuer();
-  o.Auth.HTTP.ca_file = idp_.CAFile();
-  o.APIBase = api_.Base();
-  o.APIHTTP.ca_file = api_.CAFile();
-  o.Core = core_;
-  o.Net = net_;
-  o.GeositeSource = "none";
-  o.WatchInterface = -1s;
-  o.Probe = [this](const base::Context&, std::string_view config) -> base::Result<Duration> {
+  o.version = "v0.5.2";
+  o.state_dir = tmp_.path() / "state";
+  o.auth.issuer = idp_.Issuer();
+  o.auth.http.ca_file = idp_.CAFile();
+  o.api_base = api_.Base();
+  o.api_http.ca_file = api_.CAFile();
+  o.core = core_;
+  o.net = net_;
+  o.geosite_source = "none";
+  o.watch_interface = -1s;
+  o.probe = [this](const base::Context&, std::string_view config) -> base::Result<Duration> {
     for (const auto& [address, ms] : delays_) {
       if (config.find(address) != std::string_view::npos) return Duration(ms * 1ms);
     }
@@ -51,7 +51,7 @@ void World::Start(const std::function<void(Options&)>& tweak) {
 
 void World::RunLoop() {
   served_.RunLoop();
-  if (d_->options().Clock == clock_) {
+  if (d_->options().clock == clock_) {
     ASSERT_TRUE(clock_->AwaitSleepers(1)) << "the loop never waits for its clock";
   }
 }

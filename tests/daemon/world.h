@@ -63,7 +63,7 @@ class World : public ::testing::Test {
   std::shared_ptr<fakes::Net> net_ = std::make_shared<fakes::Net>();
   // Probe delays by server address; an address without one does not answer.
   std::map<std::string, int> delays_{{"192.0.2.1", 40}, {"192.0.2.2", 20}};
-  // The daemon's clock when a test's Start sets o.Clock to it.
+  // The daemon's clock when a test's Start sets o.clock to it.
   std::shared_ptr<ombrix::testing::ManualClock> clock_ =
       std::make_shared<ombrix::testing::ManualClock>();
   std::shared_ptr<Daemon> d_;

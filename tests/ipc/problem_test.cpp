@@ -20,15 +20,15 @@ TEST(Problem, StatusTable) {
 }
 
 TEST(Problem, FixedMessagesAndErrorForm) {
-  EXPECT_EQ(Fixed("signed_out").Message, "Войдите в аккаунт Ombrix");
-  EXPECT_EQ(Fixed("no_login").Message, "Вход не начат: сначала connect login");
-  EXPECT_EQ(Fixed("no_updates").Message, "Эта сборка не обновляется из каталога");
-  EXPECT_EQ(Fixed("error").Message, "");
+  EXPECT_EQ(Fixed("signed_out").message, "Войдите в аккаунт Ombrix");
+  EXPECT_EQ(Fixed("no_login").message, "Вход не начат: сначала connect login");
+  EXPECT_EQ(Fixed("no_updates").message, "Эта сборка не обновляется из каталога");
+  EXPECT_EQ(Fixed("error").message, "");
 
   base::Error err = base::Error::Wrap("connect", AsError(Fixed("no_servers")));
   const Problem* p = err.As<Problem>();
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->Code, "no_servers");
+  EXPECT_EQ(p->code, "no_servers");
   EXPECT_EQ(AsError(Fixed("no_servers")).text(),
             "Для этого устройства пока нет серверов. Попробуйте позже");
   EXPECT_EQ(

@@ -93,8 +93,8 @@ TEST(Window, FollowsTheServiceAndEndsOnQuit) {
                       .count());
       b->Publish([] {
         ipc::Status s;
-        s.SignedIn = true;
-        s.State = "disconnected";
+        s.signed_in = true;
+        s.state = "disconnected";
         return s;
       }());
       ASSERT_TRUE(seen.WaitFor("Главная")) << "the window follows the service without a restart";

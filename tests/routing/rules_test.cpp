@@ -46,7 +46,7 @@ TEST(Check, TrimsNormalisesAndDeduplicatesInOrder) {
 
   auto ips = Check("ip", {"10.1.2.3/8", "10.0.0.0/8", "192.168.1.1"}, "block");
   ASSERT_TRUE(ips.ok());
-  EXPECT_EQ(ips->Values, (std::vector<std::string>{"10.0.0.0/8", "192.168.1.1/32"}));
+  EXPECT_EQ(ips->values, (std::vector<std::string>{"10.0.0.0/8", "192.168.1.1/32"}));
 }
 
 TEST(Check, ValueLimitCountsDistinctNormalisedValues) {
@@ -83,12 +83,12 @@ TEST(CheckAll, NormalisesEveryRuleAndDefaultsToProxy) {
                            true,
                            "proxy"}));
 
-  in.Default = "block";
-  in.RU = false;
+  in.default_action = "block";
+  in.ru = false;
   got = CheckAll(in);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->Default, "block");
-  EXPECT_FALSE(got->RU);
+  EXPECT_EQ(got->default_action, "block");
+  EXPECT_FALSE(got->ru);
 }
 
 TEST(CheckAll, Failures) {
@@ -109,9 +109,9 @@ TEST(CheckAll, Failures) {
 
 TEST(CheckAll, RuleLimit) {
   Routing r;
-  r.Rules.assign(200, Rule{"domain", {"a.com"}, "proxy"});
+  r.rules.assign(200, Rule{"domain", {"a.com"}, "proxy"});
   EXPECT_TRUE(CheckAll(r).ok());
-  r.Rules.push_back(Rule{"domain", {"a.com"}, "proxy"});
+  r.rules.push_back(Rule{"domain", {"a.com"}, "proxy"});
   auto over = CheckAll(r);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().text(), "слишком много правил: больше 200");

@@ -29,7 +29,7 @@ class FakeAccountAPI {
   std::string CAFile() const;  // PEM file with its certificate
 
   // Account state; GET /v1/me answers it (devices with within_limit computed: the first
-  // DeviceLimit devices in creation order are within).
+  // device_limit devices in creation order are within).
   void SetAccess(bool active, const std::string& reason = "");
   void SetDeviceLimit(std::optional<int64_t> limit);  // default none
   void SetTraffic(int64_t up, int64_t down, std::optional<int64_t> limit);

@@ -325,11 +325,11 @@ class SniTest : public ::testing::Test {
 StatusPtr Signed(std::string state, std::vector<std::string> servers, std::string active = "",
                  std::string error = "") {
   ipc::Status s;
-  s.SignedIn = true;
-  s.State = std::move(state);
-  s.Active = std::move(active);
-  s.Error = std::move(error);
-  for (auto& n : servers) s.Servers.push_back({n, std::nullopt, 0, ""});
+  s.signed_in = true;
+  s.state = std::move(state);
+  s.active = std::move(active);
+  s.error = std::move(error);
+  for (auto& n : servers) s.servers.push_back({n, std::nullopt, 0, ""});
   return std::make_shared<const ipc::Status>(std::move(s));
 }
 

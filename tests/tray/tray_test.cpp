@@ -96,12 +96,12 @@ const Icons& TestIcons() {
 StatusPtr Signed(std::string state, std::vector<std::string> servers, std::string active = "",
                  std::string selected = "", std::string error = "") {
   ipc::Status s;
-  s.SignedIn = true;
-  s.State = std::move(state);
-  s.Active = std::move(active);
-  s.Selected = std::move(selected);
-  s.Error = std::move(error);
-  for (auto& n : servers) s.Servers.push_back({n, std::nullopt, 0, ""});
+  s.signed_in = true;
+  s.state = std::move(state);
+  s.active = std::move(active);
+  s.selected = std::move(selected);
+  s.error = std::move(error);
+  for (auto& n : servers) s.servers.push_back({n, std::nullopt, 0, ""});
   return std::make_shared<const ipc::Status>(std::move(s));
 }
 
@@ -122,7 +122,7 @@ TEST(Describe, EveryRowOfTheStateTable) {
       {"signed out",
        [] {
          ipc::Status s;
-         s.Servers.push_back({"x", std::nullopt, 0, ""});
+         s.servers.push_back({"x", std::nullopt, 0, ""});
          return std::make_shared<const ipc::Status>(s);
        }(),
        {},
@@ -198,8 +198,8 @@ TEST(Tray, IdenticalUpdatesSendNothingAndRefreshSendsEverything) {
   EXPECT_EQ(m.calls, calls);
   // A changed ping is a change.
   auto s = std::make_shared<ipc::Status>(*Signed("disconnected", {kNL, "b"}));
-  s->Servers[1].Alive = true;
-  s->Servers[1].Delay = 40;
+  s->servers[1].alive = true;
+  s->servers[1].delay = 40;
   t.Update(s, {});
   EXPECT_GT(m.calls, calls);
   calls = m.calls;

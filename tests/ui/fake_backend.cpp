@@ -6,7 +6,7 @@ namespace ombrix::ui::testing {
 
 void FakeBackend::Publish(ipc::Status s) {
   std::lock_guard lock(mu_);
-  s.Version = ++version_;
+  s.version = ++version_;
   status_ = std::move(s);
   err_ = {};
   cv_.notify_all();

@@ -19,10 +19,10 @@ using testing::Frames;
 
 ipc::Status SignedIn() {
   ipc::Status s;
-  s.SignedIn = true;
-  s.State = "disconnected";
-  s.Email = "anna@example.com";
-  s.Servers = {{"\U0001F1F3\U0001F1F1 Нидерланды Raw", true, 40, ""},
+  s.signed_in = true;
+  s.state = "disconnected";
+  s.email = "anna@example.com";
+  s.servers = {{"\U0001F1F3\U0001F1F1 Нидерланды Raw", true, 40, ""},
                {"\U0001F1E9\U0001F1EA Германия", true, 55, ""}};
   return s;
 }
@@ -81,7 +81,8 @@ TEST_F(Flows, ConnectAndPickALocation) {
   Idle();
   EXPECT_EQ(b->calls(), (std::vector<std::string>{"connect", "update"}));
   ASSERT_TRUE(b->last_settings().has_value());
-  EXPECT_EQ(b->last_settings()->Selected, std::optional<std::string>("\U0001F1E9\U0001F1EA Германия"));
+  EXPECT_EQ(b->last_settings()->selected,
+            std::optional<std::string>("\U0001F1E9\U0001F1EA Германия"));
 }
 
 TEST_F(Flows, RefusedRuleShowsTheReasonUnderTheField) {
@@ -96,10 +97,10 @@ TEST_F(Flows, RefusedRuleShowsTheReasonUnderTheField) {
   ASSERT_TRUE(f->Click("Сохранить"));
   Idle();
   ASSERT_TRUE(b->last_settings().has_value());
-  ASSERT_TRUE(b->last_settings()->Routing.has_value());
-  ASSERT_EQ(b->last_settings()->Routing->Rules.size(), 1u);
-  EXPECT_EQ(b->last_settings()->Routing->Rules[0].Kind, "domain");
-  EXPECT_EQ(b->last_settings()->Routing->Rules[0].Action, "direct");
+  ASSERT_TRUE(b->last_settings()->routing.has_value());
+  ASSERT_EQ(b->last_settings()->routing->rules.size(), 1u);
+  EXPECT_EQ(b->last_settings()->routing->rules[0].kind, "domain");
+  EXPECT_EQ(b->last_settings()->routing->rules[0].action, "direct");
   EXPECT_TRUE(f->Has("Что проверять")) << "the editor stays open";
   EXPECT_EQ(ui->snackbars().Current(), nullptr) << "the reason goes under the field, not below";
   EXPECT_EQ(f->Value("Что проверять"), "exa mple");

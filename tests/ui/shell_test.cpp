@@ -20,9 +20,9 @@ using testing::Frames;
 
 ipc::Status SignedIn(std::string state = "disconnected") {
   ipc::Status s;
-  s.SignedIn = true;
-  s.State = std::move(state);
-  s.Email = "anna@example.com";
+  s.signed_in = true;
+  s.state = std::move(state);
+  s.email = "anna@example.com";
   return s;
 }
 
@@ -187,7 +187,7 @@ TEST(Actions, ToggleFollowsTheStateAndNeedsASignedInStatus) {
     UI ui(b, nullptr, "v0");
     if (c.has_status) {
       ipc::Status s = SignedIn(c.state);
-      s.SignedIn = c.signed_in;
+      s.signed_in = c.signed_in;
       ui.SetStatus(std::make_shared<const ipc::Status>(s), {});
     }
     ui.Toggle();
@@ -203,10 +203,10 @@ TEST(Actions, SelectSendsTheName) {
   ui.WaitIdle();
   auto s = b->last_settings();
   ASSERT_TRUE(s.has_value());
-  ASSERT_TRUE(s->Selected.has_value());
-  EXPECT_EQ(*s->Selected, "");
-  EXPECT_FALSE(s->AutoConnect.has_value());
-  EXPECT_FALSE(s->Routing.has_value());
+  ASSERT_TRUE(s->selected.has_value());
+  EXPECT_EQ(*s->selected, "");
+  EXPECT_FALSE(s->auto_connect.has_value());
+  EXPECT_FALSE(s->routing.has_value());
 }
 
 TEST(Actions, FailureShownUnlessTheStatusAlreadyShowsIt) {
@@ -227,8 +227,8 @@ TEST(Actions, FailureShownUnlessTheStatusAlreadyShowsIt) {
     b->action_err = c.err;
     UI ui(b, nullptr, "v0");
     ipc::Status s = SignedIn();
-    s.Error = shown;
-    s.ErrorCode = "device_limit";
+    s.error = shown;
+    s.error_code = "device_limit";
     ui.SetStatus(std::make_shared<const ipc::Status>(s), {});
     ui.Toggle();
     ui.WaitIdle();
