@@ -207,7 +207,8 @@ class Tunnel : public ::testing::Test {
     peers_.push_back(std::make_unique<Background>(
         In(internet_) +
             "dnsmasq -k --no-resolv --no-hosts --bind-interfaces --listen-address=198.51.100.1 "
-            "--listen-address=203.0.113.1 --address=/e2e/198.18.0.1 --pid-file=" +
+            "--listen-address=203.0.113.1 --address=/e2e/198.18.0.1 --log-queries "
+            "--log-facility=- --pid-file=" +
             (d / "dnsmasq.pid").string(),
         d / "dnsmasq.log"));
     peers_.push_back(std::make_unique<Background>(In(server_) + "microsocks -i 192.0.2.2 -p 1080",
@@ -282,6 +283,14 @@ class Tunnel : public ::testing::Test {
                   " --resolve block.e2e:80:198.18.0.1 --resolve block.e2e:443:198.18.0.1 " +
                   extra + " " + url);
   }
+  // curl in the client namespace, asking the system's resolver for the name.
+  std::string CurlByName(const std::string& url) {
+    return Output(In(client_) + "curl -sS --max-time 5 --cacert " +
+                  (tmp_.path() / "cert.pem").string() + " " + url);
+  }
+  // The queries dnsmasq answered, one a line: "query[A] direct.e2e from 198.51.100.2".
+  std::string Queries() { return Read(tmp_.path() / "dnsmasq.log"); }
+
   // The lines nginx logged, one a request: "<client address> <scheme> <host>".
   std::vector<std::string> Visits() {
     std::vector<std::string> lines;
@@ -384,7 +393,18 @@ TEST_F(Tunnel, DomainRulesSendDirectByNameAndBlock) {
   EXPECT_EQ(Visit("http://direct.e2e/"), "198.51.100.2 http direct.e2e");
   EXPECT_EQ(Visit("http://site.e2e/"), "192.0.2.2 http site.e2e");
 
+  // Names asked through the tunnel: a direct name is resolved by the system's server
+  // (dnsmasq), straight out from the client's address; then the page comes by that address.
+  std::string hosts = Output(In(client_) + "getent ahostsv4 direct.e2e");
+  EXPECT_EQ(hosts.rfind("198.18.0.1 ", 0), 0u) << hosts << Log();
+  EXPECT_NE(Queries().find("query[A] direct.e2e from 198.51.100.2"), std::string::npos)
+      << Queries();
   size_t seen = Visits().size();
+  EXPECT_EQ(CurlByName("https://direct.e2e/"), "hello from the internet\n");
+  ASSERT_TRUE(Eventually([&] { return Visits().size() > seen; }));
+  EXPECT_EQ(Visits()[seen], "198.51.100.2 https direct.e2e");
+
+  seen = Visits().size();
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Curl("https://block.e2e/").rfind("<failed>", 0), 0u);
   EXPECT_EQ(Curl("http://block.e2e/").rfind("<failed>", 0), 0u);
