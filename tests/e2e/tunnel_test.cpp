@@ -383,6 +383,16 @@ TEST_F(Tunnel, TrafficGoesThroughTheProxyAndDisconnectPutsEverythingBack) {
   EXPECT_EQ(Visit("http://site.e2e/"), "198.51.100.2 http site.e2e") << "straight out again";
 }
 
+TEST_F(Tunnel, WithoutADefaultRouteConnectFailsAsANetworkProblemAndTouchesNothing) {
+  ASSERT_TRUE(Shell(In(client_) + "ip route del default"));
+  std::string before = Snapshot();
+  std::string out = Connect("up");
+  EXPECT_NE(out.find("Не удалось настроить сеть: компьютер не подключён к сети"), std::string::npos)
+      << out;
+  EXPECT_NE(Status().find("\"error_code\":\"network\""), std::string::npos) << Status();
+  EXPECT_EQ(Snapshot(), before);
+}
+
 TEST_F(Tunnel, DomainRulesSendDirectByNameAndBlock) {
   ASSERT_TRUE(Shell("env " + Env() + OMBRIX_E2E_CONNECT " rules add domain direct.e2e direct"))
       << Connect("rules");
