@@ -364,13 +364,11 @@ Task<void> TunInbound::RunUdpFlow(std::shared_ptr<UdpFlow> flow) {
       while (!f->queue.empty() && !f->closed) {
         std::string d = std::move(f->queue.front());
         f->queue.pop_front();
-        size_t n = d.size();
         auto e = co_await f->conn->Send(std::move(d));
         if (!e.ok()) {
           f->Close();
           co_return;
         }
-        Count(f->outbound->counters().uplink, int64_t(n));
       }
       f->wake.expires_at(asio::steady_timer::time_point::max());
       co_await f->wake.async_wait(kNoThrow);
@@ -384,7 +382,6 @@ Task<void> TunInbound::RunUdpFlow(std::shared_ptr<UdpFlow> flow) {
         co_return;
       }
       f->last = std::chrono::steady_clock::now();
-      Count(f->outbound->counters().downlink, int64_t(d->size()));
       Count(ctx_.counters.downlink, int64_t(d->size()));
       WritePacket(packet::BuildUdp(f->v6, f->target, f->client,
                                    {reinterpret_cast<const uint8_t*>(d->data()), d->size()}));

@@ -4,6 +4,7 @@
 
 #include "core/assets.h"
 #include "core/chain.h"
+#include "core/outbound_dns.h"
 #include "core/relay_stream.h"
 #include "core/socket_pair.h"
 #include "core/with_timeout.h"
@@ -71,6 +72,13 @@ base::Error RunningInstance::Run() {
   }
   dispatcher_ = std::make_unique<Dispatcher>(*router_, outbounds_, log_, access_);
   loops_ = std::make_unique<Loops>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  static const DnsConfig kNoDns;
+  dns_ = std::make_shared<DnsClient>(c.dns ? *c.dns : kNoDns, *dispatcher_, loops_->main(), log_);
+  for (auto& out : outbounds_) {
+    if (out->config().kind == OutboundKind::Dns) {
+      out = MakeDnsOutbound(out->config(), out->counters(), dns_);
+    }
+  }
   for (const auto& ic : c.inbounds) {
     std::string name = ic.tag.empty() ? "inbound" : "inbound " + ic.tag;
     if (router_->HasProcessRules() && !blocking_) {

@@ -14,6 +14,7 @@
 #include "core/config.h"
 #include "core/core.h"
 #include "core/dispatcher.h"
+#include "core/dns_client.h"
 #include "core/health.h"
 #include "core/inbound.h"
 #include "core/inbound_tun.h"
@@ -57,6 +58,7 @@ class RunningInstance final : public Instance {
   std::unique_ptr<Router> router_;
   std::vector<std::unique_ptr<Outbound>> outbounds_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  std::shared_ptr<DnsClient> dns_;
   std::vector<std::unique_ptr<TunInbound>> tuns_;  // running connections refer to them
   // Declared after what running coroutines refer to, so that it goes first.
   std::unique_ptr<Loops> loops_;

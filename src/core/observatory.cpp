@@ -9,7 +9,7 @@
 #include "core/core.h"
 #include "core/http_head.h"
 #include "core/relay_stream.h"
-#include "core/socket_pair.h"
+#include "core/stream_bridge.h"
 #include "core/with_timeout.h"
 
 namespace ombrix::core {
@@ -69,30 +69,6 @@ Task<base::Result<int>> ProbeOver(Socket socket, std::string early, const ProbeU
   if (hec) co_return base::Errorf("tls handshake: {}", hec.message());
   std::string nothing;
   co_return co_await Exchange(stream, url, std::move(nothing));
-}
-
-// A local socket whose other end is relayed to `stream` (uncounted), so that the probe speaks
-// through a proxy protocol's layers the way it speaks through a plain socket.
-base::Result<asio::local::stream_protocol::socket> Bridge(const asio::any_io_executor& ex,
-                                                          StreamPtr stream) {
-  OMBRIX_ASSIGN_OR_RETURN(auto pair, MakeSocketPair());
-  asio::local::stream_protocol::socket ours(ex), theirs(ex);
-  boost::system::error_code ec1, ec2;
-  ours.assign(asio::local::stream_protocol(), pair.first, ec1);
-  theirs.assign(asio::local::stream_protocol(), pair.second, ec2);
-  if (ec1 || ec2) {
-    if (ec1) ::close(pair.first);
-    if (ec2) ::close(pair.second);
-    return base::Errorf("socket: {}", (ec1 ? ec1 : ec2).message());
-  }
-  asio::co_spawn(
-      ex,
-      [](asio::local::stream_protocol::socket s, StreamPtr remote) -> Task<void> {
-        std::string nothing;
-        co_await RelayStream(s, *remote, RelayCounters{}, std::move(nothing), nullptr, "");
-      }(std::move(theirs), std::move(stream)),
-      asio::detached);
-  return ours;
 }
 
 Task<base::Result<int>> Fetch(Outbound& out, const ProbeUrl& url, asio::ssl::context* tls) {

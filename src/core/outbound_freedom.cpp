@@ -127,13 +127,19 @@ namespace {
 // A flow carried by a connected UDP socket of our own.
 class SocketPacketConn : public PacketConn {
  public:
-  explicit SocketPacketConn(asio::ip::udp::socket socket) : socket_(std::move(socket)) {}
+  SocketPacketConn(asio::ip::udp::socket socket, TrafficCounters counters)
+      : socket_(std::move(socket)), counters_(counters) {}
   Task<base::Error> Send(std::string datagram) override {
     auto [ec, n] = co_await socket_.async_send(asio::buffer(datagram), kNoThrow);
     if (ec) co_return base::Errorf("udp send: {}", ec.message());
+    Count(counters_.uplink, int64_t(datagram.size()));
     co_return base::Error();
   }
-  Task<base::Result<std::string>> Receive() override { co_return co_await ReceiveDatagram(socket_); }
+  Task<base::Result<std::string>> Receive() override {
+    auto d = co_await ReceiveDatagram(socket_);
+    if (d.ok()) Count(counters_.downlink, int64_t(d->size()));
+    co_return d;
+  }
   void Close() override {
     boost::system::error_code ignored;
     socket_.close(ignored);
@@ -141,6 +147,7 @@ class SocketPacketConn : public PacketConn {
 
  private:
   asio::ip::udp::socket socket_;
+  TrafficCounters counters_;
 };
 
 class Freedom : public Outbound {
@@ -153,7 +160,7 @@ class Freedom : public Outbound {
   Task<base::Result<std::unique_ptr<PacketConn>>> DialPacket(Target target) override {
     OMBRIX_CO_ASSIGN_OR_RETURN(auto socket, co_await ConnectUdp(target.host, target.port,
                                                                 config().sockopt, config().family));
-    co_return std::unique_ptr<PacketConn>(std::make_unique<SocketPacketConn>(std::move(socket)));
+    co_return std::unique_ptr<PacketConn>(std::make_unique<SocketPacketConn>(std::move(socket), counters()));
   }
 };
 

@@ -101,7 +101,11 @@ void Daemon::WatchInterface(const base::Context& ctx, base::SteadyTime tick) {
     if (due) (void)Establish(ctx, tick);  // the outcome shows in the status
     return;
   }
-  if (state != ConnectionState::kConnected) return;
+  if (state == ConnectionState::kConnected) CheckInterface(ctx);
+}
+
+void Daemon::CheckInterface(const base::Context& ctx) {
+  if (State() != ConnectionState::kConnected) return;
   auto binding = o_.net->Binding();
   if (!binding.ok()) return;
   {

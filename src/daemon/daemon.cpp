@@ -42,7 +42,11 @@ base::Result<std::shared_ptr<Daemon>> Daemon::New(Options o) {
     o.auth.client_id = settings::kClientID;
   }
   if (!o.core) o.core = std::make_shared<engine::Engine>();
-  if (!o.net) o.net = std::make_shared<SystemNet>();
+  if (!o.net) {
+    auto net = std::make_shared<SystemNet>(o.state_dir, o.log);
+    net->RestoreAfterCrash();
+    o.net = std::move(net);
+  }
   if (!o.probe) {
     o.probe = [](const base::Context& ctx, std::string_view config) {
       return engine::Delay(ctx, config, settings::kCheckURL, 3s);

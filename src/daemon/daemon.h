@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/client.h"
@@ -30,6 +31,7 @@
 #include "daemon/account_data.h"
 #include "daemon/connection_state.h"
 #include "daemon/net.h"
+#include "daemon/platform.h"
 #include "daemon/retry_schedule.h"
 #include "daemon/state.h"
 #include "daemon/traffic.h"
@@ -117,6 +119,12 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   void Sample(const base::Context& ctx);
   // `tick` is when the watch tick was due.
   void WatchInterface(const base::Context& ctx, base::SteadyTime tick);
+  // While connected: reconnects when the default route has moved to another interface.
+  void CheckInterface(const base::Context& ctx);
+  // Hears of network changes as they happen (when the Net can) and wakes the main loop.
+  std::thread HearNetworkChanges(const base::Context& ctx);
+  // Sleeps until `until`, the context's end or a heard network change; true for a change.
+  bool SleepOrChange(const base::Context& ctx, base::SteadyTime until);
   void GeositeLoop(const base::Context& ctx);
   void AwaitLogin(const base::Context& ctx, std::shared_ptr<auth::Login> login);
 
@@ -143,7 +151,7 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   std::shared_ptr<base::Logger> log_;
   std::shared_ptr<routing::Geosite> geo_;
   std::unique_ptr<update::Updater> upd_;  // none for builds that do not update
-  Tunnel tun_{"Ombrix Connect", "172.19.0.2"};
+  Tunnel tun_{kTunnelName, "172.19.0.2"};
   std::unique_ptr<auth::Source> src_;
   api::Client api_;
 
@@ -168,6 +176,11 @@ class Daemon : public std::enable_shared_from_this<Daemon> {
   Traffic traffic_;
   uint64_t version_ = 0;
   base::Signal changed_;
+
+  // A heard network change, and the wake-up of the main loop's sleep.
+  std::mutex wake_mu_;
+  bool net_changed_ = false;
+  base::CancelScope wake_;
 };
 
 }  // namespace ombrix::daemon

@@ -32,9 +32,15 @@ void Daemon::Run(const base::Context& ctx) {
   Ticker sample_tick(std::chrono::seconds(1), start);
   Ticker refresh_tick(o_.refresh_every, start);
   Ticker watch_tick(o_.watch_interface, start);  // a negative period never fires
+  std::thread changes = HearNetworkChanges(ctx);
+  bool changed = false;
   while (!ctx.Done()) {
     base::SteadyTime now = clock_->Steady();
-    if (auto tick = watch_tick.Due(now)) WatchInterface(ctx, *tick);
+    if (auto tick = watch_tick.Due(now)) {
+      WatchInterface(ctx, *tick);
+    } else if (changed) {
+      CheckInterface(ctx);
+    }
     if (refresh_tick.Due(now)) {
       bool signed_in;
       {
@@ -49,12 +55,38 @@ void Daemon::Run(const base::Context& ctx) {
     for (const Ticker* t : {&refresh_tick, &watch_tick}) {
       if (t->active()) wake = std::min(wake, t->next());
     }
-    clock_->SleepUntil(ctx, wake);
+    changed = SleepOrChange(ctx, wake);
   }
+  if (changes.joinable()) changes.join();
   Shutdown();
   CancelLogin();  // the loopback listener goes with the service
   if (catalogue.joinable()) catalogue.join();
   if (updates.joinable()) updates.join();
+}
+
+std::thread Daemon::HearNetworkChanges(const base::Context& ctx) {
+  auto* changes = dynamic_cast<NetChanges*>(o_.net.get());
+  if (changes == nullptr || o_.watch_interface <= Duration::zero()) return {};
+  return std::thread([this, changes, ctx] {
+    while (changes->WaitChange(ctx)) {
+      std::lock_guard lock(wake_mu_);
+      net_changed_ = true;
+      wake_();
+    }
+  });
+}
+
+bool Daemon::SleepOrChange(const base::Context& ctx, base::SteadyTime until) {
+  auto [sleep_ctx, wake] = ctx.WithCancel();
+  {
+    std::lock_guard lock(wake_mu_);
+    if (std::exchange(net_changed_, false)) return true;
+    wake_ = std::move(wake);
+  }
+  clock_->SleepUntil(sleep_ctx, until);
+  std::lock_guard lock(wake_mu_);
+  wake_ = base::CancelScope();
+  return std::exchange(net_changed_, false);
 }
 
 void Daemon::GeositeLoop(const base::Context& ctx) {

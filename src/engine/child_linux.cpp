@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <istream>
 #include <ostream>
@@ -65,6 +66,8 @@ class FdBuf : public std::streambuf {
 }  // namespace
 
 int RunCoreChild() {
+  // A peer that closes while the core writes to it must end that flow, not the whole core.
+  std::signal(SIGPIPE, SIG_IGN);
   if (auto limit = RaiseDescriptorLimit(); !limit.ok()) {
     std::fprintf(stderr, "core: %s\n", limit.error().text().c_str());
   }

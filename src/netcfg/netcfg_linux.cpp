@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "netcfg/netcfg.h"
+#include "netcfg/resolved.h"
 #include "netcfg/resolver_file.h"
 
 namespace ombrix::netcfg {
@@ -191,16 +192,32 @@ base::Error Up(const Config& config, const Options& options) {
   }
   OMBRIX_RETURN_IF_ERROR(UpFamily(sock.get(), index, kV4));
   if (v6) OMBRIX_RETURN_IF_ERROR(UpFamily(sock.get(), index, kV6));
-  if (auto e = ReplaceResolver(options, config.dns); !e.ok()) return base::Error::Wrap("dns", e);
+  auto dns = ResolvedRuns(options.bus) ? ResolvedSetLink(options.bus, index, config.dns)
+                                       : ReplaceResolver(options, config.dns);
+  if (!dns.ok()) return base::Error::Wrap("dns", dns);
   return {};
 }
 
-base::Error Down(const Options& options) {
+base::Error Down(const Config& config, const Options& options) {
+  // The link's settings in resolved go with the link too; reverted here for a tunnel that
+  // stays a moment longer. The resolver file is put back whichever way Up went: resolved may
+  // have started since.
+  base::Error link;
+  if (ResolvedRuns(options.bus)) {
+    auto sock = Connect();
+    auto index = sock.ok() ? LinkIndex(sock->get(), InterfaceName(config.name))
+                           : base::Result<int>(sock.error());
+    if (index.ok()) link = ResolvedRevertLink(options.bus, *index);
+  }
+  if (auto e = RestoreResolver(options); !e.ok()) return base::Error::Wrap("dns", e);
+  if (!link.ok()) return base::Error::Wrap("dns", link);
+  return {};
+}
+
+base::Error RestoreAfterCrash(const Options& options) {
   if (auto e = RestoreResolver(options); !e.ok()) return base::Error::Wrap("dns", e);
   return {};
 }
-
-base::Error RestoreAfterCrash(const Options& options) { return Down(options); }
 
 base::Result<std::string> DefaultInterface(std::string_view tunnel_name) {
   std::string tun = InterfaceName(tunnel_name);

@@ -45,7 +45,7 @@ base::Error ReplaceResolver(const Options& options, const std::string& dns) {
       "# Written by Ombrix Connect while connected; put back when it disconnects.\n"
       "nameserver " +
       dns + "\n";
-  return base::WriteFileAtomic(options.resolv_conf, text, 0644);
+  return WriteResolverFile(options.resolv_conf, text);
 }
 
 base::Error RestoreResolver(const Options& options) {
@@ -61,8 +61,7 @@ base::Error RestoreResolver(const Options& options) {
     if (!ec) fs::rename(tmp, options.resolv_conf, ec);  // in one step, as the file was taken
     if (ec) return Errno(options.resolv_conf.string(), ec);
   } else if (k.starts_with(kFile)) {
-    OMBRIX_RETURN_IF_ERROR(
-        base::WriteFileAtomic(options.resolv_conf, k.substr(sizeof kFile - 1), 0644));
+    OMBRIX_RETURN_IF_ERROR(WriteResolverFile(options.resolv_conf, k.substr(sizeof kFile - 1)));
   } else if (k.starts_with(kNone)) {
     fs::remove(options.resolv_conf, ec);
     if (ec) return Errno(options.resolv_conf.string(), ec);

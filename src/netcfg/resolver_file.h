@@ -3,7 +3,9 @@
 // start after a crash can put it back exactly.
 #pragma once
 
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "netcfg/netcfg.h"
@@ -13,6 +15,8 @@ namespace ombrix::netcfg {
 base::Error ReplaceResolver(const Options& options, const std::string& dns);
 // Puts back what ReplaceResolver kept; nothing to do when nothing is kept.
 base::Error RestoreResolver(const Options& options);
+// Replaces the resolver file's text, atomically where the file allows it.
+base::Error WriteResolverFile(const std::filesystem::path& path, std::string_view text);
 // The resolver file's text as the system has it, not as we wrote it.
 std::string SystemResolverText(const Options& options);
 // The "nameserver" addresses of a resolver file's text, in order.

@@ -14,12 +14,15 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "core/core.h"
+#include "core/dns_message.h"
+#include "peers.h"
 
 namespace ombrix::core {
 namespace {
@@ -172,6 +175,8 @@ class EchoServer {
 };
 
 constexpr const char* kServer[2] = {"192.0.2.2", "fd00:77::2"};
+// The engine's DNS server in the server namespace; queries enter the tunnel towards port 53.
+constexpr uint16_t kDnsPort = 5353;
 constexpr const char* kVeth[2] = {"192.0.2.1", "fd00:77::1"};
 
 // A socket in the client namespace connected to the server's address, through the tunnel.
@@ -246,10 +251,13 @@ class Tun : public ::testing::TestWithParam<bool> {
         "settings":{"name":")" +
                       std::string(kTun) + R"(","mtu":1500},
         "sniffing":{"enabled":true,"destOverride":["http","tls","quic"],"routeOnly":true}}],
+      "dns":{"tag":"dns","queryStrategy":"UseIPv4",
+             "servers":[{"address":"192.0.2.2","port":)" + std::to_string(kDnsPort) + R"(}]},
       "outbounds":[{"tag":"direct","protocol":"freedom",
                     "streamSettings":{"sockopt":{"interface":"veth-c"}}},
-                   {"tag":"block","protocol":"blackhole"}],
-      "routing":{"rules":[{"domain":["domain:blocked.test"],"outboundTag":"block"},
+                   {"tag":"block","protocol":"blackhole"},{"tag":"dns-out","protocol":"dns"}],
+      "routing":{"rules":[{"inboundTag":["tun"],"port":"53","outboundTag":"dns-out"},
+                          {"domain":["domain:blocked.test"],"outboundTag":"block"},
                           {"port":"9","outboundTag":"block"}]},
       "stats":{},"policy":{"system":{"statsOutboundUplink":true,"statsOutboundDownlink":true}}})";
     auto in = Instance::Start(doc);
@@ -378,6 +386,57 @@ TEST_P(Tun, AnswersPingToTheTunnelPeerOnly) {
   EXPECT_TRUE(Shell("ping -c 1 -W 2 172.19.0.2"));
   // Towards anywhere else an echo gets nothing: answering would fake reachability.
   EXPECT_FALSE(Shell("ping -c 1 -W 1 192.0.2.2"));
+}
+
+// Port-53 datagrams into the tunnel are answered by the engine's DNS (nothing listens on port
+// 53 of the destination): A from the server, AAAA empty under UseIPv4, junk with FORMERR.
+TEST_P(Tun, AnswersDnsQueriesThroughItsOwnClient) {
+  if (testing::FindProgram("dnsmasq").empty()) GTEST_SKIP() << "dnsmasq is not installed";
+  testing::TempDir dir;
+  std::string log = (dir.path() / "dnsmasq.log").string();
+  testing::Peer dnsmasq(
+      {testing::FindProgram("ip"), "netns", "exec", kServerNs, testing::FindProgram("dnsmasq"),
+       "--keep-in-foreground", "-C", "/dev/null", "--no-resolv", "--no-hosts",
+       "--bind-interfaces", "--listen-address=192.0.2.2", "--port=" + std::to_string(kDnsPort),
+       "--host-record=www.example.test,192.0.2.77", "--log-queries", "--log-facility=" + log,
+       "--pid-file=" + (dir.path() / "dnsmasq.pid").string(), "--user=root"},
+      true);
+  auto log_has = [&](const std::string& text) {
+    std::ifstream in(log);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return all.find(text) != std::string::npos;
+  };
+  for (int i = 0; i < 250 && !log_has("started"); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(log_has("started")) << "dnsmasq did not start";
+
+  int fd = Connect(false, SOCK_DGRAM, 53);
+  ASSERT_GE(fd, 0);
+  auto ask = [&](const std::string& query) {
+    std::string answer(4096, '\0');
+    if (::send(fd, query.data(), query.size(), 0) != ssize_t(query.size())) return std::string();
+    ssize_t n = ::recv(fd, answer.data(), answer.size(), 0);
+    answer.resize(n > 0 ? size_t(n) : 0);
+    return answer;
+  };
+  std::string a = ask(dns::BuildQuery(1, "www.example.test", dns::kTypeA));
+  auto am = dns::Parse(a);
+  ASSERT_TRUE(am) << "no answer to A";
+  EXPECT_EQ(am->id, 1);
+  EXPECT_EQ(am->answers, 1);
+  EXPECT_NE(a.find(std::string("\xc0\x00\x02\x4d", 4)), std::string::npos) << "192.0.2.77";
+  auto aaaa = dns::Parse(ask(dns::BuildQuery(2, "www.example.test", dns::kTypeAAAA)));
+  ASSERT_TRUE(aaaa) << "no answer to AAAA";
+  EXPECT_EQ(aaaa->rcode, dns::kNoError);
+  EXPECT_EQ(aaaa->answers, 0);
+  const char kJunk[] = "\x00\x03not a dns message";
+  auto junk = dns::Parse(ask(std::string(kJunk, sizeof kJunk - 1)));
+  ASSERT_TRUE(junk) << "no answer to junk";
+  EXPECT_EQ(junk->id, 3);
+  EXPECT_EQ(junk->rcode, dns::kFormErr);
+  ::close(fd);
+  // The engine's own query left through the veth, once: the AAAA never went upstream.
+  EXPECT_TRUE(log_has("query[A] www.example.test from 192.0.2.1"));
+  EXPECT_FALSE(log_has("query[AAAA]"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Offloads, Tun, ::testing::Bool(),

@@ -285,6 +285,41 @@ TEST_F(Connection, ANewDefaultRouteReconnectsBoundToIt) {
   EXPECT_EQ(Status()["state"], "connected");
 }
 
+// Polls `done` until it holds; false after 10 seconds.
+bool Eventually(const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(5ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+TEST_F(Connection, AnAnnouncedNetworkChangeIsLookedAtWithoutWaitingForTheTick) {
+  auto net = std::make_shared<fakes::AnnouncingNet>();
+  net_ = net;
+  SignedIn([this](Options& o) {
+    o.clock = clock_;
+    o.watch_interface = 5s;
+  });
+  RunLoop();
+  ASSERT_EQ(Call("POST", "/v1/connect").status, 204);
+  ASSERT_TRUE(net->AwaitListener());
+  // The clock stands still from here on: only announcements make the daemon look.
+  int bindings = net->bindings;
+  net->Announce();
+  ASSERT_TRUE(Eventually([&] { return net->bindings > bindings; }));
+  EXPECT_EQ(core_->starts, 1) << "same interface: nothing to do";
+
+  net->SetInterface("wlan0");
+  net->Announce();
+  ASSERT_TRUE(Eventually([&] {
+    return Log().find("msg=\"network changed, reconnecting\" interface=wlan0") != std::string::npos;
+  }));
+  ASSERT_TRUE(Eventually([&] { return core_->starts == 2; }));
+  EXPECT_NE(core_->Configs().at(1).find("wlan0"), std::string::npos);
+  EXPECT_EQ(Status()["state"], "connected");
+}
+
 TEST_F(Connection, AServiceStopKeepsTheConnectionForTheNextStart) {
   SignedIn();
   RunLoop();  // first: a loop started later would resume the connection once more

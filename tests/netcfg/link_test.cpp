@@ -10,7 +10,9 @@
 #include <thread>
 
 #include "base/file.h"
+#include "fake_resolved.h"
 #include "netcfg/netcfg.h"
+#include "shell.h"
 
 namespace ombrix::netcfg {
 namespace {
@@ -18,17 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-// The output of a shell command, or "<failed>".
-std::string Output(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return "<failed>";
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  return ::pclose(p) == 0 ? out : "<failed> " + out;
-}
-bool Shell(const std::string& command) { return Output(command).rfind("<failed>", 0) != 0; }
+using testing::Output;
+using testing::Shell;
 
 // True when a line of `text` starts with `start`.
 bool HasLine(const std::string& text, const std::string& start) {
@@ -130,7 +123,7 @@ TEST_F(Link, UpConfiguresATunnelThatAppearsLateAndReplacesStrayAddresses) {
   ASSERT_TRUE(resolv.ok());
   EXPECT_NE(resolv->find("nameserver 172.19.0.2\n"), std::string::npos);
   EXPECT_EQ(SystemDNS(options_), (std::vector<std::string>{"192.0.2.53"}));
-  ASSERT_TRUE(Down(options_).ok());
+  ASSERT_TRUE(Down({"Ombrix Connect", "172.19.0.2"}, options_).ok());
   EXPECT_EQ(*base::ReadFile(options_.resolv_conf), "nameserver 192.0.2.53\n");
 }
 
@@ -179,6 +172,75 @@ TEST_F(Link, DefaultInterfaceIsTheLowestMetricDefaultRouteThatIsUpAndNotOurs) {
   ASSERT_TRUE(Shell("ip link set wan0p down"));  // no carrier on wan0 now
   ASSERT_TRUE(OperState("wan0", false));
   EXPECT_FALSE(DefaultInterface("Ombrix Connect").ok());
+}
+
+TEST_F(Link, RouteWatchHearsRouteAndLinkChanges) {
+  auto watch = RouteWatch::Open();
+  ASSERT_TRUE(watch.ok()) << watch.error().text();
+  auto quiet = (*watch)->Wait(50ms);
+  ASSERT_TRUE(quiet.ok());
+  EXPECT_FALSE(*quiet) << "nothing changed yet";
+
+  // Each change is heard, however many announcements it makes; a heard change is taken whole.
+  for (const char* change :
+       {"ip link add wan0 type veth peer name wan0p", "ip link set wan0 up",
+        "ip addr add 192.0.2.1/24 dev wan0", "ip route add default via 192.0.2.254 dev wan0",
+        "ip route del default", "ip -6 route add 2001:db8::/64 dev wan0"}) {
+    SCOPED_TRACE(change);
+    ASSERT_TRUE(Shell(change));
+    auto heard = (*watch)->Wait(5s);
+    ASSERT_TRUE(heard.ok());
+    EXPECT_TRUE(*heard);
+    // Announcements of one change may trail a moment; take them until it is quiet again.
+    for (int i = 0; i < 20; ++i) {
+      auto more = (*watch)->Wait(20ms);
+      ASSERT_TRUE(more.ok());
+      if (!*more) break;
+    }
+  }
+}
+
+class Resolved : public Link {
+ protected:
+  void SetUp() override {
+    Link::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (::access("/usr/bin/dbus-daemon", X_OK) != 0) GTEST_SKIP() << "no dbus-daemon";
+    fs::create_directories(dir_ / "bus");
+    ASSERT_TRUE(Shell("ip tuntap add mode tun name ombrix-connect"));
+    index_ = std::atoi(Output("ip -o link show dev ombrix-connect").c_str());  // "7: ombrix-…"
+    ASSERT_GT(index_, 0);
+  }
+  int index_ = 0;
+};
+
+TEST_F(Resolved, TheTunnelLinkGetsTheServerAndEveryNameAndTheFileStays) {
+  FakeResolved resolved(dir_ / "bus", true);
+  ASSERT_TRUE(resolved.ok());
+  options_.bus = resolved.address();
+  auto e = Up({"Ombrix Connect", "172.19.0.2"}, options_);
+  ASSERT_TRUE(e.ok()) << e.text();
+  std::string i = std::to_string(index_);
+  EXPECT_EQ(resolved.Calls(), (std::vector<std::string>{"SetLinkDNS " + i + " 2:172.19.0.2",
+                                                        "SetLinkDomains " + i + " .:1"}));
+  EXPECT_EQ(*base::ReadFile(options_.resolv_conf), "nameserver 192.0.2.53\n");
+  EXPECT_FALSE(fs::exists(options_.state_dir / "resolv.conf.kept"));
+
+  ASSERT_TRUE(Down({"Ombrix Connect", "172.19.0.2"}, options_).ok());
+  EXPECT_EQ(resolved.Calls().back(), "RevertLink " + i);
+  EXPECT_EQ(*base::ReadFile(options_.resolv_conf), "nameserver 192.0.2.53\n");
+}
+
+TEST_F(Resolved, ABusWithoutResolvedMeansTheFile) {
+  FakeResolved bus(dir_ / "bus", false);
+  ASSERT_TRUE(bus.ok());
+  options_.bus = bus.address();
+  auto e = Up({"Ombrix Connect", "172.19.0.2"}, options_);
+  ASSERT_TRUE(e.ok()) << e.text();
+  EXPECT_NE(base::ReadFile(options_.resolv_conf)->find("nameserver 172.19.0.2\n"),
+            std::string::npos);
+  ASSERT_TRUE(Down({"Ombrix Connect", "172.19.0.2"}, options_).ok());
+  EXPECT_EQ(*base::ReadFile(options_.resolv_conf), "nameserver 192.0.2.53\n");
 }
 
 }  // namespace

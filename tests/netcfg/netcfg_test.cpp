@@ -62,9 +62,10 @@ TEST_F(Resolver, AFileIsReplacedAndPutBackExactly) {
   EXPECT_EQ(SystemDNS(options_), (std::vector<std::string>{"192.0.2.53"}));
   // A second Up (after a crash, say) must not take our own file for the system's.
   ASSERT_TRUE(ReplaceResolver(options_, "172.19.0.2").ok());
-  ASSERT_TRUE(Down(options_).ok());
+  ASSERT_TRUE(Down({"Ombrix Connect", "172.19.0.2"}, options_).ok());
   EXPECT_EQ(Read(options_.resolv_conf), before);
-  EXPECT_TRUE(Down(options_).ok()) << "nothing kept is nothing to do";
+  EXPECT_TRUE(Down({"Ombrix Connect", "172.19.0.2"}, options_).ok())
+      << "nothing kept is nothing to do";
   EXPECT_EQ(Read(options_.resolv_conf), before);
 }
 
@@ -87,7 +88,7 @@ TEST_F(Resolver, AMissingFileIsMissingAgain) {
   ASSERT_TRUE(ReplaceResolver(options_, "172.19.0.2").ok());
   EXPECT_TRUE(fs::exists(options_.resolv_conf));
   EXPECT_TRUE(SystemDNS(options_).empty());
-  ASSERT_TRUE(Down(options_).ok());
+  ASSERT_TRUE(Down({"Ombrix Connect", "172.19.0.2"}, options_).ok());
   EXPECT_FALSE(fs::exists(fs::symlink_status(options_.resolv_conf)));
 }
 

@@ -20,7 +20,9 @@ class FakeAccountAPI {
  public:
   // HTTPS on 127.0.0.1 with its own certificate; a request is authorised when `valid_token`
   // says yes to its bearer token (else 401).
-  explicit FakeAccountAPI(std::function<bool(const std::string&)> valid_token);
+  // `port` 0: any free one.
+  explicit FakeAccountAPI(std::function<bool(const std::string&)> valid_token,
+                          unsigned short port = 0);
   ~FakeAccountAPI();
   FakeAccountAPI(const FakeAccountAPI&) = delete;
   FakeAccountAPI& operator=(const FakeAccountAPI&) = delete;

@@ -1,0 +1,14 @@
+// The "dns" outbound: answers the DNS queries routed to it with the engine's DNS client.
+#pragma once
+
+#include <memory>
+
+#include "core/dns_client.h"
+#include "core/outbound.h"
+
+namespace ombrix::core {
+
+std::unique_ptr<Outbound> MakeDnsOutbound(const OutboundConfig& config, TrafficCounters counters,
+                                          std::shared_ptr<DnsClient> client);
+
+}  // namespace ombrix::core
