@@ -171,6 +171,12 @@ DnsClient::DnsClient(const DnsConfig& config, Dispatcher& dispatcher, asio::io_c
 
 DnsClient::~DnsClient() = default;
 
+void DnsClient::Shutdown() {
+  for (auto& s : servers_) s->idle.clear();
+  cache_.clear();
+  lru_.clear();
+}
+
 Task<std::string> DnsClient::Answer(std::string query) {
   auto self = shared_from_this();  // named values only in co_await: GCC 12 frees temporaries twice
   co_return co_await asio::co_spawn(loop_, AnswerHere(std::move(self), std::move(query)),

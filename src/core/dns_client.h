@@ -41,6 +41,9 @@ class DnsClient : public std::enable_shared_from_this<DnsClient> {
   // that is no query, SERVFAIL when no server answers. Empty only when the bytes are too
   // short to answer at all.
   Task<std::string> Answer(std::string query);
+  // Drops the connections kept for later queries. Only once the loop no longer runs: they
+  // must go before it does.
+  void Shutdown();
 
   struct Counts {
     uint64_t hits = 0, exchanges = 0, shared = 0;

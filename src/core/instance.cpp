@@ -126,6 +126,7 @@ base::Error RunningInstance::Close() {
   for (auto& in : inbounds_) in->Stop();
   if (observatory_) observatory_->Stop();
   if (loops_) loops_->Stop();
+  if (dns_) dns_->Shutdown();
   for (auto& tun : tuns_) tun->Release();
   if (blocking_) blocking_->join();
   inbounds_.clear();

@@ -333,14 +333,7 @@ TEST_F(DnsClientTest, ServersForTheNameComeFirstAndSkipFallbackKeepsOthersAway) 
 TEST_F(DnsClientTest, FallsBackWhenAServerDoesNotAnswer) {
   Dnsmasq server(dir_, "a", {"--host-record=a.test,192.0.2.1"});
   uint16_t silent_port = 0;
-  int silent = ::socket(AF_INET, SOCK_DGRAM, 0);  // bound, never read
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(silent, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  silent_port = ntohs(a.sin_port);
+  int silent = testing::BindLoopback(SOCK_DGRAM, silent_port);  // bound, never read
   Engine engine(Document(Plain(silent_port) + "," + Plain(server.port())));
   Summary s = Sum(engine.Ask(dns::BuildQuery(3, "a.test", dns::kTypeA)));
   EXPECT_EQ(s.rcode, dns::kNoError);

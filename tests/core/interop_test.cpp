@@ -24,7 +24,7 @@
 #include "core/outbound.h"
 #include "core/shadowsocks.h"
 #include "core/with_timeout.h"
-#include "peers.h"
+#include "packet_echo.h"
 
 namespace ombrix::core {
 namespace {
@@ -32,29 +32,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FindProgram;
 using testing::Peer;
+using testing::BindLoopback;
+using testing::Pattern;
+using testing::RunOnLoop;
 using testing::TempDir;
+using testing::UdpEcho;
 
 constexpr size_t kBody = 10 << 20;
-
-std::string Pattern(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(rng());
-  return s;
-}
-
-// A socket of `type` bound to a free port on 127.0.0.1.
-int BindLoopback(int type, uint16_t& port) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
 
 // Echoes every TCP connection back and closes its side when the client closes its own.
 class TcpEcho {
@@ -99,39 +83,6 @@ class TcpEcho {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::vector<std::thread> serving_;
-};
-
-class UdpEcho {
- public:
-  UdpEcho() {
-    fd_ = BindLoopback(SOCK_DGRAM, port_);
-    thread_ = std::thread([this] {
-      std::vector<char> buf(65536);
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        sockaddr_storage from{};
-        socklen_t flen = sizeof from;
-        ssize_t n =
-            ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
-        if (n >= 0) {
-          ::sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
-        }
-      }
-    });
-  }
-  ~UdpEcho() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
 };
 
 // An independent server and the outbound object that reaches it.
@@ -329,15 +280,6 @@ base::Result<OutboundConfig> LoadOne(const std::string& json) {
   return c;
 }
 
-// Runs `body` on a fresh event loop and hands back its result.
-template <class T>
-T RunOnLoop(std::function<Task<T>()> body) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, body(), asio::use_future);
-  io.run();
-  return done.get();
-}
-
 class Interop : public ::testing::TestWithParam<InteropCase> {
  protected:
   void SetUp() override {
@@ -393,22 +335,9 @@ TEST_P(Interop, CarriesUdpDatagrams) {
     Target target{"127.0.0.1", echo.port()};
     auto flow = co_await out->DialPacket(target);
     if (!flow.ok()) co_return flow.error().text();
-    for (size_t i = 0; i < sizes.size(); ++i) {
-      std::string datagram = Pattern(sizes[i], uint32_t(i));
-      // UDP may drop a datagram even on loopback: send again until the echo comes back.
-      for (int attempt = 0;; ++attempt) {
-        if (attempt == 5) co_return "no echo for datagram " + std::to_string(i);
-        base::Error sent = co_await (*flow)->Send(datagram);
-        if (!sent.ok()) co_return sent.text();
-        sent_bytes += int64_t(datagram.size());
-        auto reply = co_await WithTimeout((*flow)->Receive(), 1s);
-        if (reply.ok()) received_bytes += int64_t(reply->size());
-        if (reply.ok() && *reply == datagram) break;
-        if (reply.ok()) co_return "datagram " + std::to_string(i) + " came back changed";
-      }
-    }
+    std::string failed = co_await testing::EchoEach(**flow, sizes, sent_bytes, received_bytes);
     (*flow)->Close();
-    co_return std::string();
+    co_return failed;
   });
   EXPECT_EQ(failure, "");
   EXPECT_EQ(up.load(), sent_bytes) << "payload only";

@@ -17,6 +17,10 @@ namespace ombrix::core::testing {
 uint16_t FreePort();
 // A socket connected to 127.0.0.1:port (reads time out after 10 s), or -1.
 int ConnectLoopback(uint16_t port);
+// A socket of `type` bound to a free port of 127.0.0.1, that port in `port`.
+int BindLoopback(int type, uint16_t& port);
+// `n` pseudo-random bytes, the same for the same seed.
+std::string Pattern(size_t n, uint32_t seed);
 // Waits until something accepts on 127.0.0.1:port.
 bool WaitListening(uint16_t port, int timeout_ms = 5000);
 // A socket listening on a free port of 127.0.0.1, that port in `port`; -1 on failure.
@@ -40,6 +44,20 @@ class OriginServer {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+// Echoes each datagram on 127.0.0.1 back to its sender.
+class UdpEcho {
+ public:
+  UdpEcho();
+  ~UdpEcho();
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
   std::thread thread_;
 };
 

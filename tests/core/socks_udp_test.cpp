@@ -17,57 +17,16 @@
 #include "core/config.h"
 #include "core/outbound.h"
 #include "core/with_timeout.h"
-#include "peers.h"
+#include "packet_echo.h"
 
 namespace ombrix::core {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::BindLoopback;
 using testing::FindProgram;
-
-int BindLoopback(int type, uint16_t& port) {
-  int fd = ::socket(AF_INET, type, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  port = ntohs(a.sin_port);
-  return fd;
-}
-
-// Echoes each datagram back to its sender.
-class UdpEcho {
- public:
-  UdpEcho() {
-    fd_ = BindLoopback(SOCK_DGRAM, port_);
-    thread_ = std::thread([this] {
-      std::vector<char> buf(65536);
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        sockaddr_storage from{};
-        socklen_t flen = sizeof from;
-        ssize_t n =
-            ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
-        if (n >= 0) ::sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
-      }
-    });
-  }
-  ~UdpEcho() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+using testing::RunOnLoop;
+using testing::UdpEcho;
 
 std::unique_ptr<Outbound> SocksOutbound(uint16_t port, Counter* up, Counter* down) {
   auto j = base::ParseJson(R"({"tag":"p0","protocol":"socks","settings":{"servers":[
@@ -78,19 +37,15 @@ std::unique_ptr<Outbound> SocksOutbound(uint16_t port, Counter* up, Counter* dow
   return MakeOutbound(c, {up, down});
 }
 
-template <class T>
-T RunOnLoop(std::function<Task<T>()> body) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, body(), asio::use_future);
-  io.run();
-  return done.get();
-}
-
-std::string Pattern(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(rng());
-  return s;
+// dante on loopback, with `rules` after the client rule.
+void WriteDanteConfig(const std::string& path, uint16_t port, const std::string& rules) {
+  std::ofstream(path) << "logoutput: stderr\n"
+                      << "internal: 127.0.0.1 port = " << port << "\n"
+                      << "external: 127.0.0.1\n"
+                      << "socksmethod: none\nclientmethod: none\n"
+                      << "user.privileged: root\nuser.unprivileged: nobody\n"
+                      << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                      << rules;
 }
 
 class Dante : public ::testing::Test {
@@ -98,15 +53,12 @@ class Dante : public ::testing::Test {
   void SetUp() override {
     if (FindProgram("danted").empty()) GTEST_SKIP() << "danted is not installed";
     port_ = testing::FreePort();
+    Start("socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect udpassociate udpreply }\n");
+  }
+  void Start(const std::string& rules) {
+    peer_.reset();
     std::string config = (dir_.path() / "danted.conf").string();
-    std::ofstream(config) << "logoutput: stderr\n"
-                          << "internal: 127.0.0.1 port = " << port_ << "\n"
-                          << "external: 127.0.0.1\n"
-                          << "socksmethod: none\nclientmethod: none\n"
-                          << "user.privileged: root\nuser.unprivileged: nobody\n"
-                          << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                          << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 "
-                          << "command: connect udpassociate udpreply }\n";
+    WriteDanteConfig(config, port_, rules);
     peer_ = std::make_unique<testing::Peer>(
         std::vector<std::string>{FindProgram("danted"), "-f", config, "-p",
                                  (dir_.path() / "danted.pid").string(), "-N", "1"},
@@ -128,22 +80,9 @@ TEST_F(Dante, CarriesDatagramsBothWaysAndCountsPayload) {
     Target target{"127.0.0.1", echo.port()};  // named: GCC 12 frees braced temporaries twice
     auto flow = co_await out->DialPacket(target);
     if (!flow.ok()) co_return flow.error().text();
-    for (size_t i = 0; i < sizes.size(); ++i) {
-      std::string datagram = Pattern(sizes[i], uint32_t(i));
-      // UDP may drop a datagram even on loopback: send again until the echo comes back.
-      for (int attempt = 0;; ++attempt) {
-        if (attempt == 5) co_return "no echo for datagram " + std::to_string(i);
-        base::Error sent = co_await (*flow)->Send(datagram);
-        if (!sent.ok()) co_return sent.text();
-        sent_bytes += int64_t(datagram.size());
-        auto reply = co_await WithTimeout((*flow)->Receive(), 1s);
-        if (reply.ok()) received_bytes += int64_t(reply->size());
-        if (reply.ok() && *reply == datagram) break;
-        if (reply.ok()) co_return "datagram " + std::to_string(i) + " came back changed";
-      }
-    }
+    std::string failed = co_await testing::EchoEach(**flow, sizes, sent_bytes, received_bytes);
     (*flow)->Close();
-    co_return std::string();
+    co_return failed;
   });
   EXPECT_EQ(failure, "");
   EXPECT_EQ(up.load(), sent_bytes) << "payload only, without the SOCKS header";
@@ -177,21 +116,8 @@ TEST_F(Dante, KeepsConcurrentFlowsApart) {
 
 TEST_F(Dante, RefusedAssociationNamesTheServer) {
   // The same server with UDP ASSOCIATE forbidden.
-  peer_.reset();
-  std::string config = (dir_.path() / "danted.conf").string();
-  std::ofstream(config) << "logoutput: stderr\n"
-                        << "internal: 127.0.0.1 port = " << port_ << "\n"
-                        << "external: 127.0.0.1\n"
-                        << "socksmethod: none\nclientmethod: none\n"
-                        << "user.privileged: root\nuser.unprivileged: nobody\n"
-                        << "client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
-                        << "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n"
-                        << "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n";
-  peer_ = std::make_unique<testing::Peer>(
-      std::vector<std::string>{FindProgram("danted"), "-f", config, "-p",
-                               (dir_.path() / "danted.pid").string(), "-N", "1"},
-      true);
-  ASSERT_TRUE(testing::WaitListening(port_));
+  Start("socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 command: connect }\n"
+        "socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n");
   auto out = SocksOutbound(port_, nullptr, nullptr);
   auto failure = RunOnLoop<std::string>([&]() -> Task<std::string> {
     Target target{"127.0.0.1", 9};
