@@ -1,5 +1,7 @@
 #include "apps/records.h"
 
+#include "base/json_full.h"
+
 #include <fmt/format.h>
 
 namespace ombrix::apps {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "base/quote.h"
+#include "base/json_full.h"
 #include "core/chain.h"
 #include "core/config.h"
 #include "core/json_read.h"

@@ -1,5 +1,7 @@
 #include "ipc/problem.h"
 
+#include "base/json_full.h"
+
 #include <array>
 #include <utility>
 

@@ -1,5 +1,7 @@
 #include "ipc/records.h"
 
+#include "base/json_full.h"
+
 #include <utility>
 
 namespace ombrix::ipc {
