@@ -1,8 +1,8 @@
 #include "apps/records.h"
 
-#include "base/json_full.h"
-
 #include <fmt/format.h>
+
+#include "base/json_full.h"
 
 namespace ombrix::apps {
 namespace {

@@ -1,10 +1,10 @@
-#include "base/json_full.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+
+#include "base/json_full.h"
 
 namespace ombrix::base {
 

@@ -1,6 +1,6 @@
 // Inbounds: the local mixed SOCKS5/HTTP proxy and the tunnel.
-#include "base/quote.h"
 #include "base/json_full.h"
+#include "base/quote.h"
 #include "core/chain.h"
 #include "core/config.h"
 #include "core/json_read.h"

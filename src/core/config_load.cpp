@@ -3,8 +3,8 @@
 
 #include <set>
 
-#include "base/quote.h"
 #include "base/json_full.h"
+#include "base/quote.h"
 #include "core/chain.h"
 #include "core/config.h"
 #include "core/json_read.h"

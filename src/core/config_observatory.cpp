@@ -1,6 +1,6 @@
 // The "observatory" section: which outbounds to measure, how and how often.
-#include "base/quote.h"
 #include "base/json_full.h"
+#include "base/quote.h"
 #include "core/chain.h"
 #include "core/config.h"
 #include "core/duration.h"

@@ -1,9 +1,9 @@
 #include "ipc/problem.h"
 
-#include "base/json_full.h"
-
 #include <array>
 #include <utility>
+
+#include "base/json_full.h"
 
 namespace ombrix::ipc {
 namespace {

@@ -1,8 +1,8 @@
 #include "ipc/records.h"
 
-#include "base/json_full.h"
-
 #include <utility>
+
+#include "base/json_full.h"
 
 namespace ombrix::ipc {
 

@@ -15,7 +15,7 @@
 #include <random>
 #include <thread>
 
-#include "base/json.h"
+#include "base/json_full.h"
 #include "core/config.h"
 #include "core/core.h"
 #include "core/outbound.h"
