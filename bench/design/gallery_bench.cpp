@@ -4,7 +4,9 @@
 // rasteriser keeps (their memory is the kept_KiB counter); BM_GalleryFrameDirect rasterises
 // every shape each frame, as a window's first frame of a page does. BM_GalleryFocusFrame is a
 // window's frame while Tab moves the focus on by one component each frame: only where the
-// frame differs from the one before is drawn again.
+// frame differs from the one before is drawn again. BM_GalleryBands is BM_GalleryFrame drawn in
+// bands of the given number of rows (0: the whole frame at once, -1: the renderer's choice), to
+// choose the band height.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
@@ -16,9 +18,10 @@
 namespace ombrix::gallery {
 namespace {
 
-enum class Mode { Steady, Direct, FocusMoving };
+enum class Mode { Steady, Direct, FocusMoving, Bands };
 
-void BM_GalleryFrame(benchmark::State& state, const Page* page, float scale, Mode mode) {
+void BM_GalleryFrame(benchmark::State& state, const Page* page, float scale, Mode mode,
+                     int band_rows) {
   design::Theme th = design::NewTheme({"light", "velor"});
   GalleryState st;
   gfx::Router router;
@@ -27,6 +30,7 @@ void BM_GalleryFrame(benchmark::State& state, const Page* page, float scale, Mod
   gfx::Surface surface(size);
   cairo_surface_t* plain = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size.w, size.h);
   cairo_t* cr = cairo_create(plain);
+  gfx::detail::RasterCache kept;
   gfx::Time now = gfx::Time(std::chrono::seconds(1'750'000'000));
   auto frame = [&] {
     ops.Reset();
@@ -50,6 +54,10 @@ void BM_GalleryFrame(benchmark::State& state, const Page* page, float scale, Mod
       case Mode::FocusMoving:
         (void)surface.Frame(ops);
         break;
+      case Mode::Bands:
+        gfx::Renderer::Draw(cr, ops, &kept, band_rows);
+        cairo_surface_flush(plain);
+        break;
     }
   };
   for (int i = 0; i < 40; ++i) {  // entry animations settle, the shaper's cache fills
@@ -63,7 +71,8 @@ void BM_GalleryFrame(benchmark::State& state, const Page* page, float scale, Mod
     }
     frame();
   }
-  state.counters["kept_KiB"] = double(surface.cache_bytes()) / 1024;
+  state.counters["kept_KiB"] =
+      double(mode == Mode::Bands ? kept.bytes() : surface.cache_bytes()) / 1024;
   cairo_destroy(cr);
   cairo_surface_destroy(plain);
 }
@@ -76,7 +85,19 @@ int Register() {
     for (const Page& p : Pages()) {
       for (float scale : {1.0f, 2.0f}) {
         std::string name = prefix + std::string(p.name) + (scale == 1 ? "@1x" : "@2x");
-        benchmark::RegisterBenchmark(name.c_str(), BM_GalleryFrame, &p, scale, mode)
+        benchmark::RegisterBenchmark(name.c_str(), BM_GalleryFrame, &p, scale, mode,
+                                     gfx::Renderer::kAutoBands)
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
+  }
+  for (const Page& p : Pages()) {
+    for (float scale : {1.0f, 2.0f}) {
+      for (int rows : {-1, 0, 16, 32, 64, 128, 256}) {
+        std::string name = "BM_GalleryBands/" + std::string(p.name) +
+                           (scale == 1 ? "@1x/" : "@2x/") +
+                           (rows < 0 ? std::string("auto") : std::to_string(rows));
+        benchmark::RegisterBenchmark(name.c_str(), BM_GalleryFrame, &p, scale, Mode::Bands, rows)
             ->Unit(benchmark::kMillisecond);
       }
     }

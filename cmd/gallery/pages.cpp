@@ -701,12 +701,9 @@ void DrawFrame(const Page& page, Theme& th, GalleryState& st, const Context& gtx
   ++st.frame;
 }
 
-gfx::Image Render(const Page& page, bool dark, float scale, Drawing drawing) {
-  Theme th = design::NewTheme({dark ? "dark" : "light", "velor"});
-  GalleryState st;
+void Settle(const Page& page, Theme& th, GalleryState& st, gfx::Size size, float scale,
+            gfx::Ops& ops) {
   gfx::Router router;
-  gfx::Ops ops;
-  gfx::Size size{int(std::lround(kWidthDp * scale)), int(std::lround(kHeightDp * scale))};
   gfx::Time now = gfx::Time(std::chrono::seconds(1'750'000'000));
   constexpr auto kStep = std::chrono::milliseconds(20);
   for (int i = 0; i < 75; ++i) {
@@ -724,6 +721,14 @@ gfx::Image Render(const Page& page, bool dark, float scale, Drawing drawing) {
     if (i > 0 && (!ops.redraw() || *ops.redraw() > now + std::chrono::seconds(1))) break;
     now += kStep;
   }
+}
+
+gfx::Image Render(const Page& page, bool dark, float scale, Drawing drawing) {
+  Theme th = design::NewTheme({dark ? "dark" : "light", "velor"});
+  GalleryState st;
+  gfx::Ops ops;
+  gfx::Size size{int(std::lround(kWidthDp * scale)), int(std::lround(kHeightDp * scale))};
+  Settle(page, th, st, size, scale, ops);
   gfx::Surface surface(size);
   surface.Render(ops);
   if (drawing == Drawing::Steady) {

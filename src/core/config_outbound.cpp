@@ -163,9 +163,14 @@ base::Error LoadOutbound(const Json& j, OutboundConfig& out) {
   } else if (protocol == "shadowsocks") {
     out.kind = OutboundKind::Shadowsocks;
     e = LoadProxySettings(settings, out);
+  } else if (protocol == "trojan") {
+    out.kind = OutboundKind::Trojan;
+    e = LoadProxySettings(settings, out);
+  } else if (protocol == "vless" || protocol == "vmess") {
+    out.kind = protocol == "vless" ? OutboundKind::Vless : OutboundKind::Vmess;
+    e = LoadProxySettings(settings, out);
   } else {
-    static const char* kLater[] = {"vless",     "vmess",    "trojan",
-                                   "wireguard", "hysteria2", "hysteria", "loopback"};
+    static const char* kLater[] = {"wireguard", "hysteria2", "hysteria", "loopback"};
     for (const char* p : kLater) {
       if (protocol == p)
         return base::Errorf("protocol {} is not supported yet", base::QuoteAbbreviated(protocol));

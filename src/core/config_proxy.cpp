@@ -321,7 +321,6 @@ base::Error LoadTransport(const Json& stream, TransportSettings& t) {
   if (t.http_header) return NotYet("tcpSettings > header type", "http");
   std::string security = "none";
   OMBRIX_RETURN_IF_ERROR(ReadString(stream, "security", security));
-  if (security == "tls") return NotYet("security", security);
   if (security == "tls") {
     t.tls = true;
     OMBRIX_ASSIGN_OR_RETURN(auto tls, ReadObject(stream, "tlsSettings"));

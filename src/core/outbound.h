@@ -1,7 +1,8 @@
 // Outbounds carry a connection to its destination: straight (freedom), nowhere (blackhole)
-// or through another proxy (socks, http, shadowsocks).
+// or through another proxy (socks, http, shadowsocks, trojan, vless, vmess).
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ struct Upstream {
   tcp::socket socket;
   std::string early;
   StreamPtr stream = nullptr;
+  // How long the connection may carry nothing before it ends (the policy's connIdle).
+  std::chrono::seconds idle{300};
 };
 
 // One UDP flow to one destination: datagrams out, and the datagrams it sends back. A flow

@@ -179,6 +179,9 @@ class DnsOutbound : public Outbound {
 std::unique_ptr<Outbound> MakeSocksOutbound(const OutboundConfig&, TrafficCounters);
 std::unique_ptr<Outbound> MakeHttpOutbound(const OutboundConfig&, TrafficCounters);
 std::unique_ptr<Outbound> MakeShadowsocksOutbound(const OutboundConfig&, TrafficCounters);
+std::unique_ptr<Outbound> MakeTrojanOutbound(const OutboundConfig&, TrafficCounters);
+std::unique_ptr<Outbound> MakeVlessOutbound(const OutboundConfig&, TrafficCounters);
+std::unique_ptr<Outbound> MakeVmessOutbound(const OutboundConfig&, TrafficCounters);
 
 std::unique_ptr<Outbound> MakeOutbound(const OutboundConfig& config, TrafficCounters counters) {
   switch (config.kind) {
@@ -192,10 +195,13 @@ std::unique_ptr<Outbound> MakeOutbound(const OutboundConfig& config, TrafficCoun
       return MakeHttpOutbound(config, counters);
     case OutboundKind::Shadowsocks:
       return MakeShadowsocksOutbound(config, counters);
-    case OutboundKind::Dns:
     case OutboundKind::Trojan:
+      return MakeTrojanOutbound(config, counters);
     case OutboundKind::Vless:
+      return MakeVlessOutbound(config, counters);
     case OutboundKind::Vmess:
+      return MakeVmessOutbound(config, counters);
+    case OutboundKind::Dns:
       break;
   }
   return std::make_unique<DnsOutbound>(config, counters);

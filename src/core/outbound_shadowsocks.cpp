@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "core/outbound.h"
+#include "core/proxy_transport.h"
 #include "core/shadowsocks.h"
 #include "core/socks_address.h"
 #include "core/with_timeout.h"
@@ -66,6 +67,7 @@ class Shadowsocks : public Outbound {
   Shadowsocks(const OutboundConfig& c, TrafficCounters counters)
       : Outbound(c, counters),
         peer_(c.peers.front()),
+        transport_(config(), "shadowsocks"),
         key_(ShadowsocksKey(peer_.password, AeadKeySize(peer_.cipher))) {}
 
   Task<base::Result<Upstream>> Dial(Target target) override {
@@ -93,18 +95,16 @@ class Shadowsocks : public Outbound {
   Task<base::Result<Upstream>> Open(Target target) {
     std::string header;
     OMBRIX_CO_RETURN_IF_ERROR(AppendSocksAddress(target, header));
-    OMBRIX_CO_ASSIGN_OR_RETURN(
-        auto socket,
-        co_await ConnectTcp(peer_.address, peer_.port, config().sockopt, ResolveFamily::Any));
-    auto ex = socket.get_executor();
-    auto stream = std::make_unique<ShadowsocksStream>(
-        std::make_unique<SocketStream>(std::move(socket)), peer_.cipher, key_,
-        HostPort(peer_.address, peer_.port));
+    OMBRIX_CO_ASSIGN_OR_RETURN(StreamPtr lower, co_await transport_.Open());
+    auto ex = co_await asio::this_coro::executor;
+    auto stream = std::make_unique<ShadowsocksStream>(std::move(lower), peer_.cipher, key_,
+                                                      HostPort(peer_.address, peer_.port));
     OMBRIX_CO_RETURN_IF_ERROR(co_await stream->WriteHeader(header));
-    co_return Upstream{tcp::socket(ex), {}, std::move(stream)};
+    co_return Upstream{tcp::socket(ex), {}, std::move(stream), config().timeouts.conn_idle};
   }
 
   ProxyPeer peer_;
+  ProxyTransport transport_;
   std::string key_;
 };
 

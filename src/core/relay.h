@@ -36,6 +36,7 @@ using Clock = std::chrono::steady_clock;
 
 struct State {
   Clock::time_point last = Clock::now();
+  Clock::duration idle = kIdleLimit;
   int ended = 0;
   std::function<void()> abort;
 };
@@ -163,7 +164,7 @@ inline Task<void> Watchdog(State& st) {
     timer.expires_after(std::chrono::seconds(1));
     auto [ec] = co_await timer.async_wait(kNoThrow);
     if (ec) co_return;
-    auto limit = st.ended > 0 ? Clock::duration(kHalfOpenLimit) : Clock::duration(kIdleLimit);
+    auto limit = st.ended > 0 ? std::min(Clock::duration(kHalfOpenLimit), st.idle) : st.idle;
     if (Clock::now() - st.last > limit) {
       st.abort();
       co_return;
@@ -181,11 +182,14 @@ Task<bool> WriteAll(S& s, const std::string& bytes) {
 }  // namespace relay_detail
 
 // `to_remote` and `to_client` are bytes already taken from one side and owed to the other.
+// After `idle` without a byte either way the connection ends.
 template <class Client, class Remote>
 Task<void> Relay(Client& client, Remote& remote, RelayCounters c, std::string to_remote,
-                 std::string to_client) {
+                 std::string to_client,
+                 std::chrono::steady_clock::duration idle = kIdleLimit) {
   using namespace asio::experimental::awaitable_operators;
   relay_detail::State st;
+  st.idle = idle;
   st.abort = [&] {
     boost::system::error_code ignored;
     client.close(ignored);

@@ -79,9 +79,11 @@ Task<void> PumpFromStream(Stream& from, Client& to, Counter* a, Counter* b, Stat
 // outbound's stream fails.
 template <class Client>
 Task<void> RelayStream(Client& client, Stream& remote, RelayCounters c, std::string to_remote,
-                       base::Logger* log, std::string_view tag) {
+                       base::Logger* log, std::string_view tag,
+                       std::chrono::steady_clock::duration idle = kIdleLimit) {
   using namespace asio::experimental::awaitable_operators;
   relay_detail::State st;
+  st.idle = idle;
   bool aborted = false;
   st.abort = [&] {
     aborted = true;
@@ -116,9 +118,9 @@ template <class Client>
 Task<void> RelayUpstream(Client& client, Upstream& up, RelayCounters c, std::string to_remote,
                          base::Logger* log, std::string_view tag) {
   if (up.stream) {
-    co_await RelayStream(client, *up.stream, c, std::move(to_remote), log, tag);
+    co_await RelayStream(client, *up.stream, c, std::move(to_remote), log, tag, up.idle);
   } else {
-    co_await Relay(client, up.socket, c, std::move(to_remote), std::move(up.early));
+    co_await Relay(client, up.socket, c, std::move(to_remote), std::move(up.early), up.idle);
   }
 }
 

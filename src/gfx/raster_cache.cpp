@@ -75,12 +75,12 @@ bool RasterCache::Draw(cairo_t* cr, const Ops& ops, const Op* op, size_t begin, 
   auto it = entries_.find(key_);
   if (it == entries_.end()) {
     MakeRoom(0, 1, nullptr);
-    entries_.emplace(key_, Entry{.used = frame_});
+    entries_.emplace(key_, Entry{.used = frame_, .born = frame_});
     return false;
   }
   Entry& e = it->second;
   e.used = frame_;
-  if (e.direct) return false;
+  if (e.direct || (e.image == nullptr && e.born == frame_)) return false;
   if (e.image == nullptr) {
     e.image = MakeImage(cr, ops, op, begin, end, fx, fy, e.x, e.y);
     if (e.image == nullptr) {

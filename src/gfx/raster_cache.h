@@ -5,8 +5,9 @@
 //
 // An entry is keyed by what it draws: every shape, colour and stroke, and the sub-pixel part of
 // the position it lands on, so an image is only reused where drawing again would give the same
-// pixels. A shape gets an image the second time it is drawn: one that changes every frame (a
-// moving thumb, a spinning arc) is drawn directly and costs no memory beyond its key.
+// pixels. A shape gets an image in the second frame that draws it: one that changes every frame
+// (a moving thumb, a spinning arc) is drawn directly and costs no memory beyond its key, also
+// when a frame drawn band by band draws it once per band.
 #pragma once
 
 #include <cairo.h>
@@ -60,13 +61,15 @@ class RasterCache {
     int x = 0, y = 0;  // the image's top-left, relative to the whole-pixel part of the origin
     size_t bytes = 0;
     uint64_t used = 0;  // frame it was last drawn in
+    uint64_t born = 0;  // frame it was first drawn in
   };
   using Map = std::unordered_map<std::string, Entry>;
 
   // Starts key_ with the sub-pixel part of the current origin, which it returns in (fx, fy) and
   // its whole-pixel part in (ix, iy); false when the transform is more than a translation.
   bool BeginKey(cairo_t* cr, double& ix, double& iy, double& fx, double& fy);
-  // Draws from the image of key_, making the image first when the key was drawn before.
+  // Draws from the image of key_, making the image first when the key was drawn in an earlier
+  // frame.
   // Returns false when the caller must draw the fills ops[begin, end) (or the one operation
   // `op`) itself.
   bool Draw(cairo_t* cr, const Ops& ops, const Op* op, size_t begin, size_t end, double ix,

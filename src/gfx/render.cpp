@@ -4,7 +4,10 @@
 #include <cmath>
 #include <vector>
 
+#include "gfx/band_edges.h"
 #include "gfx/face.h"
+#include "gfx/op_bounds.h"
+#include "gfx/op_tape.h"
 #include "gfx/walk.h"
 
 namespace ombrix::gfx {
@@ -106,6 +109,35 @@ class Painter {
 
   bool Cached(const Op& op) {
     return cache_ != nullptr && cache_->DrawCall(cr_, ops_, op.begin, op.end);
+  }
+
+  // Draws what of `tape` reaches the device rectangle `band`, which the caller has clipped to.
+  void DrawBand(const std::vector<detail::TapeItem>& tape, const Rect& band) {
+    using Kind = detail::TapeItem::Kind;
+    color_ = {};
+    for (size_t i = 0; i < tape.size(); ++i) {
+      const detail::TapeItem& item = tape[i];
+      switch (item.kind) {
+        case Kind::Push:
+          if (!detail::Touch(item.box, band)) {
+            i = item.end;
+          } else {
+            Push(*item.op);
+          }
+          break;
+        case Kind::Pop:
+          Pop();
+          break;
+        case Kind::CachedCall:
+          if (!detail::Touch(item.box, band) || Cached(*item.op)) i = item.end;
+          break;
+        case Kind::CachedEnd:
+          break;
+        case Kind::Visit:
+          if (item.always || detail::Touch(item.box, band)) Visit(*item.op);
+          break;
+      }
+    }
   }
 
   void Push(const Op& op) {
@@ -241,7 +273,49 @@ bool StartsOpaque(const Ops& ops, Size size) {
          r->y1 >= float(size.h);
 }
 
-void Renderer::Draw(cairo_t* cr, const Ops& ops, detail::RasterCache* cache) {
+namespace {
+
+Affine Matrix(cairo_t* cr) {
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  return {float(m.xx), float(m.xy), float(m.x0), float(m.yx), float(m.yy), float(m.y0)};
+}
+
+// The device pixels the current clip of `cr` lets through.
+Rect DeviceClip(cairo_t* cr) {
+  double x0, y0, x1, y1;
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
+  cairo_restore(cr);
+  auto to_int = [](double v) { return int(std::clamp(v, -16777216.0, 16777216.0)); };
+  return {to_int(std::floor(x0)), to_int(std::floor(y0)), to_int(std::ceil(x1)),
+          to_int(std::ceil(y1))};
+}
+
+// Narrows the clip of `cr` to the device rectangle `r`, leaving it with an identity transform.
+void ClipTo(cairo_t* cr, const Rect& r) {
+  cairo_identity_matrix(cr);
+  cairo_new_path(cr);
+  cairo_rectangle(cr, r.x0, r.y0, r.w(), r.h());
+  cairo_clip(cr);
+}
+
+void ClearTo(cairo_t* cr, Color background) {
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  SetSource(cr, background);
+  cairo_paint(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+}
+
+}  // namespace
+
+void Renderer::Draw(cairo_t* cr, const Ops& ops, detail::RasterCache* cache, int band_rows) {
+  DrawBands(cr, ops, cache, band_rows, nullptr);
+}
+
+void Renderer::DrawBands(cairo_t* cr, const Ops& ops, detail::RasterCache* cache, int band_rows,
+                         const Color* background) {
   cairo_save(cr);
   cairo_font_options_t* fo = cairo_font_options_create();
   cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
@@ -251,7 +325,36 @@ void Renderer::Draw(cairo_t* cr, const Ops& ops, detail::RasterCache* cache) {
   cairo_set_tolerance(cr, 0.25);
   cairo_font_options_destroy(fo);
   Painter painter(cr, ops, cache);
-  detail::WalkOps(ops, painter);
+  cairo_matrix_t start;
+  cairo_get_matrix(cr, &start);
+  Rect all = DeviceClip(cr);
+  if (band_rows == kAutoBands) {
+    bool fits = size_t(std::max(0, all.w())) * size_t(std::max(0, all.h())) * 4 <= kWholeBytes;
+    band_rows = fits ? 0 : kBandRows;
+  }
+  if (band_rows <= 0 || all.h() <= band_rows) {
+    if (background != nullptr) ClearTo(cr, *background);
+    detail::WalkOps(ops, painter);
+  } else {
+    // Each band is finished before the next begins, so the pixels that every layer of the frame
+    // paints over stay in the processor's cache between layers. A band's clip lies on whole
+    // pixels, which leaves the coverage of shapes as it is, and its edges pass between the rows
+    // of text: every pixel gets the value drawing the frame at once gives.
+    thread_local detail::Tape tape;
+    thread_local std::vector<int> edges;
+    detail::BuildTape(ops, Matrix(cr), all, tape);
+    detail::BandEdges(ops, all, band_rows, tape.text, edges);
+    for (size_t i = 0; i + 1 < edges.size(); ++i) {
+      Rect band{all.x0, edges[i], all.x1, edges[i + 1]};
+      cairo_save(cr);
+      ClipTo(cr, band);
+      cairo_set_matrix(cr, &start);
+      if (background != nullptr) ClearTo(cr, *background);
+      // Touch() counts a shared edge; the band holds the pixels [x0, x1) × [y0, y1).
+      painter.DrawBand(tape.items, {band.x0, band.y0, band.x1 - 1, band.y1 - 1});
+      cairo_restore(cr);
+    }
+  }
   cairo_restore(cr);
   if (cache != nullptr) cache->EndFrame();
 }
@@ -264,13 +367,7 @@ std::vector<Rect> Renderer::DrawFrame(cairo_t* cr, const Ops& ops, Size size, Fr
   cairo_new_path(cr);
   for (const Rect& r : rects) cairo_rectangle(cr, r.x0, r.y0, r.w(), r.h());
   cairo_clip(cr);
-  if (!StartsOpaque(ops, size)) {
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    SetSource(cr, background);
-    cairo_paint(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-  }
-  Draw(cr, ops, &state.cache);
+  DrawBands(cr, ops, &state.cache, kAutoBands, StartsOpaque(ops, size) ? nullptr : &background);
   cairo_restore(cr);
   return rects;
 }

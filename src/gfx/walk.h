@@ -13,7 +13,8 @@ namespace ombrix::gfx::detail {
 
 // The visitor provides Push(const Op&), Pop() and Visit(const Op&) for every other operation.
 // A visitor with `bool Cached(const Op&)` is offered each cached call first and replays it only
-// when that returns false; others replay it like any call.
+// when that returns false; others replay it like any call. A visitor with `void CachedEnd()`
+// hears where such a replay ends.
 template <class Visitor>
 class OpWalker {
  public:
@@ -39,6 +40,7 @@ class OpWalker {
             if (visitor_.Cached(op)) break;
           }
           Run(op.begin, op.end);
+          if constexpr (requires { visitor_.CachedEnd(); }) visitor_.CachedEnd();
           break;
         case OpKind::Transform:
         case OpKind::Clip:

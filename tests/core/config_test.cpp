@@ -50,8 +50,42 @@ const std::string kShadowsocks =
     R"({"tag":"p0","protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1",
         "port":1,)";
 
+const std::string kVmess =
+    R"({"tag":"p0","protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":1,
+        "users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811",)";
+
+const std::string kTrojanTls =
+    R"({"tag":"p0","protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":1,
+        "password":"p"}]},"streamSettings":{"security":"tls","tlsSettings":)";
+
+const std::string kTrojanReality =
+    R"({"tag":"p0","protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":1,
+        "password":"p"}]},"streamSettings":{"security":"reality")";
+const std::string kTrojanWs =
+    R"({"tag":"p0","protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":1,
+        "password":"p"}]},"streamSettings":{"network":"ws","security":"tls")";
+
 const std::string kSocks =
     R"({"tag":"p0","protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":)";
+
+// The encrypted protocols' outbound objects as account services write them load and pass the
+// dry run.
+TEST(ProxyOutbounds, LoadAsServicesWriteThem) {
+  const std::string docs[] = {
+      Outbounds(kTrojanTls + R"({"serverName":"example.org","alpn":["h2","http/1.1"],
+          "fingerprint":"chrome","allowInsecure":false,
+          "pinnedPeerCertificateChainSha256":["47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="]}}})"),
+      Outbounds(kVmess + R"("alterId":0,"security":"auto"}]}]},
+          "streamSettings":{"network":"tcp","security":"tls"},"mux":{"enabled":false}})"),
+      Outbounds(R"({"tag":"p0","protocol":"vless","settings":{"vnext":[{"address":"a.example",
+          "port":443,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none",
+          "flow":""}]}]},"streamSettings":{"network":"raw","security":"none"}})"),
+  };
+  for (const auto& doc : docs) {
+    base::Error e = Check(doc);
+    EXPECT_TRUE(e.ok()) << e.text() << "\n" << doc;
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ConfigErrors,
@@ -68,8 +102,8 @@ INSTANTIATE_TEST_SUITE_P(
                           std::string(1 << 20, 'w') + "\"}"),
                 "config > outbound " + std::string(37, 't') + "… > unknown protocol \"" +
                     std::string(40, 'w') + "\"…"},
-        BadCase{"later protocol", Outbounds(R"({"tag":"p0","protocol":"vless"})"),
-                "config > outbound p0 > protocol \"vless\" is not supported yet"},
+        BadCase{"later protocol", Outbounds(R"({"tag":"p0","protocol":"wireguard"})"),
+                "config > outbound p0 > protocol \"wireguard\" is not supported yet"},
         BadCase{"shadowsocks method",
                 Outbounds(kShadowsocks + R"("method":"rc4-md5","password":"p"}]}})"),
                 "config > outbound p0 > shadowsocks > servers > unknown method \"rc4-md5\""},
@@ -113,6 +147,26 @@ INSTANTIATE_TEST_SUITE_P(
                 "expected a string, got number"},
         BadCase{"tls", Outbounds(kSocks + R"(1}]},"streamSettings":{"security":"tls"}})"),
                 "config > outbound p0 > socks > streamSettings > security \"tls\" is not "
+                "supported yet"},
+        BadCase{"vmess alterId", Outbounds(kVmess + R"("alterId":4}]}]}})"),
+                "config > outbound p0 > vmess > vnext > alterId 4 is not supported (only 0)"},
+        BadCase{"vmess security", Outbounds(kVmess + R"("security":"aes-256-cfb"}]}]}})"),
+                "config > outbound p0 > vmess > vnext > unknown security \"aes-256-cfb\""},
+        BadCase{"vless flow",
+                Outbounds(R"({"tag":"p0","protocol":"vless","settings":{"vnext":[{"address":"a",
+                    "port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811",
+                    "flow":"xtls-rprx-vision"}]}]}})"),
+                "config > outbound p0 > vless > vnext > flow \"xtls-rprx-vision\" is not "
+                "supported yet"},
+        BadCase{"pinned digest", Outbounds(kTrojanTls + R"({"pinnedPeerCertificateChainSha256":
+                    ["AAAA"]}}})"),
+                "config > outbound p0 > trojan > streamSettings > tlsSettings > "
+                "pinnedPeerCertificateChainSha256: \"AAAA\" is not a base64 SHA-256 digest"},
+        BadCase{"reality", Outbounds(kTrojanReality + "}}"),
+                "config > outbound p0 > trojan > streamSettings > security \"reality\" is not "
+                "supported yet"},
+        BadCase{"ws not yet", Outbounds(kTrojanWs + "}}"),
+                "config > outbound p0 > trojan > streamSettings > network \"ws\" is not "
                 "supported yet"},
         BadCase{"freedom strategy",
                 Outbounds(R"({"tag":"d","protocol":"freedom","settings":{"domainStrategy":"X"}})"),

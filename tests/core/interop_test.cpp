@@ -15,7 +15,10 @@
 #include <random>
 #include <thread>
 
+#include "base/crypto.h"
+#include "base/encoding.h"
 #include "base/json_full.h"
+#include "certificates.h"
 #include "core/config.h"
 #include "core/core.h"
 #include "core/outbound.h"
@@ -136,7 +139,20 @@ struct Server {
   std::unique_ptr<Peer> peer;
   uint16_t port = 0;
   std::string outbound;  // the outbound's JSON, tagged "p0"
+  std::shared_ptr<void> keep;  // whatever else the server needs while it runs
 };
+
+// The test authority and the server certificate every TLS server of these tests shows; the
+// authority stands in for the system's store (OpenSSL's default paths honour SSL_CERT_FILE).
+const testing::TestCertificates& Certificates() {
+  static TempDir dir;
+  static const testing::TestCertificates certs = [] {
+    auto c = testing::MakeCertificates(dir.path());
+    if (c.ok) ::setenv("SSL_CERT_FILE", c.ca.c_str(), 1);
+    return c;
+  }();
+  return certs;
+}
 
 struct Credentials {
   std::string secret;   // what the server is started with
@@ -148,7 +164,7 @@ struct InteropCase {
   const char* program;
   bool udp;
   // The server holds a connection with a wrong secret open and silent instead of closing it
-  // (ss-server does, so that probes learn nothing).
+  // (ss-server and v2ray's VMess do, so that probes learn nothing).
   bool stalls_on_wrong_secret;
   std::function<Server(const TempDir&, const Credentials&)> start;
 };
@@ -173,7 +189,94 @@ std::function<Server(const TempDir&, const Credentials&)> ShadowsocksServer(std:
   };
 }
 
+// A TCP port that refuses connections while the returned socket lives: bound, never listening.
+std::shared_ptr<void> RefusingPort(uint16_t& port) {
+  int fd = BindLoopback(SOCK_STREAM, port);
+  return std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
+}
+
+// trojan-gfw hands connections with a wrong password to its fallback ("remote"); here that is
+// a port that refuses, so the server closes them.
+Server TrojanServer(const TempDir& dir, const Credentials& cred) {
+  Server s;
+  s.port = testing::FreePort();
+  const auto& certs = Certificates();
+  uint16_t fallback = 0;
+  s.keep = RefusingPort(fallback);
+  std::string config = (dir.path() / "trojan.json").string();
+  std::ofstream(config) << R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)"
+                        << s.port << R"(,"remote_addr":"127.0.0.1","remote_port":)" << fallback
+                        << R"(,"password":[)" << Quote(cred.secret) << R"(],"log_level":3,
+      "ssl":{"cert":)" << Quote(certs.cert) << R"(,"key":)" << Quote(certs.key)
+                        << R"(,"alpn":["http/1.1"]}})";
+  s.peer = std::make_unique<Peer>(std::vector<std::string>{FindProgram("trojan"), "-c", config},
+                                  true);
+  s.outbound = R"({"tag":"p0","protocol":"trojan","settings":{"servers":[{"address":
+      "127.0.0.1","port":)" + std::to_string(s.port) + R"(,"password":)" + Quote(cred.offered) +
+               R"(}]},"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{
+      "serverName":"localhost","alpn":["http/1.1"],"fingerprint":"chrome"}}})";
+  return s;
+}
+
+// v2ray, run as a VLESS or VMess server only, straight to its freedom outbound. `user` holds
+// the client's own settings beside its id ("alterId":0,"security":"…" for VMess).
+std::function<Server(const TempDir&, const Credentials&)> V2rayServer(std::string protocol,
+                                                                      std::string user,
+                                                                      bool tls) {
+  return [=](const TempDir& dir, const Credentials& cred) {
+    Server s;
+    s.port = testing::FreePort();
+    const auto& certs = Certificates();
+    std::string server_user = protocol == "vmess" ? R"(,"alterId":0)" : "";
+    std::string decryption = protocol == "vless" ? R"(,"decryption":"none")" : "";
+    std::string inbound_tls =
+        tls ? R"(,"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{
+            "certificates":[{"certificateFile":)" + Quote(certs.cert) + R"(,"keyFile":)" +
+                  Quote(certs.key) + "}]}}"
+            : "";
+    std::string config = (dir.path() / "v2ray.json").string();
+    std::ofstream(config) << R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1",
+        "port":)" << s.port << R"(,"protocol":)" << Quote(protocol)
+                          << R"(,"settings":{"clients":[{"id":)" << Quote(cred.secret)
+                          << server_user << "}]" << decryption << "}" << inbound_tls
+                          << R"(}],"outbounds":[{"protocol":"freedom"}]})";
+    s.peer = std::make_unique<Peer>(
+        std::vector<std::string>{FindProgram("v2ray"), "-config", config}, true);
+    std::string stream =
+        tls ? R"(,"streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost"}})"
+            : "";
+    s.outbound = R"({"tag":"p0","protocol":)" + Quote(protocol) +
+                 R"(,"settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+                 std::to_string(s.port) + R"(,"users":[{"id":)" + Quote(cred.offered) + user +
+                 "}]}]}" + stream + "}";
+    return s;
+  };
+}
+
+// Ids in the UUID form and, for the wrong one, another UUID.
+Credentials Uuids(const Credentials& c) {
+  auto uuid = [](const std::string& text) {
+    std::string hex = base::Hex(base::Sha256(text)).substr(0, 32);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-4" + hex.substr(13, 3) + "-8" +
+           hex.substr(17, 3) + "-" + hex.substr(20, 12);
+  };
+  return {uuid(c.secret), uuid(c.offered)};
+}
+
 const InteropCase kCases[] = {
+    {"Trojan", "trojan", true, false, TrojanServer},
+    {"Vless", "v2ray", true, false, V2rayServer("vless", R"(,"encryption":"none")", false)},
+    {"VlessTls", "v2ray", true, false, V2rayServer("vless", "", true)},
+    {"VmessAuto", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", false)},
+    {"VmessAes128Gcm", "v2ray", true, true,
+     V2rayServer("vmess", R"(,"alterId":0,"security":"aes-128-gcm")", false)},
+    {"VmessChacha20", "v2ray", true, true,
+     V2rayServer("vmess", R"(,"alterId":0,"security":"chacha20-poly1305")", false)},
+    {"VmessNone", "v2ray", true, true,
+     V2rayServer("vmess", R"(,"alterId":0,"security":"none")", false)},
+    {"VmessZero", "v2ray", false, true,
+     V2rayServer("vmess", R"(,"alterId":0,"security":"zero")", false)},
+    {"VmessTls", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", true)},
     {"ShadowsocksAes128Gcm", "ss-server", true, true, ShadowsocksServer("aes-128-gcm")},
     {"ShadowsocksAes256Gcm", "ss-server", true, true, ShadowsocksServer("aes-256-gcm")},
     {"ShadowsocksChacha20", "ss-server", true, true, ShadowsocksServer("chacha20-ietf-poly1305")},
@@ -241,8 +344,10 @@ class Interop : public ::testing::TestWithParam<InteropCase> {
     if (FindProgram(GetParam().program).empty()) {
       GTEST_SKIP() << GetParam().program << " is not installed";
     }
+    ASSERT_TRUE(Certificates().ok) << "could not make the test certificates";
   }
-  Server Start(const Credentials& cred) {
+  Server Start(const Credentials& given) {
+    Credentials cred = GetParam().program == std::string("v2ray") ? Uuids(given) : given;
     Server s = GetParam().start(dir_, cred);
     EXPECT_TRUE(testing::WaitListening(s.port)) << GetParam().program << " did not start";
     return s;
@@ -357,6 +462,52 @@ TEST_P(Interop, WrongSecretCarriesNothing) {
     EXPECT_NE(failure.find("127.0.0.1:" + std::to_string(server.port)), std::string::npos)
         << failure;
   }
+}
+
+// A certificate that does not match the server's name stops the connection before any byte of
+// the protocol goes out, and the reason names the server.
+TEST(TrojanTls, CertificateOfAnotherNameFails) {
+  if (FindProgram("trojan").empty()) GTEST_SKIP() << "trojan is not installed";
+  ASSERT_TRUE(Certificates().ok);
+  TempDir dir;
+  Server server = TrojanServer(dir, {"secret-4", "secret-4"});
+  ASSERT_TRUE(testing::WaitListening(server.port));
+  std::string outbound = server.outbound;
+  outbound.replace(outbound.find("\"localhost\""), 11, "\"example.org\"");
+  auto config = LoadOne(outbound);
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  auto out = MakeOutbound(*config, {});
+  auto failure = RunOnLoop<std::string>([&]() -> Task<std::string> {
+    Target target{"127.0.0.1", 9};
+    auto up = co_await out->Dial(target);
+    co_return up.ok() ? std::string("connected") : up.error().text();
+  });
+  EXPECT_EQ(failure, "trojan 127.0.0.1:" + std::to_string(server.port) +
+                         ": tls handshake: certificate verify failed: hostname mismatch");
+}
+
+// The policy's connIdle ends a connection that carries nothing either way.
+TEST(TrojanIdle, SilentConnectionEndsAfterConnIdle) {
+  if (FindProgram("trojan").empty()) GTEST_SKIP() << "trojan is not installed";
+  ASSERT_TRUE(Certificates().ok);
+  TempDir dir;
+  Server server = TrojanServer(dir, {"secret-5", "secret-5"});
+  ASSERT_TRUE(testing::WaitListening(server.port));
+  TcpEcho echo;
+  auto in = Instance::Start(R"({"inbounds":[{"tag":"local","protocol":"mixed",
+      "listen":"127.0.0.1","port":0}],"outbounds":[)" + server.outbound +
+                            R"(],"policy":{"levels":{"0":{"connIdle":1}}}})");
+  ASSERT_TRUE(in.ok()) << in.error().text();
+  int fd = testing::SocksDial(*(*in)->InboundPort("local"), "127.0.0.1", echo.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(EchoThrough(fd, "ping"), "ping");
+  // Reads time out after 10 s; the engine ends the connection long before.
+  char byte;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
+  ::close(fd);
+  EXPECT_TRUE((*in)->Close().ok());
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, Interop, ::testing::ValuesIn(kCases),

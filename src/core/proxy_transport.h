@@ -1,0 +1,35 @@
+// The stream layers under a proxy protocol: TCP to the server, then TLS when the outbound's
+// stream settings ask for it.
+#pragma once
+
+#include <memory>
+
+#include "base/result.h"
+#include "core/config.h"
+#include "core/stream.h"
+#include "core/tls_stream.h"
+
+namespace ombrix::core {
+
+class ProxyTransport {
+ public:
+  // `protocol` names the protocol in failures ("trojan").
+  ProxyTransport(const OutboundConfig& config, std::string_view protocol);
+
+  // A stream to the outbound's first server, ready for the protocol's first bytes.
+  Task<base::Result<StreamPtr>> Open() const;
+  // Opens a stream and sends `request` on it, within the handshake time-out; failures read
+  // "<protocol> <server>: <reason>".
+  Task<base::Result<StreamPtr>> OpenWith(std::string request) const;
+  // "<protocol> <server>", as failures begin.
+  const std::string& what() const { return what_; }
+
+ private:
+  const OutboundConfig& config_;
+  std::string what_;
+  // Set when the settings ask for TLS; a context that cannot be made fails each Open.
+  std::shared_ptr<const TlsClient> tls_;
+  base::Error tls_failure_;
+};
+
+}  // namespace ombrix::core
