@@ -1,5 +1,5 @@
 // The commands that only read the status: status, servers, watch and version.
-#include "base/json.h"
+#include "base/json_full.h"
 #include "command.h"
 #include "ombrix/build_settings.h"
 #include "views.h"

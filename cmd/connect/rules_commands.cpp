@@ -1,6 +1,6 @@
 // connect rules: the list, and edits that read the routing from the status, change it and
 // send the whole record back; the service validates it and its complaint is shown as is.
-#include "base/json.h"
+#include "base/json_full.h"
 #include "command.h"
 #include "edits.h"
 #include "views.h"

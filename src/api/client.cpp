@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/json_full.h"
 #include "http/url.h"
 #include "ombrix/build_settings.h"
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 
+#include "base/json_full.h"
 #include "base/strings.h"
 
 namespace ombrix::api {

@@ -4,6 +4,7 @@
 
 #include "apps/verify.h"
 #include "apps/version.h"
+#include "base/json_full.h"
 #include "base/quote.h"
 #include "ombrix/build_settings.h"
 

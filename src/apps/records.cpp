@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_full.h"
+
 namespace ombrix::apps {
 namespace {
 

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/encoding.h"
+#include "base/json_full.h"
 
 namespace ombrix::auth {
 

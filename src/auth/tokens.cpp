@@ -1,5 +1,7 @@
 #include "auth/tokens.h"
 
+#include "base/json_full.h"
+
 namespace ombrix::auth {
 
 std::string EncodeTokens(const Tokens& t) {

@@ -1,10 +1,10 @@
-#include "base/json.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+
+#include "base/json_full.h"
 
 namespace ombrix::base {
 
@@ -214,15 +214,20 @@ const Json* JsonReader::Present(std::string_view key) const {
   return v == nullptr || v->is_null() ? nullptr : v;
 }
 
-const Json* JsonReader::Nested(std::string_view key, Json::value_t kind, JsonWant want) {
+const Json* JsonReader::Nested(std::string_view key, JsonWant want) {
   const Json* v = Present(key);
   if (v == nullptr) return nullptr;
+  const Json::value_t kind =
+      want == JsonWant::kObject ? Json::value_t::object : Json::value_t::array;
   if (v->type() != kind) {
     Keep(mismatch_(*v, key, want));
     return nullptr;
   }
   return v;
 }
+
+size_t JsonReader::Size(const Json& array) { return array.size(); }
+const Json& JsonReader::Item(const Json& array, size_t i) { return array[i]; }
 
 void JsonReader::Read(std::string_view key, float& out) {
   const Json* v = Present(key);
@@ -232,7 +237,7 @@ void JsonReader::Read(std::string_view key, float& out) {
 }
 
 void JsonReader::Read(std::string_view key, std::vector<std::string>& out) {
-  const Json* list = Nested(key, Json::value_t::array, JsonWant::kStrings);
+  const Json* list = Nested(key, JsonWant::kStrings);
   if (list == nullptr) return;
   std::vector<std::string> items;
   for (const Json& item : *list) {

@@ -1,9 +1,12 @@
 // JSON helpers over nlohmann::json. Its default object is a sorted map, so every object the
 // project writes has its members in lexicographic order and equal content gives equal bytes.
+// Only the forward declaration is included here; files that build, read or write values include
+// base/json_full.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,12 +103,8 @@ class JsonReader {
 
   // The member when it holds a value of this kind; nullptr when it is absent, null or (with
   // the failure kept) of another kind.
-  const Json* Object(std::string_view key) {
-    return Nested(key, Json::value_t::object, JsonWant::kObject);
-  }
-  const Json* Array(std::string_view key) {
-    return Nested(key, Json::value_t::array, JsonWant::kArray);
-  }
+  const Json* Object(std::string_view key) { return Nested(key, JsonWant::kObject); }
+  const Json* Array(std::string_view key) { return Nested(key, JsonWant::kArray); }
 
   // A member that `decode` (Result<T>(const Json&)) turns into a record.
   template <class T, class Decoder>
@@ -122,8 +121,8 @@ class JsonReader {
     const Json* list = Array(key);
     if (list == nullptr) return;
     out.clear();
-    for (const Json& item : *list) {
-      auto r = decode(item);
+    for (size_t i = 0, n = Size(*list); i < n; ++i) {
+      auto r = decode(Item(*list, i));
       if (!r.ok()) return Keep(r.error());
       out.push_back(std::move(r).value());
     }
@@ -150,7 +149,10 @@ class JsonReader {
   }
   // The member when there is one and no failure is kept yet.
   const Json* Present(std::string_view key) const;
-  const Json* Nested(std::string_view key, Json::value_t kind, JsonWant want);
+  // kObject wants an object; kArray and kStrings want an array.
+  const Json* Nested(std::string_view key, JsonWant want);
+  static size_t Size(const Json& array);
+  static const Json& Item(const Json& array, size_t i);
 
   const Json& obj_;
   JsonMismatch mismatch_;

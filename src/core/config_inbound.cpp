@@ -1,4 +1,5 @@
 // Inbounds: the local mixed SOCKS5/HTTP proxy and the tunnel.
+#include "base/json_full.h"
 #include "base/quote.h"
 #include "core/chain.h"
 #include "core/config.h"

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "base/json_full.h"
 #include "base/quote.h"
 #include "core/chain.h"
 #include "core/config.h"

@@ -1,5 +1,6 @@
 // Outbounds: protocol, its settings and the stream settings with socket options.
 #include "base/quote.h"
+#include "base/json_full.h"
 #include "core/chain.h"
 #include "core/config.h"
 #include "core/json_read.h"

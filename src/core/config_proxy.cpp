@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/encoding.h"
+#include "base/json_full.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "core/chain.h"

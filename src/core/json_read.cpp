@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/json_full.h"
 #include "base/quote.h"
 
 namespace ombrix::core {

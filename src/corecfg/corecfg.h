@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_full.h"  // Server holds a value
 #include "base/result.h"
 #include "corecfg/route.h"
 

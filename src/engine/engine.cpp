@@ -1,6 +1,6 @@
 #include "engine/engine.h"
 
-#include "base/json.h"
+#include "base/json_full.h"
 #include "engine/trim.h"
 
 namespace ombrix::engine {

@@ -1,5 +1,7 @@
 #include "engine/health.h"
 
+#include "base/json_full.h"
+
 namespace ombrix::engine {
 
 base::Json ToJson(const Health& h) {

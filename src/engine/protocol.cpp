@@ -5,7 +5,7 @@
 #include <charconv>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_full.h"
 #include "base/strings.h"
 
 namespace ombrix::engine {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_full.h"
 #include "ipc/problem.h"
 #include "ipc/round_trip.h"
 #include "ipc/transport.h"

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "base/json_full.h"
+
 namespace ombrix::ipc {
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/json_full.h"
+
 namespace ombrix::ipc {
 
 using base::Json;

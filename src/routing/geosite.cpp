@@ -7,7 +7,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/file.h"
-#include "base/json.h"
+#include "base/json_full.h"
 #include "base/strings.h"
 #include "geodata/geodata.h"
 #include "ombrix/build_settings.h"

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/json_full.h"
 #include "fake_account.h"
 #include "http/url.h"
 #include "http_server.h"

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "base/json_full.h"
 #include "http_server.h"
 #include "manual_clock.h"
 

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "base/json_full.h"
 #include "http_server.h"
 #include "manual_clock.h"
 

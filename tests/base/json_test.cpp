@@ -1,4 +1,4 @@
-#include "base/json.h"
+#include "base/json_full.h"
 
 #include <gtest/gtest.h>
 

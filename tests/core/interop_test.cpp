@@ -17,7 +17,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "base/json.h"
+#include "base/json_full.h"
 #include "certificates.h"
 #include "core/config.h"
 #include "core/core.h"

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "base/json.h"
+#include "base/json_full.h"
 #include "engine/protocol.h"
 
 namespace ombrix::engine {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "base/json.h"
+#include "base/json_full.h"
 #include "engine/spawn.h"
 #include "process_peer.h"
 

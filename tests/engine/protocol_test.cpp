@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "base/json_full.h"
 #include "engine/health.h"
 #include "engine/trim.h"
 

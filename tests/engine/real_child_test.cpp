@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "base/json.h"
+#include "base/json_full.h"
 #include "engine/process.h"
 #include "engine/spawn.h"
 #include "loopback.h"

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json_full.h"
 #include "ipc/http_server.h"
 #include "ipc/problem.h"
 #include "local_server.h"

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_full.h"
+
 namespace ombrix::ipc {
 namespace {
 

@@ -10,7 +10,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/file.h"
-#include "base/json.h"
+#include "base/json_full.h"
 #include "geodata/geodata.h"
 #include "http_server.h"
 

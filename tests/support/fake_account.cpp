@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "base/json.h"
+#include "base/json_full.h"
 #include "base/time.h"
 #include "http/url.h"
 

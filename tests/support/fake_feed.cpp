@@ -9,7 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "base/json.h"
+#include "base/json_full.h"
 
 namespace ombrix::testing {
 
