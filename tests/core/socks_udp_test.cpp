@@ -13,7 +13,7 @@
 #include <random>
 #include <thread>
 
-#include "base/json.h"
+#include "base/json_full.h"
 #include "core/config.h"
 #include "core/outbound.h"
 #include "core/with_timeout.h"
