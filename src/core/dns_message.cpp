@@ -27,7 +27,8 @@ bool ReadName(std::span<const uint8_t> b, size_t& at, std::string* out) {
       if (pos + 1 >= b.size()) return false;
       size_t target = size_t(len & 0x3f) << 8 | b[pos + 1];
       if (!jumped) at = pos + 2;
-      if (target >= limit) return false;
+      // No name lives in the header, so a pointer into it is never a name.
+      if (target >= limit || target < kHeaderSize) return false;
       jumped = true;
       limit = target;
       pos = target;

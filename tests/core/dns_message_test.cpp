@@ -62,6 +62,7 @@ TEST(DnsMessage, RefusesMessagesThatDoNotAddUp) {
       {"no type and class", header1 + Hex({1, 'a', 0, 0})},
       {"a pointer to itself", header1 + Hex({0xc0, 12, 0, 1, 0, 1})},
       {"a pointer forwards", header1 + Hex({0xc0, 20, 0, 1, 0, 1, 1, 'a', 0})},
+      {"a pointer into the header", header1 + Hex({1, 'a', 0xc0, 2, 0, 1, 0, 1})},
       {"a name over 255 bytes", long_name},
       {"an obsolete label type", header1 + Hex({0x40, 'a', 0, 0, 1, 0, 1})},
       {"a record cut short", answer.substr(0, answer.size() - 3)},
