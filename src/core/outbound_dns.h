@@ -1,4 +1,5 @@
-// The "dns" outbound: answers the DNS queries routed to it with the engine's DNS client.
+// The "dns" outbound: answers the DNS queries routed to it, as datagrams or on a stream, with
+// the engine's DNS client.
 #pragma once
 
 #include <memory>

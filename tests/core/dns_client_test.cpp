@@ -6,17 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
-#include <thread>
 
 #include "base/json.h"
 #include "core/assets.h"
@@ -25,6 +22,7 @@
 #include "core/outbound_dns.h"
 #include "core/router.h"
 #include "core/with_timeout.h"
+#include "doh_responder.h"
 #include "peers.h"
 
 namespace ombrix::core {
@@ -68,112 +66,6 @@ class Dnsmasq {
   uint16_t port_ = 0;
   std::string log_;
   std::unique_ptr<Peer> peer_;
-};
-
-// A DNS-over-HTTPS responder (RFC 8484, POST): HTTP/1.1 over TLS, keeping connections open,
-// each body relayed to a UDP DNS server on loopback.
-class DohResponder {
- public:
-  DohResponder(const TempDir& dir, uint16_t upstream) : upstream_(upstream) {
-    std::string key = (dir.path() / "doh.key").string(), cert = (dir.path() / "doh.pem").string();
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 -subj /CN=127.0.0.1 "
-                      "-addext subjectAltName=IP:127.0.0.1 -keyout " + key + " -out " + cert +
-                      " >/dev/null 2>&1";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
-    cert_ = cert;
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    EXPECT_EQ(SSL_CTX_use_certificate_chain_file(ctx_, cert.c_str()), 1);
-    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM), 1);
-    listen_fd_ = testing::ListenLoopback(16, port_);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~DohResponder() {
-    stop_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    thread_.join();
-    for (auto& t : serving_) t.join();
-    ::close(listen_fd_);
-    SSL_CTX_free(ctx_);
-  }
-  uint16_t port() const { return port_; }
-  const std::string& cert() const { return cert_; }
-  int connections() const { return connections_.load(); }
-  int requests() const { return requests_.load(); }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      int c = ::accept(listen_fd_, nullptr, nullptr);
-      if (c < 0) return;
-      ++connections_;
-      serving_.emplace_back([this, c] { Serve(c); });
-    }
-  }
-  void Serve(int fd) {
-    timeval tv{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    SSL* ssl = SSL_new(ctx_);
-    SSL_set_fd(ssl, fd);
-    if (SSL_accept(ssl) == 1) {
-      std::string in;
-      char buf[4096];
-      for (;;) {
-        size_t head_end;
-        while ((head_end = in.find("\r\n\r\n")) == std::string::npos) {
-          int n = SSL_read(ssl, buf, sizeof buf);
-          if (n <= 0) goto done;
-          in.append(buf, size_t(n));
-        }
-        std::string head = in.substr(0, head_end);
-        size_t cl = head.find("Content-Length: ");
-        size_t length = cl == std::string::npos ? 0 : std::stoul(head.substr(cl + 16));
-        while (in.size() < head_end + 4 + length) {
-          int n = SSL_read(ssl, buf, sizeof buf);
-          if (n <= 0) goto done;
-          in.append(buf, size_t(n));
-        }
-        std::string body = in.substr(head_end + 4, length);
-        in.erase(0, head_end + 4 + length);
-        ++requests_;
-        bool dns = head.starts_with("POST /dns-query ") &&
-                   head.find("Content-Type: application/dns-message") != std::string::npos;
-        std::string answer = dns ? Relay(body) : "";
-        std::string reply = answer.empty()
-                                ? std::string("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
-                                : "HTTP/1.1 200 OK\r\nContent-Type: application/dns-message\r\n"
-                                  "Content-Length: " + std::to_string(answer.size()) + "\r\n\r\n" + answer;
-        SSL_write(ssl, reply.data(), int(reply.size()));
-      }
-    }
-  done:
-    SSL_free(ssl);
-    ::close(fd);
-  }
-  std::string Relay(const std::string& query) {
-    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(upstream_);
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::send(fd, query.data(), query.size(), 0);
-    pollfd p{fd, POLLIN, 0};
-    std::string answer(65535, '\0');
-    ssize_t n = ::poll(&p, 1, 3000) == 1 ? ::recv(fd, answer.data(), answer.size(), 0) : -1;
-    ::close(fd);
-    answer.resize(n > 0 ? size_t(n) : 0);
-    return answer;
-  }
-
-  uint16_t upstream_;
-  std::string cert_;
-  SSL_CTX* ctx_ = nullptr;
-  int listen_fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> connections_{0}, requests_{0};
-  std::thread thread_;
-  std::vector<std::thread> serving_;
 };
 
 // The pieces of an engine that the client needs, from a document's "dns", "outbounds" and
@@ -387,7 +279,8 @@ TEST_F(DnsClientTest, RoutingDecidesWhereItsConnectionsGo) {
 
 TEST_F(DnsClientTest, AsksOverHttpsAndKeepsTheConnection) {
   Dnsmasq server(dir_, "a", {"--host-record=a.test,192.0.2.1", "--host-record=b.test,192.0.2.3"});
-  DohResponder doh(dir_, server.port());
+  testing::DohResponder doh(dir_.path(), "127.0.0.1", 0,
+                            testing::Ipv4("127.0.0.1", server.port()));
   ::setenv("SSL_CERT_FILE", doh.cert().c_str(), 1);
   Engine engine(Document("\"https://127.0.0.1:" + std::to_string(doh.port()) + "/dns-query\""));
   ::unsetenv("SSL_CERT_FILE");
@@ -401,55 +294,112 @@ TEST_F(DnsClientTest, AsksOverHttpsAndKeepsTheConnection) {
 
 TEST_F(DnsClientTest, RefusesAnHttpsServerWithAnUntrustedCertificate) {
   Dnsmasq server(dir_, "a", {"--host-record=a.test,192.0.2.1"});
-  DohResponder doh(dir_, server.port());
+  testing::DohResponder doh(dir_.path(), "127.0.0.1", 0,
+                            testing::Ipv4("127.0.0.1", server.port()));
   Engine engine(Document("\"https://127.0.0.1:" + std::to_string(doh.port()) + "/dns-query\""));
   EXPECT_EQ(Sum(engine.Ask(dns::BuildQuery(1, "a.test", dns::kTypeA))).rcode, dns::kServFail);
   EXPECT_EQ(doh.requests(), 0);
 }
 
-// The outbound that the tunnel's port-53 rule sends to: a flow of queries in, answers out.
-TEST_F(DnsClientTest, DnsOutboundAnswersAFlowOfQueries) {
+// What the tunnel's port-53 rule sends to the "dns" outbound, over UDP and over TCP alike.
+class DnsOutboundTest : public DnsClientTest {
+ protected:
+  DnsOutboundTest() {
+    oc_.tag = "dns-out";
+    oc_.kind = OutboundKind::Dns;
+  }
+  static std::vector<std::string> Queries() {
+    return {dns::BuildQuery(1, "a.test", dns::kTypeA), dns::BuildQuery(2, "b.test", dns::kTypeAAAA),
+            "junk", dns::BuildQuery(3, "b.test", dns::kTypeA)};
+  }
+  // The answers to Queries(), in any order; the bytes they took.
+  static int64_t ExpectAnswers(const std::vector<std::string>& got) {
+    EXPECT_EQ(got.size(), 4u);
+    std::map<uint16_t, Summary> by_id;
+    int64_t bytes = 0;
+    for (const auto& a : got) {
+      Summary s = Sum(a);
+      by_id[s.id] = s;
+      bytes += int64_t(a.size());
+    }
+    EXPECT_EQ(by_id[1].answers, 1);
+    EXPECT_EQ(by_id[2].answers, 0);
+    EXPECT_EQ(by_id[2].rcode, dns::kNoError);
+    EXPECT_EQ(by_id[3].answers, 1);
+    EXPECT_EQ(by_id[uint16_t('j' << 8 | 'u')].rcode, dns::kFormErr);
+    return bytes;
+  }
+  void Run(Engine& engine, std::function<Task<void>()> body) {
+    asio::co_spawn(engine.io(), std::move(body), asio::detached);
+    engine.io().restart();
+    engine.io().run_for(20s);
+  }
+  OutboundConfig oc_;
+  Counter up_{0}, down_{0};
+};
+
+TEST_F(DnsOutboundTest, AnswersAFlowOfQueries) {
   Dnsmasq server(dir_, "a", {"--host-record=a.test,192.0.2.1", "--host-record=b.test,192.0.2.3"});
   Engine engine(Document(Plain(server.port())));
-  OutboundConfig oc;
-  oc.tag = "dns-out";
-  oc.kind = OutboundKind::Dns;
-  Counter up{0}, down{0};
-  auto out = MakeDnsOutbound(oc, {&up, &down}, engine.shared());
+  auto out = MakeDnsOutbound(oc_, {&up_, &down_}, engine.shared());
   std::vector<std::string> got;
-  asio::co_spawn(engine.io(), [&]() -> Task<void> {
+  Run(engine, [&]() -> Task<void> {
     // Named values only in co_await: GCC 12 frees temporaries twice.
     Target target{"10.0.0.53", 53};
     auto flow = co_await out->DialPacket(target);
     if (!flow.ok()) co_return;
-    std::vector<std::string> queries = {dns::BuildQuery(1, "a.test", dns::kTypeA),
-                                        dns::BuildQuery(2, "b.test", dns::kTypeAAAA), "junk",
-                                        dns::BuildQuery(3, "b.test", dns::kTypeA)};
-    for (auto& q : queries) (void)co_await (*flow)->Send(q);
+    for (auto& q : Queries()) (void)co_await (*flow)->Send(q);
     for (int i = 0; i < 4; ++i) {
       auto a = co_await WithTimeout((*flow)->Receive(), 5s);
       if (!a.ok()) break;
       got.push_back(*a);
     }
     (*flow)->Close();
-  }, asio::detached);
-  engine.io().restart();
-  engine.io().run_for(20s);
-  ASSERT_EQ(got.size(), 4u);
-  std::map<uint16_t, Summary> by_id;
-  int64_t answer_bytes = 0;
-  for (const auto& a : got) {
-    Summary s = Sum(a);
-    by_id[s.id] = s;
-    answer_bytes += int64_t(a.size());
+  });
+  EXPECT_EQ(down_.load(), ExpectAnswers(got));
+  EXPECT_GT(up_.load(), 0);
+}
+
+// Several queries on one connection, sent at once and cut in the middle of a length: each is
+// answered behind its own length, and the stream ends after the last answer.
+TEST_F(DnsOutboundTest, AnswersPipelinedQueriesOnAStream) {
+  Dnsmasq server(dir_, "a", {"--host-record=a.test,192.0.2.1", "--host-record=b.test,192.0.2.3"});
+  Engine engine(Document(Plain(server.port())));
+  auto out = MakeDnsOutbound(oc_, {&up_, &down_}, engine.shared());
+  std::string framed, received;
+  for (const auto& q : Queries()) framed += std::string{char(q.size() >> 8), char(q.size())} + q;
+  bool ended = false;
+  Run(engine, [&]() -> Task<void> {
+    Target target{"10.0.0.53", 53};
+    auto up = co_await out->Dial(target);
+    if (!up.ok() || up->stream == nullptr) co_return;
+    std::span<const char> first(framed.data(), 1), rest(framed.data() + 1, framed.size() - 1);
+    (void)co_await up->stream->Write(first);
+    (void)co_await up->stream->Write(rest);
+    (void)co_await up->stream->CloseWrite();
+    for (;;) {
+      char chunk[7];  // answers come out in pieces too
+      std::span<char> into(chunk);
+      auto n = co_await WithTimeout(up->stream->ReadSome(into), 5s);
+      if (!n.ok()) break;
+      if (*n == 0) {
+        ended = true;
+        break;
+      }
+      received.append(chunk, *n);
+    }
+  });
+  EXPECT_TRUE(ended);
+  std::vector<std::string> got;
+  while (received.size() >= 2) {
+    size_t length = size_t(uint8_t(received[0])) << 8 | uint8_t(received[1]);
+    ASSERT_GE(received.size(), 2 + length);
+    got.push_back(received.substr(2, length));
+    received.erase(0, 2 + length);
   }
-  EXPECT_EQ(by_id[1].answers, 1);
-  EXPECT_EQ(by_id[2].answers, 0);
-  EXPECT_EQ(by_id[2].rcode, dns::kNoError);
-  EXPECT_EQ(by_id[3].answers, 1);
-  EXPECT_EQ(by_id[uint16_t('j' << 8 | 'u')].rcode, dns::kFormErr);
-  EXPECT_EQ(down.load(), answer_bytes);
-  EXPECT_GT(up.load(), 0);
+  EXPECT_TRUE(received.empty());
+  EXPECT_EQ(down_.load(), ExpectAnswers(got) + 2 * int64_t(got.size()));
+  EXPECT_EQ(up_.load(), int64_t(framed.size()));
 }
 
 }  // namespace

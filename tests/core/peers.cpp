@@ -167,6 +167,24 @@ std::string Pattern(size_t n, uint32_t seed) {
 
 UdpEcho::UdpEcho() {
   fd_ = BindLoopback(SOCK_DGRAM, port_);
+  Start();
+}
+
+UdpEcho::UdpEcho(const std::string& address, uint16_t port) : port_(port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) == 1 &&
+      ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    fd_ = fd;
+    Start();
+  } else {
+    ::close(fd);
+  }
+}
+
+void UdpEcho::Start() {
   thread_ = std::thread([this] {
     std::vector<char> buf(65536);
     while (!stop_) {
@@ -176,15 +194,31 @@ UdpEcho::UdpEcho() {
       socklen_t flen = sizeof from;
       ssize_t n =
           ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &flen);
-      if (n >= 0) ::sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
+      if (n < 0) continue;
+      char text[INET6_ADDRSTRLEN] = "?";
+      const void* addr =
+          from.ss_family == AF_INET6
+              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(&from)->sin6_addr)
+              : &reinterpret_cast<sockaddr_in*>(&from)->sin_addr;
+      ::inet_ntop(from.ss_family, addr, text, sizeof text);
+      {
+        std::lock_guard lock(mu_);
+        senders_.emplace_back(text);
+      }
+      ::sendto(fd_, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr*>(&from), flen);
     }
   });
 }
 
+std::vector<std::string> UdpEcho::Senders() {
+  std::lock_guard lock(mu_);
+  return senders_;
+}
+
 UdpEcho::~UdpEcho() {
   stop_ = true;
-  thread_.join();
-  ::close(fd_);
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) ::close(fd_);
 }
 
 bool WaitListening(uint16_t port, int timeout_ms) {

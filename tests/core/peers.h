@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,18 +48,26 @@ class OriginServer {
   std::thread thread_;
 };
 
-// Echoes each datagram on 127.0.0.1 back to its sender.
+// Echoes each datagram on 127.0.0.1 (or on `address`:`port`, in the network namespace of the
+// calling thread) back to its sender, and writes down the senders' addresses.
 class UdpEcho {
  public:
   UdpEcho();
+  UdpEcho(const std::string& address, uint16_t port);
   ~UdpEcho();
+  bool ok() const { return fd_ >= 0; }
   uint16_t port() const { return port_; }
+  // The address of each datagram's sender, in order.
+  std::vector<std::string> Senders();
 
  private:
+  void Start();
   int fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> senders_;
 };
 
 // A program started for the test and killed (SIGTERM, then SIGKILL) when it goes. A quiet
