@@ -255,7 +255,32 @@ base::Result<std::string> DefaultInterface(std::string_view tunnel_name) {
   return best;
 }
 
+namespace {
+
+// Whose interface is never the physical one.
+constexpr char kOwnTunnel[] = "Ombrix Connect";
+
+// Resolved's servers for the interface of the default route; empty when any step fails.
+std::vector<std::string> ResolvedServersOfDefault(const std::string& bus) {
+  auto name = DefaultInterface(kOwnTunnel);
+  if (!name.ok()) return {};
+  auto sock = Connect();
+  if (!sock.ok()) return {};
+  auto index = LinkIndex(sock->get(), *name);
+  if (!index.ok()) return {};
+  auto servers = ResolvedServers(bus, *index);
+  return servers.ok() ? *servers : std::vector<std::string>{};
+}
+
+}  // namespace
+
 std::vector<std::string> SystemDNS(const Options& options) {
+  // With resolved the file names only resolved's own stub address, so resolved is asked for
+  // the servers of the physical interface.
+  if (ResolvedRuns(options.bus)) {
+    auto v4 = AppendIPv4({}, ResolvedServersOfDefault(options.bus));
+    if (!v4.empty()) return v4;
+  }
   return AppendIPv4({}, Nameservers(SystemResolverText(options)));
 }
 

@@ -112,4 +112,33 @@ base::Error ResolvedRevertLink(const std::string& address, int ifindex) {
   return Call(bus.get(), "RevertLink", m.get());
 }
 
+base::Result<std::vector<std::string>> ResolvedServers(const std::string& address, int ifindex) {
+  OMBRIX_ASSIGN_OR_RETURN(auto bus, Open(address));
+  CallError err;
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_get_property(bus.get(), kService, kPath, kManager, "DNS", &err.e, &raw, "a(iiay)");
+  Message reply(raw);
+  if (r < 0) return err.Text("DNS", r);
+  std::vector<std::string> link, global;
+  if ((r = sd_bus_message_enter_container(raw, 'a', "(iiay)")) < 0) return err.Text("DNS", r);
+  while ((r = sd_bus_message_enter_container(raw, 'r', "iiay")) > 0) {
+    int32_t index = 0, family = 0;
+    const void* bytes = nullptr;
+    size_t size = 0;
+    if ((r = sd_bus_message_read(raw, "ii", &index, &family)) < 0 ||
+        (r = sd_bus_message_read_array(raw, 'y', &bytes, &size)) < 0 ||
+        (r = sd_bus_message_exit_container(raw)) < 0) {
+      return err.Text("DNS", r);
+    }
+    char text[INET6_ADDRSTRLEN];
+    bool sized = (family == AF_INET && size == 4) || (family == AF_INET6 && size == 16);
+    if (!sized || ::inet_ntop(family, bytes, text, sizeof text) == nullptr) continue;
+    if (index == ifindex) link.emplace_back(text);
+    if (index == 0) global.emplace_back(text);
+  }
+  if (r < 0) return err.Text("DNS", r);
+  link.insert(link.end(), global.begin(), global.end());
+  return link;
+}
+
 }  // namespace ombrix::netcfg

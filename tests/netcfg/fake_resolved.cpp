@@ -67,11 +67,28 @@ int RevertLink(sd_bus_message* m, void* userdata, sd_bus_error*) {
   return sd_bus_reply_method_return(m, "");
 }
 
+int DNSProperty(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply,
+                void* userdata, sd_bus_error*) {
+  int r = sd_bus_message_open_container(reply, 'a', "(iiay)");
+  for (const auto& s : Self(userdata)->Servers()) {
+    unsigned char bytes[16];
+    int family = s.address.find(':') == std::string::npos ? AF_INET : AF_INET6;
+    if (r < 0 || inet_pton(family, s.address.c_str(), bytes) != 1) break;
+    r = sd_bus_message_open_container(reply, 'r', "iiay");
+    if (r >= 0) r = sd_bus_message_append(reply, "ii", s.ifindex, family);
+    if (r >= 0) r = sd_bus_message_append_array(reply, 'y', bytes, family == AF_INET ? 4 : 16);
+    if (r >= 0) r = sd_bus_message_close_container(reply);
+  }
+  if (r >= 0) r = sd_bus_message_close_container(reply);
+  return r;
+}
+
 const sd_bus_vtable kManager[] = {
     SD_BUS_VTABLE_START(0),
     SD_BUS_METHOD("SetLinkDNS", "ia(iay)", "", SetLinkDNS, 0),
     SD_BUS_METHOD("SetLinkDomains", "ia(sb)", "", SetLinkDomains, 0),
     SD_BUS_METHOD("RevertLink", "i", "", RevertLink, 0),
+    SD_BUS_PROPERTY("DNS", "a(iiay)", DNSProperty, 0, 0),
     SD_BUS_VTABLE_END,
 };
 
@@ -154,6 +171,16 @@ std::vector<std::string> FakeResolved::Calls() {
 void FakeResolved::Record(std::string call) {
   std::lock_guard lock(mu_);
   calls_.push_back(std::move(call));
+}
+
+void FakeResolved::SetServers(std::vector<Server> servers) {
+  std::lock_guard lock(mu_);
+  servers_ = std::move(servers);
+}
+
+std::vector<FakeResolved::Server> FakeResolved::Servers() {
+  std::lock_guard lock(mu_);
+  return servers_;
 }
 
 }  // namespace ombrix::netcfg

@@ -26,6 +26,14 @@ class FakeResolved {
 
   void Record(std::string call);
 
+  // What its DNS property lists: each server with its link (0: global).
+  struct Server {
+    int ifindex;
+    std::string address;
+  };
+  void SetServers(std::vector<Server> servers);
+  std::vector<Server> Servers();
+
  private:
   void Serve();
 
@@ -37,6 +45,7 @@ class FakeResolved {
   std::thread server_;
   std::mutex mu_;
   std::vector<std::string> calls_;
+  std::vector<Server> servers_;
 };
 
 }  // namespace ombrix::netcfg

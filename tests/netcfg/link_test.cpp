@@ -243,5 +243,40 @@ TEST_F(Resolved, ABusWithoutResolvedMeansTheFile) {
   EXPECT_EQ(*base::ReadFile(options_.resolv_conf), "nameserver 192.0.2.53\n");
 }
 
+// Under resolved the file names only its stub; the servers come from resolved, those of the
+// default route's interface first, then its global ones, IPv4 alone.
+TEST_F(Resolved, SystemDNSAsksResolvedForTheDefaultInterfacesServers) {
+  ASSERT_TRUE(base::WriteFileAtomic(options_.resolv_conf, "nameserver 127.0.0.53\n", 0644).ok());
+  FakeResolved resolved(dir_ / "bus", true);
+  ASSERT_TRUE(resolved.ok());
+  options_.bus = resolved.address();
+  Veth("wan0", "wan0p");
+  Veth("wan1", "wan1p");
+  ASSERT_TRUE(Shell("ip addr add 192.0.2.1/24 dev wan0 && ip addr add 198.51.100.1/24 dev wan1"));
+  ASSERT_TRUE(Shell("ip route add default via 192.0.2.254 dev wan0 metric 10"));
+  ASSERT_TRUE(Shell("ip route add default via 198.51.100.254 dev wan1 metric 20"));
+  auto index = [](const std::string& name) {
+    return std::atoi(Output("ip -o link show dev " + name).c_str());
+  };
+  resolved.SetServers({{index_, "172.19.0.2"},
+                       {index("wan1"), "198.51.100.53"},
+                       {0, "203.0.113.53"},
+                       {index("wan0"), "2001:db8::53"},
+                       {index("wan0"), "192.0.2.53"},
+                       {index("wan0"), "127.0.0.1"},
+                       {index("wan0"), "192.0.2.53"},
+                       {index("wan0"), "192.0.2.54"}});
+  EXPECT_EQ(SystemDNS(options_),
+            (std::vector<std::string>{"192.0.2.53", "192.0.2.54", "203.0.113.53"}));
+
+  ASSERT_TRUE(Shell("ip route del default via 192.0.2.254 dev wan0"));
+  EXPECT_EQ(SystemDNS(options_), (std::vector<std::string>{"198.51.100.53", "203.0.113.53"}));
+
+  // Nothing known for the interface: the file, whatever it says.
+  resolved.SetServers({});
+  ASSERT_TRUE(base::WriteFileAtomic(options_.resolv_conf, "nameserver 192.0.2.9\n", 0644).ok());
+  EXPECT_EQ(SystemDNS(options_), (std::vector<std::string>{"192.0.2.9"}));
+}
+
 }  // namespace
 }  // namespace ombrix::netcfg
