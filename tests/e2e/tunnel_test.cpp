@@ -1,16 +1,21 @@
 // The whole machine's traffic through the tunnel, with the real service and core in network
 // namespaces the test builds: "client" (the service, its core and the tunnel; a veth default
 // route to "internet" and a second veth for a move of the default route), "internet" (nginx
-// over HTTP and HTTPS, dnsmasq, and the way on to "server") and "server" (microsocks, the
-// account's proxy). The fake account API listens in "client" where the build expects it.
+// over HTTP and HTTPS, dnsmasq, a DNS-over-HTTPS responder at 1.1.1.1, and the way on to
+// "server") and "server" (the account's proxy: microsocks, dante or ss-server). The fake
+// account API listens in "client" where the build expects it.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -24,7 +29,9 @@
 
 #include "base/file.h"
 #include "daemon/state.h"
+#include "doh_responder.h"
 #include "fake_account.h"
+#include "peers.h"
 #include "shell.h"
 #include "temp_dir.h"
 
@@ -81,12 +88,84 @@ class Background {
   pid_t pid_ = -1;
 };
 
+// While it lives, the calling thread is in the network namespace `name`; sockets and threads
+// made meanwhile stay there.
+class InNamespace {
+ public:
+  explicit InNamespace(const std::string& name)
+      : old_(::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
+    int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+    entered_ = fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0;
+    if (fd >= 0) ::close(fd);
+  }
+  ~InNamespace() {
+    if (entered_) (void)::setns(old_, CLONE_NEWNET);
+    if (old_ >= 0) ::close(old_);
+  }
+  bool ok() const { return entered_; }
+
+ private:
+  int old_;
+  bool entered_ = false;
+};
+
+// The account's proxy in "server" at 192.0.2.2: how to start it and the outbound the account
+// API delivers for it.
+struct Proxy {
+  std::string program;
+  uint16_t port;
+  // The command line, given the test's folder (for a configuration file it writes there).
+  std::function<std::string(const fs::path&)> command;
+  std::string outbound;
+};
+
+constexpr char kSocksOutbound[] = R"({"tag": "proxy", "protocol": "socks",
+    "settings": {"servers": [{"address": "192.0.2.2", "port": 1080}]}})";
+
+Proxy Microsocks() {
+  return {"microsocks", 1080, [](const fs::path&) { return "microsocks -i 192.0.2.2 -p 1080"; },
+          kSocksOutbound};
+}
+
+// dante, which also relays UDP (UDP ASSOCIATE).
+Proxy Dante() {
+  return {"danted", 1080,
+          [](const fs::path& dir) {
+            fs::path conf = dir / "danted.conf";
+            std::ofstream(conf) << "logoutput: stderr\n"
+                                   "internal: 192.0.2.2 port = 1080\nexternal: 192.0.2.2\n"
+                                   "socksmethod: none\nclientmethod: none\n"
+                                   "user.privileged: root\nuser.unprivileged: nobody\n"
+                                   "client pass { from: 0.0.0.0/0 to: 0.0.0.0/0 }\n"
+                                   "socks pass {\n from: 0.0.0.0/0 to: 0.0.0.0/0\n"
+                                   " command: connect udpassociate udpreply\n log: connect\n}\n";
+            return "danted -d 1 -N 1 -f " + conf.string() + " -p " + (dir / "danted.pid").string();
+          },
+          kSocksOutbound};
+}
+
+// shadowsocks-libev's server, an encrypted proxy.
+Proxy Shadowsocks() {
+  return {"ss-server", 8388,
+          [](const fs::path& dir) {
+            fs::path conf = dir / "ss.json";
+            std::ofstream(conf) << R"({"server": "192.0.2.2", "server_port": 8388,
+                "password": "e2e-shadowsocks-secret", "method": "chacha20-ietf-poly1305",
+                "mode": "tcp_and_udp", "timeout": 60})";
+            return "ss-server -v -c " + conf.string();
+          },
+          R"({"tag": "proxy", "protocol": "shadowsocks",
+              "settings": {"servers": [{"address": "192.0.2.2", "port": 8388,
+                "method": "chacha20-ietf-poly1305", "password": "e2e-shadowsocks-secret"}]}})"};
+}
+
 class Tunnel : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces";
-    for (const char* tool : {"nginx", "dnsmasq", "microsocks", "curl", "openssl"}) {
-      if (!Shell(std::string("command -v ") + tool)) GTEST_SKIP() << "needs " << tool;
+    for (const std::string& tool : {std::string("nginx"), std::string("dnsmasq"),
+                                    std::string("curl"), std::string("openssl"), proxy_.program}) {
+      if (!Shell("command -v " + tool)) GTEST_SKIP() << "needs " << tool;
     }
     std::string id = std::to_string(::getpid());
     client_ = "ombrix-e2e-c-" + id;
@@ -108,8 +187,7 @@ class Tunnel : public ::testing::Test {
     api_ = std::make_unique<testing::FakeAccountAPI>(
         [](const std::string& token) { return token == kToken; }, 9);
     api_->SetAccess(true);
-    api_->SetConfigs(R"([{"remarks": "Прокси", "outbounds": [{"tag": "proxy",
-        "protocol": "socks", "settings": {"servers": [{"address": "192.0.2.2", "port": 1080}]}}]}])");
+    api_->SetConfigs(R"([{"remarks": "Прокси", "outbounds": [)" + proxy_.outbound + "]}]");
     SeedSignedInState();
     before_ = Snapshot();
     StartService();
@@ -118,6 +196,8 @@ class Tunnel : public ::testing::Test {
   void TearDown() override {
     service_.reset();
     api_.reset();
+    echoes_.clear();
+    doh_.reset();
     if (old_ns_ >= 0) {
       (void)::setns(old_ns_, CLONE_NEWNET);
       ::close(old_ns_);
@@ -151,6 +231,8 @@ class Tunnel : public ::testing::Test {
              // The site lies beyond the client's own networks, where only a default route goes.
              i + "ip addr add 198.18.0.1/32 dev lo",
              i + "ip addr add 2001:db8:ff::1/128 dev lo",
+             // The first public DNS-over-HTTPS resolver the core knows.
+             i + "ip addr add 1.1.1.1/32 dev lo",
              i + "sysctl -qw net.ipv6.conf.all.forwarding=1",
              s + "ip addr add 192.0.2.2/24 dev s0",
              c + "ip addr add 198.51.100.2/24 dev c0",
@@ -197,7 +279,8 @@ class Tunnel : public ::testing::Test {
         << "  client_body_temp_path " << d.string() << "; proxy_temp_path " << d.string()
         << "; fastcgi_temp_path " << d.string() << "; uwsgi_temp_path " << d.string()
         << "; scgi_temp_path " << d.string() << ";\n"
-        << "  server { listen 80; listen [::]:80; listen 443 ssl;\n"
+        << "  server { listen 198.18.0.1:80; listen [2001:db8:ff::1]:80; listen 198.18.0.1:443 "
+           "ssl;\n"
         << "    ssl_certificate " << (d / "cert.pem").string() << "; ssl_certificate_key "
         << (d / "key.pem").string() << "; root " << (d / "www").string() << "; } }\n";
     peers_.push_back(std::make_unique<Background>(In(internet_) + "nginx -c " +
@@ -211,16 +294,33 @@ class Tunnel : public ::testing::Test {
             "--log-facility=- --pid-file=" +
             (d / "dnsmasq.pid").string(),
         d / "dnsmasq.log"));
-    peers_.push_back(std::make_unique<Background>(In(server_) + "microsocks -i 192.0.2.2 -p 1080",
-                                                  d / "microsocks.log"));
+    peers_.push_back(std::make_unique<Background>(In(server_) + proxy_.command(d), ProxyLog()));
+    {
+      InNamespace internet(internet_);
+      ASSERT_TRUE(internet.ok());
+      doh_ = std::make_unique<core::testing::DohResponder>(d, "1.1.1.1", 443,
+                                                           core::testing::Ipv4("198.51.100.1", 53));
+      ASSERT_TRUE(doh_->ok());
+    }
     std::string i = In(internet_);
+    std::string listening = In(server_) + "ss -Htln sport = :" + std::to_string(proxy_.port);
     ASSERT_TRUE(Eventually([&] {
-      return Shell(i + "curl -sf -o /dev/null --socks5 192.0.2.2:1080 http://198.18.0.1/");
+      return Shell(i + "curl -sf -o /dev/null http://198.18.0.1/") && !Output(listening).empty();
     })) << Read(d / "nginx.err")
-        << Read(d / "microsocks.log");
+        << Read(ProxyLog());
     // What the tests look for comes after this.
-    ASSERT_TRUE(Shell("truncate -s 0 " + (d / "access.log").string() + " " +
-                      (d / "microsocks.log").string()));
+    ASSERT_TRUE(Shell("truncate -s 0 " + (d / "access.log").string() + " " + ProxyLog().string()));
+  }
+
+  fs::path ProxyLog() const { return tmp_.path() / "proxy.log"; }
+
+  // A UDP echo at 198.18.0.1:port in "internet".
+  core::testing::UdpEcho& Echo(uint16_t port) {
+    InNamespace internet(internet_);
+    EXPECT_TRUE(internet.ok());
+    echoes_.push_back(std::make_unique<core::testing::UdpEcho>("198.18.0.1", port));
+    EXPECT_TRUE(echoes_.back()->ok());
+    return *echoes_.back();
   }
 
   void SeedSignedInState() {
@@ -249,7 +349,11 @@ class Tunnel : public ::testing::Test {
   // The service in the client namespace, trusting the fake account API's certificate.
   void StartService() {
     fs::remove(Socket());
-    std::string inner = "mount --bind " + api_->CAFile() +
+    // The system's trusted certificates: the account API's and the DNS-over-HTTPS resolver's.
+    fs::path trusted = tmp_.path() / "trusted.pem";
+    ASSERT_TRUE(
+        base::WriteFileAtomic(trusted, Read(api_->CAFile()) + Read(doh_->cert()), 0644).ok());
+    std::string inner = "mount --bind " + trusted.string() +
                         " /etc/ssl/certs/ca-certificates.crt && exec env " + Env() +
                         OMBRIX_E2E_OMBRIXD " -debug";
     service_ = std::make_unique<Background>(In(client_) + "sh -c '" + inner + "'",
@@ -344,12 +448,15 @@ class Tunnel : public ::testing::Test {
   // The service itself: `ip netns exec` and the shell hand over to it with exec.
   pid_t ServicePid() { return service_ ? service_->pid() : -1; }
 
+  Proxy proxy_ = Microsocks();
   testing::TempDir tmp_{"ombrix-e2e"};
   std::string client_, internet_, server_;
   std::vector<std::string> made_;
   std::vector<std::unique_ptr<Background>> peers_;
   std::unique_ptr<testing::FakeAccountAPI> api_;
   std::unique_ptr<Background> service_;
+  std::unique_ptr<core::testing::DohResponder> doh_;
+  std::vector<std::unique_ptr<core::testing::UdpEcho>> echoes_;
   int old_ns_ = -1;
   std::string before_;
 };
@@ -364,7 +471,7 @@ TEST_F(Tunnel, TrafficGoesThroughTheProxyAndDisconnectPutsEverythingBack) {
       << "nginx saw the proxy, not the client";
   EXPECT_EQ(Visit("https://site.e2e/"), "192.0.2.2 https site.e2e");
   // The core's own connection to the proxy left by the veth, from the client's address there.
-  std::string socks = Read(tmp_.path() / "microsocks.log");
+  std::string socks = Read(ProxyLog());
   EXPECT_NE(socks.find("198.51.100.2"), std::string::npos) << socks;
   EXPECT_NE(socks.find("198.18.0.1"), std::string::npos) << socks;
   // The sample after a second shows the bytes.
@@ -454,7 +561,7 @@ TEST_F(Tunnel, AMovedDefaultRouteReconnectsThroughTheNewInterface) {
            log.find("interface=c1", connected) != std::string::npos && TunnelRoutes();
   })) << Log();
   EXPECT_EQ(Visit("http://site.e2e/"), "192.0.2.2 http site.e2e");
-  EXPECT_NE(Read(tmp_.path() / "microsocks.log").find("203.0.113.2"), std::string::npos)
+  EXPECT_NE(Read(ProxyLog()).find("203.0.113.2"), std::string::npos)
       << "the proxy is reached through the new interface";
 }
 
@@ -484,6 +591,107 @@ TEST_F(Tunnel, AStoppedOrKilledServiceLeavesTheNetworkAsItWas) {
   ASSERT_TRUE(base::WriteFileAtomic(state, record, 0600).ok());
   StartService();
   EXPECT_EQ(Snapshot(), before_) << "after a kill and a start\n" << Log();
+}
+
+// With "direct" for everything else, a proxied name is asked over HTTPS at the public
+// resolver, through the proxy; a direct name is asked at the system's server, straight out.
+TEST_F(Tunnel, ProxiedNamesAreAskedOverHttpsThroughTheProxy) {
+  ASSERT_TRUE(Shell("env " + Env() + OMBRIX_E2E_CONNECT " rules add domain site.e2e proxy"))
+      << Connect("rules");
+  ASSERT_TRUE(Shell("env " + Env() + OMBRIX_E2E_CONNECT " rules default direct"));
+  Up();
+  std::string hosts = Output(In(client_) + "getent ahostsv4 site.e2e");
+  EXPECT_EQ(hosts.rfind("198.18.0.1 ", 0), 0u) << hosts << Log();
+  std::vector<std::string> asked = doh_->Asked();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "192.0.2.2 site.e2e"), asked.end())
+      << ::testing::PrintToString(asked);
+  EXPECT_EQ(Queries().find("site.e2e from 198.51.100.2"), std::string::npos)
+      << "the proxied name was asked in the clear\n"
+      << Queries();
+
+  hosts = Output(In(client_) + "getent ahostsv4 direct.e2e");
+  EXPECT_EQ(hosts.rfind("198.18.0.1 ", 0), 0u) << hosts;
+  EXPECT_NE(Queries().find("query[A] direct.e2e from 198.51.100.2"), std::string::npos)
+      << Queries();
+  for (const auto& line : doh_->Asked()) EXPECT_EQ(line.find("direct.e2e"), std::string::npos);
+  // The same over TCP, as resolvers ask when an answer is too long for a datagram.
+  hosts = Output("env RES_OPTIONS=use-vc " + In(client_) + "getent ahostsv4 tcp.e2e");
+  EXPECT_EQ(hosts.rfind("198.18.0.1 ", 0), 0u) << hosts << Log();
+  EXPECT_NE(Queries().find("query[A] tcp.e2e from 198.51.100.2"), std::string::npos) << Queries();
+
+  // Each page comes the way its name says, asked for by name.
+  for (auto [url, seen] : {std::pair{"http://site.e2e/", "192.0.2.2 http site.e2e"},
+                           std::pair{"http://direct.e2e/", "198.51.100.2 http direct.e2e"}}) {
+    size_t before = Visits().size();
+    EXPECT_EQ(CurlByName(url), "hello from the internet\n") << url;
+    ASSERT_TRUE(Eventually([&] { return Visits().size() > before; })) << url;
+    EXPECT_EQ(Visits()[before], seen);
+  }
+}
+
+// A UDP exchange from "client" with 198.18.0.1:port: the reply, "<refused>" when the port is
+// unreachable, "<none>" when nothing came back within five seconds. The datagram is sent
+// again every half second, since UDP may drop one.
+std::string UdpExchange(uint16_t port, const std::string& datagram) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "198.18.0.1", &to.sin_addr);
+  std::string result = "<none>";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    for (int attempt = 0; attempt < 10 && result == "<none>"; ++attempt) {
+      (void)::send(fd, datagram.data(), datagram.size(), 0);
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 500) != 1) continue;
+      char buf[2048];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n >= 0) result.assign(buf, size_t(n));
+      if (n < 0 && errno == ECONNREFUSED) result = "<refused>";
+    }
+  }
+  ::close(fd);
+  return result;
+}
+
+class TunnelThroughDante : public Tunnel {
+ protected:
+  TunnelThroughDante() { proxy_ = Dante(); }
+};
+
+// UDP goes through the proxy's UDP relay, except to port 443 (QUIC), which is refused at once
+// so that browsers use TCP.
+TEST_F(TunnelThroughDante, UdpGoesThroughTheProxyAndQuicIsRefused) {
+  auto& echo = Echo(7);
+  auto& quic = Echo(443);
+  Up();
+  EXPECT_EQ(UdpExchange(7, "ping"), "ping") << Read(ProxyLog()) << Log();
+  std::vector<std::string> senders = echo.Senders();
+  ASSERT_FALSE(senders.empty());
+  for (const auto& s : senders) EXPECT_EQ(s, "192.0.2.2") << "the echo saw the proxy";
+
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(UdpExchange(443, "quic"), "<refused>");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s) << "refused, not left to time out";
+  EXPECT_TRUE(quic.Senders().empty());
+
+  EXPECT_EQ(Visit("http://site.e2e/"), "192.0.2.2 http site.e2e");
+}
+
+class TunnelThroughShadowsocks : public Tunnel {
+ protected:
+  TunnelThroughShadowsocks() { proxy_ = Shadowsocks(); }
+};
+
+TEST_F(TunnelThroughShadowsocks, TrafficGoesThroughTheEncryptedProxy) {
+  Up();
+  EXPECT_EQ(Visit("http://site.e2e/"), "192.0.2.2 http site.e2e") << Read(ProxyLog());
+  EXPECT_EQ(Visit("https://site.e2e/"), "192.0.2.2 https site.e2e");
+  std::string log = Read(ProxyLog());
+  EXPECT_NE(log.find("connect to 198.18.0.1:80"), std::string::npos) << log;
+  EXPECT_NE(log.find("connect to 198.18.0.1:443"), std::string::npos) << log;
+  ASSERT_TRUE(Eventually([&] { return StatusNumber("down") > 0 && StatusNumber("up") > 0; }))
+      << Status();
 }
 
 }  // namespace
