@@ -36,13 +36,13 @@ class Targets {
 
   void Into(Json& rule, Action action) const {
     switch (action) {
-      case Action::Direct:
+      case Action::kDirect:
         rule["outboundTag"] = "direct";
         break;
-      case Action::Block:
+      case Action::kBlock:
         rule["outboundTag"] = "block";
         break;
-      case Action::Proxy:
+      case Action::kProxy:
         if (selected_) {
           rule["outboundTag"] = Tag(*selected_);
         } else {
@@ -71,11 +71,11 @@ std::vector<std::string> DomainsOf(const std::vector<Route>& routes, Action acti
 
 // The DNS servers; `system_direct` tells whether the system resolvers need their own rule.
 Json DnsServers(const Options& o, bool& system_direct) {
-  std::vector<std::string> proxy_domains = DomainsOf(o.routes, Action::Proxy);
-  std::vector<std::string> direct_domains = DomainsOf(o.routes, Action::Direct);
+  std::vector<std::string> proxy_domains = DomainsOf(o.routes, Action::kProxy);
+  std::vector<std::string> direct_domains = DomainsOf(o.routes, Action::kDirect);
   Json servers = Json::array();
   system_direct = false;
-  if (!o.dns.empty() && o.default_action == Action::Direct) {
+  if (!o.dns.empty() && o.default_action == Action::kDirect) {
     if (!proxy_domains.empty()) {
       for (const char* url : doh_resolvers) {
         servers.push_back(
@@ -107,9 +107,9 @@ Json Rules(const Options& o, const Targets& targets, bool system_direct) {
     rules.push_back(Field(
         {{"inboundTag", Json::array({"dns"})}, {"ip", Strings(o.dns)}, {"outboundTag", "direct"}}));
   }
-  if (o.default_action != Action::Proxy) {
+  if (o.default_action != Action::kProxy) {
     Json rule = Field({{"inboundTag", Json::array({"dns"})}});
-    targets.Into(rule, Action::Proxy);
+    targets.Into(rule, Action::kProxy);
     rules.push_back(std::move(rule));
   }
   rules.push_back(Field({{"ip", Json(private_nets)}, {"outboundTag", "direct"}}));
@@ -124,7 +124,7 @@ Json Rules(const Options& o, const Targets& targets, bool system_direct) {
     quic_placed = true;
   };
   for (const Route& r : o.routes) {
-    if (r.action == Action::Proxy) place_quic();
+    if (r.action == Action::kProxy) place_quic();
     for (auto [key, list] : {std::pair{"domain", &r.domains}, std::pair{"ip", &r.ips},
                              std::pair{"process", &r.processes}}) {
       if (list->empty()) continue;
@@ -133,7 +133,7 @@ Json Rules(const Options& o, const Targets& targets, bool system_direct) {
       rules.push_back(std::move(rule));
     }
   }
-  if (o.default_action == Action::Proxy) place_quic();
+  if (o.default_action == Action::kProxy) place_quic();
   Json last = Field({{"network", "tcp,udp"}});
   targets.Into(last, o.default_action);
   rules.push_back(std::move(last));

@@ -34,7 +34,7 @@ struct Options {
   std::string interface_name{};  // physical interface outbound sockets are bound to; empty: unbound
   bool verbose = false;          // core log at information level
   std::vector<Route> routes{};   // resolved rules in priority order
-  Action default_action = Action::Proxy;
+  Action default_action = Action::kProxy;
   std::vector<std::string> dns{};  // the system's IPv4 DNS servers
 
  private:

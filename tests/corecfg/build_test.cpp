@@ -48,10 +48,10 @@ struct RulesCase {
 };
 
 TEST(Build, RuleOrder) {
-  Route proxy_domains{{"domain:example.org"}, {}, {}, Action::Proxy};
-  Route direct_nets{{}, {"203.0.113.0/24"}, {}, Action::Direct};
-  Route block_all{{"keyword:ads"}, {"198.51.100.0/24"}, {"tracker.exe"}, Action::Block};
-  Route direct_process{{}, {}, {"/usr/bin/steam"}, Action::Direct};
+  Route proxy_domains{{"domain:example.org"}, {}, {}, Action::kProxy};
+  Route direct_nets{{}, {"203.0.113.0/24"}, {}, Action::kDirect};
+  Route block_all{{"keyword:ads"}, {"198.51.100.0/24"}, {"tracker.exe"}, Action::kBlock};
+  Route direct_process{{}, {}, {"/usr/bin/steam"}, Action::kDirect};
   std::vector<RulesCase> cases = {
       {"proxy by default, no routes, selected",
        {.selected = "Хельсинки"},
@@ -62,7 +62,7 @@ TEST(Build, RuleOrder) {
         rule(R"({"network": "tcp,udp", "balancerTag": "auto"})")}},
       {"direct by default with a proxied domain and system DNS",
        {.routes = {proxy_domains},
-        .default_action = Action::Direct,
+        .default_action = Action::kDirect,
         .dns = {"192.0.2.1", "192.0.2.2"}},
        {kTunDNS, rule(R"({"inboundTag": ["dns"], "ip": ["192.0.2.1", "192.0.2.2"],
                  "outboundTag": "direct"})"),
@@ -79,7 +79,7 @@ TEST(Build, RuleOrder) {
         rule(R"({"process": ["/usr/bin/steam"], "outboundTag": "direct"})"),
         rule(R"({"network": "tcp,udp", "outboundTag": "p2"})")}},
       {"block by default without proxied routes has no QUIC rule",
-       {.selected = "Хельсинки", .routes = {direct_process}, .default_action = Action::Block},
+       {.selected = "Хельсинки", .routes = {direct_process}, .default_action = Action::kBlock},
        {kTunDNS, rule(R"({"inboundTag": ["dns"], "outboundTag": "p1"})"), kPrivate, kNoIPv6,
         rule(R"({"process": ["/usr/bin/steam"], "outboundTag": "direct"})"),
         rule(R"({"network": "tcp,udp", "outboundTag": "block"})")}},
@@ -92,9 +92,9 @@ TEST(Build, RuleOrder) {
 }
 
 TEST(Build, DNSServers) {
-  Route proxy_domains{{"domain:example.org", "full:a.example"}, {}, {}, Action::Proxy};
-  Route direct_domains{{"domain:example.ru"}, {"198.51.100.0/24"}, {}, Action::Direct};
-  Route block_domains{{"domain:ads.example"}, {}, {}, Action::Block};
+  Route proxy_domains{{"domain:example.org", "full:a.example"}, {}, {}, Action::kProxy};
+  Route direct_domains{{"domain:example.ru"}, {"198.51.100.0/24"}, {}, Action::kDirect};
+  Route block_domains{{"domain:ads.example"}, {}, {}, Action::kBlock};
   struct Case {
     const char* name;
     Options options;
@@ -103,7 +103,7 @@ TEST(Build, DNSServers) {
   } cases[] = {
       {"direct default with proxied domains",
        {.routes = {proxy_domains, block_domains, proxy_domains},
-        .default_action = Action::Direct,
+        .default_action = Action::kDirect,
         .dns = {"192.0.2.1"}},
        R"([{"address": "https://1.1.1.1/dns-query", "skipFallback": true,
             "domains": ["domain:example.org", "full:a.example", "domain:example.org",
@@ -115,7 +115,7 @@ TEST(Build, DNSServers) {
        true},
       {"direct default without proxied domains",
        {.routes = {direct_domains},
-        .default_action = Action::Direct,
+        .default_action = Action::kDirect,
         .dns = {"192.0.2.1", "192.0.2.2"}},
        R"(["192.0.2.1", "192.0.2.2"])"_json,
        true},
@@ -128,7 +128,7 @@ TEST(Build, DNSServers) {
            "https://1.1.1.1/dns-query", "https://8.8.8.8/dns-query"])"_json,
        true},
       {"direct default without system DNS",
-       {.routes = {proxy_domains}, .default_action = Action::Direct},
+       {.routes = {proxy_domains}, .default_action = Action::kDirect},
        R"(["https://1.1.1.1/dns-query", "https://8.8.8.8/dns-query"])"_json,
        false},
       {"block routes contribute nothing",
@@ -248,7 +248,7 @@ TEST(Build, EqualInputsGiveIdenticalSortedIndentedBytes) {
   Options o{.selected = "Хельсинки",
             .tun = "Ombrix Connect",
             .interface_name = "eth0",
-            .routes = {{{"domain:example.ru"}, {"198.51.100.0/24"}, {"a.exe"}, Action::Direct}},
+            .routes = {{{"domain:example.ru"}, {"198.51.100.0/24"}, {"a.exe"}, Action::kDirect}},
             .dns = {"192.0.2.1"}};
   auto first = Build(ThreeServers(), o);
   auto second = Build(ThreeServers(), Options(o));
