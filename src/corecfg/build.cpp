@@ -1,6 +1,7 @@
 #include <array>
 #include <optional>
 
+#include "base/json_full.h"
 #include "corecfg/corecfg.h"
 #include "ombrix/build_settings.h"
 
@@ -175,7 +176,7 @@ base::Result<std::string> Build(const std::vector<Server>& servers, const Option
 
   Json outbounds = Json::array();
   for (size_t i = 0; i < servers.size(); ++i) {
-    OMBRIX_ASSIGN_OR_RETURN(auto copy, Clone(servers[i].outbound));
+    OMBRIX_ASSIGN_OR_RETURN(auto copy, Clone(*servers[i].outbound));
     (copy)["tag"] = Tag(int(i));
     outbounds.push_back(options.Bind(std::move(copy)));
   }
@@ -221,7 +222,7 @@ base::Result<std::string> Build(const std::vector<Server>& servers, const Option
 }
 
 base::Result<std::string> Probe(const Server& server, const Options& options) {
-  OMBRIX_ASSIGN_OR_RETURN(auto copy, Clone(server.outbound));
+  OMBRIX_ASSIGN_OR_RETURN(auto copy, Clone(*server.outbound));
   (copy)["tag"] = "proxy";
   Json doc = {{"log", {{"loglevel", "none"}}},
               {"outbounds", Json::array({options.Bind(std::move(copy))})}};

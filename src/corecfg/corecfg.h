@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/json_full.h"  // Server holds a value
+#include "base/json.h"
+#include "base/json_box.h"
 #include "base/result.h"
 #include "corecfg/route.h"
 
@@ -19,8 +20,8 @@ extern const base::Error& ErrNoServers;
 
 // One proxy server.
 struct Server {
-  std::string name{};     // what the user sees and chooses by
-  base::Json outbound{};  // the core's outbound object as delivered; never modified in place
+  std::string name{};        // what the user sees and chooses by
+  base::JsonBox outbound{};  // the core's outbound object as delivered; never modified in place
 
   friend bool operator==(const Server&, const Server&) = default;
 };

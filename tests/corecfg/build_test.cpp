@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/json_full.h"
 #include "corecfg/corecfg.h"
 #include "ombrix/build_settings.h"
 
@@ -192,9 +193,9 @@ TEST(Build, NoServers) {
 
 TEST(Build, OutboundsAreTaggedCopiesAndBound) {
   std::vector<Server> servers = ThreeServers();
-  servers[1].outbound["streamSettings"] =
+  (*servers[1].outbound)["streamSettings"] =
       R"({"network": "tcp", "sockopt": {"tcpFastOpen": true, "mark": 3}})"_json;
-  servers[2].outbound["streamSettings"] = "not an object";
+  (*servers[2].outbound)["streamSettings"] = "not an object";
   const std::vector<Server> before = servers;
 
   Json doc = build(servers, {.mark = 255, .interface_name = "eth0"});
@@ -203,8 +204,8 @@ TEST(Build, OutboundsAreTaggedCopiesAndBound) {
   ASSERT_EQ(out.size(), 6u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(out[i]["tag"], Tag(i));
-    EXPECT_EQ(out[i]["protocol"], servers[i].outbound["protocol"]);
-    EXPECT_EQ(out[i]["settings"], servers[i].outbound["settings"]);
+    EXPECT_EQ(out[i]["protocol"], (*servers[i].outbound)["protocol"]);
+    EXPECT_EQ(out[i]["settings"], (*servers[i].outbound)["settings"]);
     EXPECT_EQ(out[i]["streamSettings"]["sockopt"]["mark"], 255);
     EXPECT_EQ(out[i]["streamSettings"]["sockopt"]["interface"], "eth0");
   }
@@ -267,7 +268,7 @@ TEST(Build, EqualInputsGiveIdenticalSortedIndentedBytes) {
 
 TEST(Build, TextThatIsNotUTF8IsWrittenAsReplacementCharacters) {
   std::vector<Server> servers = ThreeServers();
-  servers[0].outbound["settings"] = std::string("\xff\xfe");
+  (*servers[0].outbound)["settings"] = std::string("\xff\xfe");
   auto doc = Build(servers, {});
   ASSERT_TRUE(doc.ok()) << doc.error();
   EXPECT_NE(doc->find("\"settings\": \"\uFFFD\uFFFD\""), std::string::npos) << *doc;
@@ -278,14 +279,14 @@ TEST(Build, TextThatIsNotUTF8IsWrittenAsReplacementCharacters) {
 
 TEST(Probe, CompactSingleOutboundDocument) {
   Server s = ThreeServers()[1];
-  s.outbound["streamSettings"] = R"({"sockopt": {"tcpFastOpen": true}})"_json;
+  (*s.outbound)["streamSettings"] = R"({"sockopt": {"tcpFastOpen": true}})"_json;
   auto doc = Probe(s, {.selected = "ignored", .tun = "ignored", .mark = 9, .interface_name = "wlan0"});
   ASSERT_TRUE(doc.ok()) << doc.error().text();
   EXPECT_EQ(*doc,
             R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"http","settings":{"servers":)"
             R"([{"address":"127.0.0.1","port":3128}]},"streamSettings":{"sockopt":)"
             R"({"interface":"wlan0","mark":9,"tcpFastOpen":true}},"tag":"proxy"}]})");
-  EXPECT_FALSE(s.outbound.contains("tag"));
+  EXPECT_FALSE(s.outbound->contains("tag"));
 
   auto unbound = Probe(ThreeServers()[0], {});
   ASSERT_TRUE(unbound.ok());

@@ -1,6 +1,7 @@
 // The builder's documents must load in the engine's own dry run.
 #include <gtest/gtest.h>
 
+#include "base/json_full.h"
 #include "core/core.h"
 #include "corecfg/corecfg.h"
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "base/json.h"
+#include "base/json_full.h"
 #include "core/core.h"
 #include "corecfg/corecfg.h"
 #include "peers.h"
