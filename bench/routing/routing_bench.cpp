@@ -9,6 +9,7 @@
 #include "routing/geosite.h"
 #include "routing/rules.h"
 #ifdef OMBRIX_BENCH_BUILD
+#include "base/json_full.h"
 #include "corecfg/corecfg.h"
 #endif
 

@@ -99,10 +99,12 @@ void ButtonsPage(Theme& th, GalleryState& st, const Context& gtx) {
     const char* name;
     design::ButtonVariant v;
   };
-  constexpr Variant kVariants[] = {
-      {"Filled", design::ButtonVariant::Filled},     {"Tonal", design::ButtonVariant::Tonal},
-      {"Elevated", design::ButtonVariant::Elevated}, {"Outlined", design::ButtonVariant::Outlined},
-      {"Text", design::ButtonVariant::Text},         {"Danger", design::ButtonVariant::Danger}};
+  constexpr Variant kVariants[] = {{"Filled", design::ButtonVariant::kFilled},
+                                   {"Tonal", design::ButtonVariant::kTonal},
+                                   {"Elevated", design::ButtonVariant::kElevated},
+                                   {"Outlined", design::ButtonVariant::kOutlined},
+                                   {"Text", design::ButtonVariant::kText},
+                                   {"Danger", design::ButtonVariant::kDanger}};
   std::vector<std::vector<Cell>> variants;
   for (const Variant& v : kVariants) {
     variants.emplace_back();
@@ -128,13 +130,13 @@ void ButtonsPage(Theme& th, GalleryState& st, const Context& gtx) {
     bool beak;
   };
   constexpr Shape kShapes[] = {
-      {"small", design::Size::Small, "", "", "Small", false},
-      {"medium", design::Size::Medium, "", "", "Medium", false},
-      {"large", design::Size::Large, "", "", "Large", false},
-      {"leading icon", design::Size::Medium, "add", "", "Добавить", false},
-      {"trailing icon", design::Size::Medium, "", "open_in_new", "Открыть", false},
-      {"two icons, no text", design::Size::Medium, "refresh", "settings", "", false},
-      {"beak", design::Size::Large, "bolt", "", "Быстрее", true},
+      {"small", design::Size::kSmall, "", "", "Small", false},
+      {"medium", design::Size::kMedium, "", "", "Medium", false},
+      {"large", design::Size::kLarge, "", "", "Large", false},
+      {"leading icon", design::Size::kMedium, "add", "", "Добавить", false},
+      {"trailing icon", design::Size::kMedium, "", "open_in_new", "Открыть", false},
+      {"two icons, no text", design::Size::kMedium, "refresh", "settings", "", false},
+      {"beak", design::Size::kLarge, "bolt", "", "Быстрее", true},
   };
   for (const Shape& s : kShapes) {
     design::Clickable& c = st.Click();
@@ -145,7 +147,7 @@ void ButtonsPage(Theme& th, GalleryState& st, const Context& gtx) {
                         b.trailing_icon = s.trailing;
                         b.beak = s.beak;
                         b.variant =
-                            s.beak ? design::ButtonVariant::Tonal : design::ButtonVariant::Filled;
+                            s.beak ? design::ButtonVariant::kTonal : design::ButtonVariant::kFilled;
                         return b.Layout(g);
                       }});
   }
@@ -196,11 +198,11 @@ void IconsPage(Theme& th, GalleryState& st, const Context& gtx) {
                             }});
   }
   icons.emplace_back();
-  for (design::Size size : {design::Size::Small, design::Size::Medium, design::Size::Large}) {
+  for (design::Size size : {design::Size::kSmall, design::Size::kMedium, design::Size::kLarge}) {
     design::Clickable& c = st.Click();
-    const char* name = size == design::Size::Small    ? "small, 48 dp target"
-                       : size == design::Size::Medium ? "medium"
-                                                      : "large";
+    const char* name = size == design::Size::kSmall    ? "small, 48 dp target"
+                       : size == design::Size::kMedium ? "medium"
+                                                       : "large";
     icons.back().push_back({name, [&th, &c, size](const Context& g) {
                               design::IconButtonStyle b = design::IconButton(th, c, "home", "Home");
                               b.variant = design::IconVariant::Tonal;
@@ -647,7 +649,7 @@ void DialogPage(Theme& th, GalleryState& st, const Context& gtx, bool sheet) {
   auto ok_button = [&](const Context& g) { return design::Button(th, ok, "Сохранить").Layout(g); };
   auto cancel_button = [&](const Context& g) {
     design::ButtonStyle b = design::Button(th, cancel, "Отмена");
-    b.variant = design::ButtonVariant::Text;
+    b.variant = design::ButtonVariant::kText;
     return b.Layout(g);
   };
   design::DialogStyle dlg = design::Dialog(th, d, sheet ? "Выбор сервера" : "Новое правило");
@@ -731,7 +733,7 @@ gfx::Image Render(const Page& page, bool dark, float scale, Drawing drawing) {
   Settle(page, th, st, size, scale, ops);
   gfx::Surface surface(size);
   surface.Render(ops);
-  if (drawing == Drawing::Steady) {
+  if (drawing == Drawing::kSteady) {
     surface.Clear();
     surface.Render(ops);
   }

@@ -35,7 +35,7 @@ void Usage() {
 int Console(bool debug) {
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   OnStopSignal(cancel.Func());
-  auto logger = std::make_shared<base::Logger>(debug ? base::Level::Debug : base::Level::Info);
+  auto logger = std::make_shared<base::Logger>(debug ? base::Level::kDebug : base::Level::kInfo);
   base::Logger::SetDefault(logger);
   if (auto err = Serve(ctx, logger); !err.ok()) {
     logger->Error("exit", "err", err);

@@ -35,7 +35,7 @@ int RunService(bool debug) {
     sd_notify(0, "STOPPING=1");
     cancel();
   });
-  auto logger = std::make_shared<base::Logger>(debug ? base::Level::Debug : base::Level::Info);
+  auto logger = std::make_shared<base::Logger>(debug ? base::Level::kDebug : base::Level::kInfo);
   base::Logger::SetDefault(logger);
   auto result = std::async(std::launch::async, [&, ctx = ctx] { return Serve(ctx, logger); });
   sd_notify(0, "READY=1");

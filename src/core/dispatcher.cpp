@@ -58,7 +58,7 @@ Task<base::Result<Opened>> Dispatcher::Open(std::string inbound_tag, Target targ
 
 Task<base::Result<Opened>> Dispatcher::Open(RouteQuery query, Target target) {
   Outbound* out = co_await Route(query, target);
-  if (log_->Enabled(base::Level::Debug)) {
+  if (log_->Enabled(base::Level::kDebug)) {
     log_->Debug("route", "inbound", query.inbound_tag, "target",
                 HostPort(target.host, target.port), "sniffed", query.sniffed, "outbound",
                 out->tag(), "process", query.process);

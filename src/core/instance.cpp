@@ -16,13 +16,13 @@ namespace {
 base::Level ToLevel(LogLevel l) {
   switch (l) {
     case LogLevel::Debug:
-      return base::Level::Debug;
+      return base::Level::kDebug;
     case LogLevel::Info:
-      return base::Level::Info;
+      return base::Level::kInfo;
     case LogLevel::Warning:
-      return base::Level::Warn;
+      return base::Level::kWarn;
     case LogLevel::Error:
-      return base::Level::Error;
+      return base::Level::kError;
     case LogLevel::None:
       break;
   }
@@ -56,7 +56,7 @@ void RunningInstance::OpenLogs() {
   if (!lc.access.empty() && lc.access != "none") {
     access_file_ = std::fopen(lc.access.c_str(), "a");
     if (access_file_ != nullptr) {
-      access_ = std::make_shared<base::Logger>(base::Level::Info, access_file_);
+      access_ = std::make_shared<base::Logger>(base::Level::kInfo, access_file_);
     } else {
       log_->Warn("access log", "path", lc.access, "err", "cannot open");
     }

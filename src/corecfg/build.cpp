@@ -1,6 +1,7 @@
 #include <array>
 #include <optional>
 
+#include "base/json_full.h"
 #include "corecfg/corecfg.h"
 #include "ombrix/build_settings.h"
 
@@ -36,13 +37,13 @@ class Targets {
 
   void Into(Json& rule, Action action) const {
     switch (action) {
-      case Action::Direct:
+      case Action::kDirect:
         rule["outboundTag"] = "direct";
         break;
-      case Action::Block:
+      case Action::kBlock:
         rule["outboundTag"] = "block";
         break;
-      case Action::Proxy:
+      case Action::kProxy:
         if (selected_) {
           rule["outboundTag"] = Tag(*selected_);
         } else {
@@ -71,11 +72,11 @@ std::vector<std::string> DomainsOf(const std::vector<Route>& routes, Action acti
 
 // The DNS servers; `system_direct` tells whether the system resolvers need their own rule.
 Json DnsServers(const Options& o, bool& system_direct) {
-  std::vector<std::string> proxy_domains = DomainsOf(o.routes, Action::Proxy);
-  std::vector<std::string> direct_domains = DomainsOf(o.routes, Action::Direct);
+  std::vector<std::string> proxy_domains = DomainsOf(o.routes, Action::kProxy);
+  std::vector<std::string> direct_domains = DomainsOf(o.routes, Action::kDirect);
   Json servers = Json::array();
   system_direct = false;
-  if (!o.dns.empty() && o.default_action == Action::Direct) {
+  if (!o.dns.empty() && o.default_action == Action::kDirect) {
     if (!proxy_domains.empty()) {
       for (const char* url : doh_resolvers) {
         servers.push_back(
@@ -107,9 +108,9 @@ Json Rules(const Options& o, const Targets& targets, bool system_direct) {
     rules.push_back(Field(
         {{"inboundTag", Json::array({"dns"})}, {"ip", Strings(o.dns)}, {"outboundTag", "direct"}}));
   }
-  if (o.default_action != Action::Proxy) {
+  if (o.default_action != Action::kProxy) {
     Json rule = Field({{"inboundTag", Json::array({"dns"})}});
-    targets.Into(rule, Action::Proxy);
+    targets.Into(rule, Action::kProxy);
     rules.push_back(std::move(rule));
   }
   rules.push_back(Field({{"ip", Json(private_nets)}, {"outboundTag", "direct"}}));
@@ -124,7 +125,7 @@ Json Rules(const Options& o, const Targets& targets, bool system_direct) {
     quic_placed = true;
   };
   for (const Route& r : o.routes) {
-    if (r.action == Action::Proxy) place_quic();
+    if (r.action == Action::kProxy) place_quic();
     for (auto [key, list] : {std::pair{"domain", &r.domains}, std::pair{"ip", &r.ips},
                              std::pair{"process", &r.processes}}) {
       if (list->empty()) continue;
@@ -133,7 +134,7 @@ Json Rules(const Options& o, const Targets& targets, bool system_direct) {
       rules.push_back(std::move(rule));
     }
   }
-  if (o.default_action == Action::Proxy) place_quic();
+  if (o.default_action == Action::kProxy) place_quic();
   Json last = Field({{"network", "tcp,udp"}});
   targets.Into(last, o.default_action);
   rules.push_back(std::move(last));
@@ -175,7 +176,7 @@ base::Result<std::string> Build(const std::vector<Server>& servers, const Option
 
   Json outbounds = Json::array();
   for (size_t i = 0; i < servers.size(); ++i) {
-    OMBRIX_ASSIGN_OR_RETURN(auto copy, Clone(servers[i].outbound));
+    OMBRIX_ASSIGN_OR_RETURN(auto copy, Clone(*servers[i].outbound));
     (copy)["tag"] = Tag(int(i));
     outbounds.push_back(options.Bind(std::move(copy)));
   }
@@ -221,7 +222,7 @@ base::Result<std::string> Build(const std::vector<Server>& servers, const Option
 }
 
 base::Result<std::string> Probe(const Server& server, const Options& options) {
-  OMBRIX_ASSIGN_OR_RETURN(auto copy, Clone(server.outbound));
+  OMBRIX_ASSIGN_OR_RETURN(auto copy, Clone(*server.outbound));
   (copy)["tag"] = "proxy";
   Json doc = {{"log", {{"loglevel", "none"}}},
               {"outbounds", Json::array({options.Bind(std::move(copy))})}};

@@ -8,7 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "base/json_full.h"  // Server holds a value
+#include "base/json.h"
+#include "base/json_box.h"
 #include "base/result.h"
 #include "corecfg/route.h"
 
@@ -19,8 +20,8 @@ extern const base::Error& ErrNoServers;
 
 // One proxy server.
 struct Server {
-  std::string name{};     // what the user sees and chooses by
-  base::Json outbound{};  // the core's outbound object as delivered; never modified in place
+  std::string name{};        // what the user sees and chooses by
+  base::JsonBox outbound{};  // the core's outbound object as delivered; never modified in place
 
   friend bool operator==(const Server&, const Server&) = default;
 };
@@ -34,7 +35,7 @@ struct Options {
   std::string interface_name{};  // physical interface outbound sockets are bound to; empty: unbound
   bool verbose = false;          // core log at information level
   std::vector<Route> routes{};   // resolved rules in priority order
-  Action default_action = Action::Proxy;
+  Action default_action = Action::kProxy;
   std::vector<std::string> dns{};  // the system's IPv4 DNS servers
 
  private:

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/json_full.h"
 #include "corecfg/corecfg.h"
 
 namespace ombrix::corecfg {

@@ -15,16 +15,16 @@ using namespace std::chrono_literals;
 namespace {
 
 corecfg::Action ActionOf(const std::string& otherwise) {
-  if (otherwise == "direct") return corecfg::Action::Direct;
-  if (otherwise == "block") return corecfg::Action::Block;
-  return corecfg::Action::Proxy;
+  if (otherwise == "direct") return corecfg::Action::kDirect;
+  if (otherwise == "block") return corecfg::Action::kBlock;
+  return corecfg::Action::kProxy;
 }
 
 // The machine's resolvers are needed when names are resolved outside the tunnel.
 bool NeedsSystemDNS(const corecfg::Options& o) {
-  if (o.default_action == corecfg::Action::Direct) return true;
+  if (o.default_action == corecfg::Action::kDirect) return true;
   for (const corecfg::Route& r : o.routes) {
-    if (r.action == corecfg::Action::Direct && !r.domains.empty()) return true;
+    if (r.action == corecfg::Action::kDirect && !r.domains.empty()) return true;
   }
   return false;
 }

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "base/json.h"
+#include "base/json_full.h"
 #include "daemon/daemon.h"
 #include "daemon/failures.h"
 #include "daemon/status_answers.h"

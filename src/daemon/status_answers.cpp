@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "base/json.h"
+#include "base/json_full.h"
 #include "daemon/daemon.h"
 
 namespace ombrix::daemon {

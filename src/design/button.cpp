@@ -16,9 +16,9 @@ struct SizeSpec {
 
 SizeSpec SpecOf(design::Size s) {
   switch (s) {
-    case Size::Small:
+    case Size::kSmall:
       return {32, 12, 20, 32, 18};
-    case Size::Large:
+    case Size::kLarge:
       return {56, 24, 22, 48, 24};
     default:
       return {40, 20, 20, 40, 20};
@@ -32,15 +32,15 @@ struct Paint {
 
 Paint ButtonPaint(const tokens::Colors& c, ButtonVariant v) {
   switch (v) {
-    case ButtonVariant::Tonal:
+    case ButtonVariant::kTonal:
       return {c.secondary_container, c.on_secondary_container};
-    case ButtonVariant::Elevated:
+    case ButtonVariant::kElevated:
       return {c.surface_container_low, c.primary};
-    case ButtonVariant::Outlined:
+    case ButtonVariant::kOutlined:
       return {{}, c.on_surface};
-    case ButtonVariant::Text:
+    case ButtonVariant::kText:
       return {{}, c.primary};
-    case ButtonVariant::Danger:
+    case ButtonVariant::kDanger:
       return {c.error, c.on_error};
     default:
       return {c.primary, c.on_primary};
@@ -86,7 +86,7 @@ gfx::Dimensions ButtonStyle::Layout(const gfx::Context& gtx) const {
   Paint paint = ButtonPaint(th.colors, variant);
   tokens::Corners corners = beak ? tokens::kShapeBeak : tokens::kShapeFull;
   tokens::TextStyle style = th.typography.label_lg;
-  if (size == Size::Large) {
+  if (size == Size::kLarge) {
     style.size = 16;
     style.line_height = 1.5f;
   }
@@ -120,9 +120,9 @@ gfx::Dimensions ButtonStyle::Layout(const gfx::Context& gtx) const {
     int w = full_width ? g.constraints.max.w
                        : std::max({row.dims.size.w + 2 * p, h, g.constraints.min.w});
     gfx::Size box{w, h};
-    if (variant == ButtonVariant::Elevated) Shadow(th, g, box, 1, corners);
+    if (variant == ButtonVariant::kElevated) Shadow(th, g, box, 1, corners);
     Fill(g, box, paint.container, corners);
-    if (variant == ButtonVariant::Outlined) Border(g, box, th.colors.outline, corners, 2);
+    if (variant == ButtonVariant::kOutlined) Border(g, box, th.colors.outline, corners, 2);
     Centered(g, row, box);
     return gfx::Dimensions{box, 0};
   };

@@ -13,21 +13,21 @@
 namespace ombrix::design {
 
 enum class ButtonVariant : int {
-  Filled = 0,
-  Tonal = 1,
-  Elevated = 2,
-  Outlined = 3,
-  Text = 4,
-  Danger = 5
+  kFilled = 0,
+  kTonal = 1,
+  kElevated = 2,
+  kOutlined = 3,
+  kText = 4,
+  kDanger = 5
 };
 
 // Shared by buttons and icon buttons.
-enum class Size : int { Medium = 0, Small = 1, Large = 2 };
+enum class Size : int { kMedium = 0, kSmall = 1, kLarge = 2 };
 
 struct ButtonStyle {
   std::string text;
-  ButtonVariant variant = ButtonVariant::Filled;
-  design::Size size = Size::Medium;
+  ButtonVariant variant = ButtonVariant::kFilled;
+  design::Size size = Size::kMedium;
   std::string icon;           // leading icon; may be empty
   std::string trailing_icon;  // may be empty
   bool beak = false;          // speech-bubble corners
@@ -47,7 +47,7 @@ struct IconButtonStyle {
   std::string icon;
   std::string description;  // the accessible name
   IconVariant variant = IconVariant::Standard;
-  design::Size size = Size::Medium;
+  design::Size size = Size::kMedium;
   bool toggle = false;
   bool selected = false;  // only with `toggle`
   bool disabled = false;

@@ -30,9 +30,9 @@ Normaliser NormaliserOf(std::string_view kind) {
 }  // namespace
 
 corecfg::Action ActionOf(std::string_view action) {
-  if (action == "block") return corecfg::Action::Block;
-  if (action == "direct") return corecfg::Action::Direct;
-  return corecfg::Action::Proxy;
+  if (action == "block") return corecfg::Action::kBlock;
+  if (action == "direct") return corecfg::Action::kDirect;
+  return corecfg::Action::kProxy;
 }
 
 base::Result<Rule> Check(std::string_view kind, const std::vector<std::string>& values,
@@ -107,11 +107,11 @@ std::vector<corecfg::Route> Resolve(const Routing& routing, const Catalogue* cat
     }
   }
   if (routing.ru) {
-    routes.push_back({RuDomains(), {}, {}, corecfg::Action::Direct});
+    routes.push_back({RuDomains(), {}, {}, corecfg::Action::kDirect});
     if (Has(categories, "category-ru")) {
-      routes.push_back({{"ext:dlc.dat:category-ru"}, {}, {}, corecfg::Action::Direct});
+      routes.push_back({{"ext:dlc.dat:category-ru"}, {}, {}, corecfg::Action::kDirect});
     }
-    routes.push_back({{}, RuNetworks(), {}, corecfg::Action::Direct});
+    routes.push_back({{}, RuNetworks(), {}, corecfg::Action::kDirect});
   }
   return routes;
 }

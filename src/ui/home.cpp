@@ -81,8 +81,8 @@ gfx::Dimensions UI::Problem(const gfx::Context& gtx, const ipc::Status& s) {
         if (fix.label != nullptr) {
           button = [&](const Context& g) {
             design::ButtonStyle b = design::Button(th_, fix_, fix.label);
-            b.variant = design::ButtonVariant::Tonal;
-            b.size = design::Size::Small;
+            b.variant = design::ButtonVariant::kTonal;
+            b.size = design::Size::kSmall;
             return b.Layout(g);
           };
         }
@@ -404,12 +404,12 @@ gfx::Dimensions UI::Plan(const gfx::Context& gtx, const ipc::Status& s) {
     return flow.Layout(g, 2, [&](const Context& g, int i) {
       if (i == 0) {
         design::ButtonStyle b = design::Button(th_, renew_, a.active ? "Продлить" : "Оформить");
-        b.variant = a.active ? design::ButtonVariant::Tonal : design::ButtonVariant::Filled;
+        b.variant = a.active ? design::ButtonVariant::kTonal : design::ButtonVariant::kFilled;
         b.icon = "autorenew";
         return b.Layout(g);
       }
       design::ButtonStyle b = design::Button(th_, devices_, "Устройства");
-      b.variant = design::ButtonVariant::Text;
+      b.variant = design::ButtonVariant::kText;
       b.icon = "devices";
       return b.Layout(g);
     });

@@ -234,7 +234,7 @@ gfx::Dimensions UI::RuleList(const gfx::Context& gtx, const ipc::Routing& r,
   }
   ws.push_back(Loose([&](const Context& g) {
     design::ButtonStyle b = design::Button(th_, add_rule_, "Добавить правило");
-    b.variant = design::ButtonVariant::Tonal;
+    b.variant = design::ButtonVariant::kTonal;
     b.icon = "add";
     b.disabled = !busy.empty();
     return b.Layout(g);
@@ -256,7 +256,7 @@ gfx::Dimensions UI::RuleItem(const gfx::Context& gtx, int index, const ipc::Rule
     auto button = [&](design::Clickable& c, const char* icon, const char* label, bool off) {
       return [&, icon, label, off](const Context& g) {
         design::IconButtonStyle b = design::IconButton(th_, c, icon, label);
-        b.size = design::Size::Small;
+        b.size = design::Size::kSmall;
         b.disabled = off || !busy.empty();
         return b.Layout(g);
       };
@@ -344,7 +344,7 @@ gfx::Dimensions UI::RuleDialog(const gfx::Context& gtx, const ipc::Status& s,
   d.width = 520;
   d.actions = {[&](const Context& g) {
                  design::ButtonStyle b = design::Button(th_, rule_cancel_, "Отмена");
-                 b.variant = design::ButtonVariant::Text;
+                 b.variant = design::ButtonVariant::kText;
                  return b.Layout(g);
                },
                [&](const Context& g) {

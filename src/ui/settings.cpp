@@ -55,17 +55,17 @@ gfx::Dimensions UI::Welcome(const gfx::Context& gtx, const ipc::Status& s,
            return flow.Layout(g, 2, [&](const Context& g, int i) {
              if (i == 0) {
                design::ButtonStyle b = design::Button(th_, copy_link_, "Открыть ещё раз");
-               b.variant = design::ButtonVariant::Tonal;
+               b.variant = design::ButtonVariant::kTonal;
                b.icon = "open_in_new";
                return b.Layout(g);
              }
              design::ButtonStyle b = design::Button(th_, cancel_login_, "Отменить");
-             b.variant = design::ButtonVariant::Text;
+             b.variant = design::ButtonVariant::kText;
              return b.Layout(g);
            });
          }
          design::ButtonStyle b = design::Button(th_, sign_in_, "Войти через Ombrix");
-         b.size = design::Size::Large;
+         b.size = design::Size::kLarge;
          b.beak = true;
          b.full_width = true;
          b.icon = "login";
@@ -197,12 +197,12 @@ gfx::Dimensions UI::Settings(const gfx::Context& gtx, const ipc::Status& s,
            return flow.Layout(g, 2, [&](const Context& g, int i) {
              if (i == 0) {
                design::ButtonStyle b = design::Button(th_, dash_, "Устройства и подписка");
-               b.variant = design::ButtonVariant::Tonal;
+               b.variant = design::ButtonVariant::kTonal;
                b.icon = "open_in_new";
                return b.Layout(g);
              }
              design::ButtonStyle b = design::Button(th_, sign_out_, "Выйти");
-             b.variant = design::ButtonVariant::Text;
+             b.variant = design::ButtonVariant::kText;
              b.icon = "logout";
              return b.Layout(g);
            });
@@ -238,7 +238,7 @@ gfx::Dimensions UI::UpdateFacts(const gfx::Context& gtx, const ipc::Status& s,
     ws.push_back(Loose([&](const Context& g) {
       design::ButtonStyle b = design::Button(
           th_, upd_check_, busy == "check" ? "Проверяем…" : "Проверить обновления");
-      b.variant = design::ButtonVariant::Outlined;
+      b.variant = design::ButtonVariant::kOutlined;
       b.icon = "refresh";
       b.disabled = !busy.empty();
       return b.Layout(g);
@@ -264,12 +264,12 @@ gfx::Dimensions UI::LogoutDialog(const gfx::Context& gtx, const std::string& bus
   d.width = 420;
   d.actions = {[&](const Context& g) {
                  design::ButtonStyle b = design::Button(th_, cancel_, "Отмена");
-                 b.variant = design::ButtonVariant::Text;
+                 b.variant = design::ButtonVariant::kText;
                  return b.Layout(g);
                },
                [&](const Context& g) {
                  design::ButtonStyle b = design::Button(th_, do_logout_, "Выйти");
-                 b.variant = design::ButtonVariant::Danger;
+                 b.variant = design::ButtonVariant::kDanger;
                  b.disabled = !busy.empty();
                  return b.Layout(g);
                }};
@@ -315,7 +315,7 @@ gfx::Dimensions UI::UpdateBanner(const gfx::Context& gtx, const ipc::Status& s,
   auto make_button = [&](design::Clickable& c, std::string label, std::string icon) {
     return [&, label = std::move(label), icon = std::move(icon)](const Context& g) {
       design::ButtonStyle b = design::Button(th_, c, label);
-      b.size = design::Size::Small;
+      b.size = design::Size::kSmall;
       b.icon = icon;
       b.disabled = !busy.empty();
       return b.Layout(g);

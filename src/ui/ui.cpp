@@ -281,7 +281,7 @@ gfx::Dimensions UI::NoService(const gfx::Context& gtx, const base::Error& err,
   if (!starting && can_start) {
     ws.push_back([&](const Context& g) {
       design::ButtonStyle b = design::Button(th_, start_svc_, "Запустить службу");
-      b.size = design::Size::Large;
+      b.size = design::Size::kLarge;
       b.beak = true;
       b.full_width = true;
       b.icon = "play_arrow";

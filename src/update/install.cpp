@@ -50,10 +50,10 @@ base::Error Updater::install(const base::Context& ctx, const apps::Update& relea
   std::vector<std::filesystem::path> paths;
   std::string files;
   int64_t before = 0;
-  Clock::time_point last = Now();
+  Clock::time_point last = progress_clock_();
   for (const apps::Artifact& a : picked) {
     auto progress = [&](int64_t done, int64_t) {
-      Clock::time_point now = Now();
+      Clock::time_point now = progress_clock_();
       if (now - last < 250ms) return;
       last = now;
       float share = float(double(before + done) / double(total));

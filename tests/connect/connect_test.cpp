@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "base/json.h"
+#include "base/json_full.h"
 #include "child.h"
 #include "ipc/problem.h"
 #include "ombrix/build_settings.h"

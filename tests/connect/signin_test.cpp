@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "base/json.h"
+#include "base/json_full.h"
 #include "child.h"
 #include "fake_account.h"
 #include "fake_idp.h"

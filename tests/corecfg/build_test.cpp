@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/json_full.h"
 #include "corecfg/corecfg.h"
 #include "ombrix/build_settings.h"
 
@@ -48,10 +49,10 @@ struct RulesCase {
 };
 
 TEST(Build, RuleOrder) {
-  Route proxy_domains{{"domain:example.org"}, {}, {}, Action::Proxy};
-  Route direct_nets{{}, {"203.0.113.0/24"}, {}, Action::Direct};
-  Route block_all{{"keyword:ads"}, {"198.51.100.0/24"}, {"tracker.exe"}, Action::Block};
-  Route direct_process{{}, {}, {"/usr/bin/steam"}, Action::Direct};
+  Route proxy_domains{{"domain:example.org"}, {}, {}, Action::kProxy};
+  Route direct_nets{{}, {"203.0.113.0/24"}, {}, Action::kDirect};
+  Route block_all{{"keyword:ads"}, {"198.51.100.0/24"}, {"tracker.exe"}, Action::kBlock};
+  Route direct_process{{}, {}, {"/usr/bin/steam"}, Action::kDirect};
   std::vector<RulesCase> cases = {
       {"proxy by default, no routes, selected",
        {.selected = "Хельсинки"},
@@ -62,7 +63,7 @@ TEST(Build, RuleOrder) {
         rule(R"({"network": "tcp,udp", "balancerTag": "auto"})")}},
       {"direct by default with a proxied domain and system DNS",
        {.routes = {proxy_domains},
-        .default_action = Action::Direct,
+        .default_action = Action::kDirect,
         .dns = {"192.0.2.1", "192.0.2.2"}},
        {kTunDNS, rule(R"({"inboundTag": ["dns"], "ip": ["192.0.2.1", "192.0.2.2"],
                  "outboundTag": "direct"})"),
@@ -79,7 +80,7 @@ TEST(Build, RuleOrder) {
         rule(R"({"process": ["/usr/bin/steam"], "outboundTag": "direct"})"),
         rule(R"({"network": "tcp,udp", "outboundTag": "p2"})")}},
       {"block by default without proxied routes has no QUIC rule",
-       {.selected = "Хельсинки", .routes = {direct_process}, .default_action = Action::Block},
+       {.selected = "Хельсинки", .routes = {direct_process}, .default_action = Action::kBlock},
        {kTunDNS, rule(R"({"inboundTag": ["dns"], "outboundTag": "p1"})"), kPrivate, kNoIPv6,
         rule(R"({"process": ["/usr/bin/steam"], "outboundTag": "direct"})"),
         rule(R"({"network": "tcp,udp", "outboundTag": "block"})")}},
@@ -92,9 +93,9 @@ TEST(Build, RuleOrder) {
 }
 
 TEST(Build, DNSServers) {
-  Route proxy_domains{{"domain:example.org", "full:a.example"}, {}, {}, Action::Proxy};
-  Route direct_domains{{"domain:example.ru"}, {"198.51.100.0/24"}, {}, Action::Direct};
-  Route block_domains{{"domain:ads.example"}, {}, {}, Action::Block};
+  Route proxy_domains{{"domain:example.org", "full:a.example"}, {}, {}, Action::kProxy};
+  Route direct_domains{{"domain:example.ru"}, {"198.51.100.0/24"}, {}, Action::kDirect};
+  Route block_domains{{"domain:ads.example"}, {}, {}, Action::kBlock};
   struct Case {
     const char* name;
     Options options;
@@ -103,7 +104,7 @@ TEST(Build, DNSServers) {
   } cases[] = {
       {"direct default with proxied domains",
        {.routes = {proxy_domains, block_domains, proxy_domains},
-        .default_action = Action::Direct,
+        .default_action = Action::kDirect,
         .dns = {"192.0.2.1"}},
        R"([{"address": "https://1.1.1.1/dns-query", "skipFallback": true,
             "domains": ["domain:example.org", "full:a.example", "domain:example.org",
@@ -115,7 +116,7 @@ TEST(Build, DNSServers) {
        true},
       {"direct default without proxied domains",
        {.routes = {direct_domains},
-        .default_action = Action::Direct,
+        .default_action = Action::kDirect,
         .dns = {"192.0.2.1", "192.0.2.2"}},
        R"(["192.0.2.1", "192.0.2.2"])"_json,
        true},
@@ -128,7 +129,7 @@ TEST(Build, DNSServers) {
            "https://1.1.1.1/dns-query", "https://8.8.8.8/dns-query"])"_json,
        true},
       {"direct default without system DNS",
-       {.routes = {proxy_domains}, .default_action = Action::Direct},
+       {.routes = {proxy_domains}, .default_action = Action::kDirect},
        R"(["https://1.1.1.1/dns-query", "https://8.8.8.8/dns-query"])"_json,
        false},
       {"block routes contribute nothing",
@@ -192,9 +193,9 @@ TEST(Build, NoServers) {
 
 TEST(Build, OutboundsAreTaggedCopiesAndBound) {
   std::vector<Server> servers = ThreeServers();
-  servers[1].outbound["streamSettings"] =
+  (*servers[1].outbound)["streamSettings"] =
       R"({"network": "tcp", "sockopt": {"tcpFastOpen": true, "mark": 3}})"_json;
-  servers[2].outbound["streamSettings"] = "not an object";
+  (*servers[2].outbound)["streamSettings"] = "not an object";
   const std::vector<Server> before = servers;
 
   Json doc = build(servers, {.mark = 255, .interface_name = "eth0"});
@@ -203,8 +204,8 @@ TEST(Build, OutboundsAreTaggedCopiesAndBound) {
   ASSERT_EQ(out.size(), 6u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(out[i]["tag"], Tag(i));
-    EXPECT_EQ(out[i]["protocol"], servers[i].outbound["protocol"]);
-    EXPECT_EQ(out[i]["settings"], servers[i].outbound["settings"]);
+    EXPECT_EQ(out[i]["protocol"], (*servers[i].outbound)["protocol"]);
+    EXPECT_EQ(out[i]["settings"], (*servers[i].outbound)["settings"]);
     EXPECT_EQ(out[i]["streamSettings"]["sockopt"]["mark"], 255);
     EXPECT_EQ(out[i]["streamSettings"]["sockopt"]["interface"], "eth0");
   }
@@ -248,7 +249,7 @@ TEST(Build, EqualInputsGiveIdenticalSortedIndentedBytes) {
   Options o{.selected = "Хельсинки",
             .tun = "Ombrix Connect",
             .interface_name = "eth0",
-            .routes = {{{"domain:example.ru"}, {"198.51.100.0/24"}, {"a.exe"}, Action::Direct}},
+            .routes = {{{"domain:example.ru"}, {"198.51.100.0/24"}, {"a.exe"}, Action::kDirect}},
             .dns = {"192.0.2.1"}};
   auto first = Build(ThreeServers(), o);
   auto second = Build(ThreeServers(), Options(o));
@@ -267,7 +268,7 @@ TEST(Build, EqualInputsGiveIdenticalSortedIndentedBytes) {
 
 TEST(Build, TextThatIsNotUTF8IsWrittenAsReplacementCharacters) {
   std::vector<Server> servers = ThreeServers();
-  servers[0].outbound["settings"] = std::string("\xff\xfe");
+  (*servers[0].outbound)["settings"] = std::string("\xff\xfe");
   auto doc = Build(servers, {});
   ASSERT_TRUE(doc.ok()) << doc.error();
   EXPECT_NE(doc->find("\"settings\": \"\uFFFD\uFFFD\""), std::string::npos) << *doc;
@@ -278,14 +279,14 @@ TEST(Build, TextThatIsNotUTF8IsWrittenAsReplacementCharacters) {
 
 TEST(Probe, CompactSingleOutboundDocument) {
   Server s = ThreeServers()[1];
-  s.outbound["streamSettings"] = R"({"sockopt": {"tcpFastOpen": true}})"_json;
+  (*s.outbound)["streamSettings"] = R"({"sockopt": {"tcpFastOpen": true}})"_json;
   auto doc = Probe(s, {.selected = "ignored", .tun = "ignored", .mark = 9, .interface_name = "wlan0"});
   ASSERT_TRUE(doc.ok()) << doc.error().text();
   EXPECT_EQ(*doc,
             R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"http","settings":{"servers":)"
             R"([{"address":"127.0.0.1","port":3128}]},"streamSettings":{"sockopt":)"
             R"({"interface":"wlan0","mark":9,"tcpFastOpen":true}},"tag":"proxy"}]})");
-  EXPECT_FALSE(s.outbound.contains("tag"));
+  EXPECT_FALSE(s.outbound->contains("tag"));
 
   auto unbound = Probe(ThreeServers()[0], {});
   ASSERT_TRUE(unbound.ok());

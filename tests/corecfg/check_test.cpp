@@ -1,6 +1,7 @@
 // The builder's documents must load in the engine's own dry run.
 #include <gtest/gtest.h>
 
+#include "base/json_full.h"
 #include "core/core.h"
 #include "corecfg/corecfg.h"
 
@@ -19,9 +20,9 @@ TEST(BuildLoadsInCore, EveryShapeOfDocument) {
   Route proxied{{"domain:example.org", "full:a.example.org", "keyword:video"},
                 {"203.0.113.0/24"},
                 {"firefox"},
-                Action::Proxy};
-  Route direct{{"regexp:^mail\\."}, {"198.51.100.0/24", "2001:db8::/32"}, {}, Action::Direct};
-  Route blocked{{}, {}, {"tracker"}, Action::Block};
+                Action::kProxy};
+  Route direct{{"regexp:^mail\\."}, {"198.51.100.0/24", "2001:db8::/32"}, {}, Action::kDirect};
+  Route blocked{{}, {}, {"tracker"}, Action::kBlock};
   struct Case {
     const char* name;
     Options options;
@@ -30,12 +31,12 @@ TEST(BuildLoadsInCore, EveryShapeOfDocument) {
       {"selected with bound outbounds", {.selected = "http", .mark = 5, .interface_name = "lo"}},
       {"direct by default with system DNS",
        {.routes = {proxied, direct, blocked},
-        .default_action = Action::Direct,
+        .default_action = Action::kDirect,
         .dns = {"192.0.2.1"}}},
       {"direct domains under a proxy default",
        {.fallback = "http", .routes = {direct, proxied}, .dns = {"192.0.2.1", "192.0.2.2"}}},
       {"block by default, verbose",
-       {.verbose = true, .routes = {blocked}, .default_action = Action::Block}},
+       {.verbose = true, .routes = {blocked}, .default_action = Action::kBlock}},
   };
   for (const Case& c : cases) {
     auto doc = Build(servers, c.options);

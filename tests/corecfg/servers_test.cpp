@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/json_full.h"
 #include "corecfg/corecfg.h"
 
 namespace ombrix::corecfg {
@@ -17,7 +18,7 @@ TEST(ParseServers, NamesCountSkippedPositions) {
   ASSERT_TRUE(servers.ok()) << servers.error().text();
   ASSERT_EQ(servers->size(), 2u);
   EXPECT_EQ((*servers)[0].name, "Сервер 3");
-  EXPECT_EQ((*servers)[0].outbound, Json::parse(R"({"tag": "proxy", "protocol": "socks"})"));
+  EXPECT_EQ(*(*servers)[0].outbound, Json::parse(R"({"tag": "proxy", "protocol": "socks"})"));
   EXPECT_EQ((*servers)[1].name, "Амстердам");
 }
 
@@ -31,7 +32,7 @@ TEST(ParseServers, TakesFirstProxyOutboundAndIgnoresOtherMembers) {
   ASSERT_TRUE(servers.ok()) << servers.error().text();
   ASSERT_EQ(servers->size(), 1u);
   EXPECT_EQ((*servers)[0].name, "Хельсинки");
-  EXPECT_EQ((*servers)[0].outbound["n"], 1);
+  EXPECT_EQ((*(*servers)[0].outbound)["n"], 1);
 }
 
 TEST(ParseServers, EmptyListIsNotAnError) {

@@ -13,7 +13,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/file.h"
-#include "base/json.h"
+#include "base/json_full.h"
 #include "core/core.h"
 #include "daemon/daemon.h"
 #include "fakes.h"

@@ -2,7 +2,7 @@
 
 #include "api/client.h"
 #include "base/context.h"
-#include "base/json.h"
+#include "base/json_full.h"
 #include "daemon/failures.h"
 #include "http/client.h"
 #include "ipc/problem.h"

@@ -14,7 +14,7 @@ namespace ombrix::testing {
 using namespace std::chrono_literals;
 
 base::Error ServedDaemon::Start(daemon::Options o, const std::string& socket) {
-  o.log = std::make_shared<base::Logger>(base::Level::Debug, [this](std::string_view line) {
+  o.log = std::make_shared<base::Logger>(base::Level::kDebug, [this](std::string_view line) {
     if (on_log_) on_log_(line);
     std::lock_guard lock(mu_);
     log_ += line;

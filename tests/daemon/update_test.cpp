@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/file.h"
-#include "base/json.h"
+#include "base/json_full.h"
 #include "daemon/daemon.h"
 #include "fake_feed.h"
 #include "fakes.h"

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "base/json.h"
+#include "base/json_full.h"  // the status answers are read as values
 #include "daemon/daemon.h"
 #include "fake_account.h"
 #include "fake_idp.h"

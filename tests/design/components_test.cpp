@@ -97,7 +97,7 @@ TEST(DesignIconButton, SmallButtonOffersA48dpTargetAndLayersOnlyItsContainer) {
     Harness h(
         [&](const gfx::Context& gtx) {
           IconButtonStyle b = IconButton(th, click, "close", "Close");
-          b.size = Size::Small;
+          b.size = Size::kSmall;
           b.variant = IconVariant::Filled;
           got = b.Layout(gtx);
         },

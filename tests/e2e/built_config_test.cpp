@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "base/json.h"
+#include "base/json_full.h"
 #include "core/core.h"
 #include "corecfg/corecfg.h"
 #include "peers.h"
@@ -143,8 +143,8 @@ TEST_F(BuiltConfig, SelectedServersCarryTrafficAndCountIt) {
 TEST_F(BuiltConfig, RoutesSendChosenDestinationsDirectOrToBlock) {
   corecfg::Options o;
   o.selected = servers_[0].name;
-  o.routes = {{{"full:localhost"}, {}, {}, corecfg::Action::Direct},
-              {{"keyword:blocked"}, {"192.0.2.0/24"}, {}, corecfg::Action::Block}};
+  o.routes = {{{"full:localhost"}, {}, {}, corecfg::Action::kDirect},
+              {{"keyword:blocked"}, {"192.0.2.0/24"}, {}, corecfg::Action::kBlock}};
   Start(o);
   auto direct = core::testing::SocksGet(port_, "localhost", origin_.port(), "/bytes/100");
   ASSERT_TRUE(direct.ok) << direct.error;

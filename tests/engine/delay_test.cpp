@@ -1,6 +1,7 @@
 // Delay through a temporary core instance with a "freedom" outbound, against local servers.
 #include <gtest/gtest.h>
 
+#include "base/json_full.h"
 #include "corecfg/corecfg.h"
 #include "engine/engine.h"
 #include "loopback.h"

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/json.h"
+#include "base/json_full.h"
 #include "corecfg/corecfg.h"
 #include "loopback.h"
 

@@ -153,11 +153,11 @@ TEST(Resolve, UserRoutesInOrder) {
             false,
             "direct"};
   EXPECT_EQ(Resolve(r, &cats), (std::vector<Route>{
-                                   {{"domain:a.com", "full:b.com"}, {}, {}, Action::Direct},
-                                   {{}, {"10.0.0.0/8"}, {}, Action::Block},
-                                   {{}, {}, {"app.exe"}, Action::Proxy},
-                                   {{"ext:dlc.dat:category-ads-all@ads"}, {}, {}, Action::Block},
-                                   {{"domain:c.com"}, {}, {}, Action::Proxy},
+                                   {{"domain:a.com", "full:b.com"}, {}, {}, Action::kDirect},
+                                   {{}, {"10.0.0.0/8"}, {}, Action::kBlock},
+                                   {{}, {}, {"app.exe"}, Action::kProxy},
+                                   {{"ext:dlc.dat:category-ads-all@ads"}, {}, {}, Action::kBlock},
+                                   {{"domain:c.com"}, {}, {}, Action::kProxy},
                                }));
   // Without a catalogue the category rules contribute nothing; the rest still applies.
   EXPECT_EQ(Resolve(r, nullptr).size(), 4u);
@@ -174,8 +174,8 @@ TEST(Resolve, RussianSetWithoutCatalogue) {
                                  "domain:xn--80aswg", "domain:xn--c1avg"},
                                 {},
                                 {},
-                                Action::Direct}));
-    EXPECT_EQ(routes[1], (Route{{}, RuNetworks(), {}, Action::Direct}));
+                                Action::kDirect}));
+    EXPECT_EQ(routes[1], (Route{{}, RuNetworks(), {}, Action::kDirect}));
   }
 }
 
@@ -184,19 +184,19 @@ TEST(Resolve, RussianSetComesAfterUserRulesWithCategory) {
   Routing r{{{"domain", {"domain:yandex.ru"}, "block"}}, true, ""};
   auto routes = Resolve(r, &cats);
   ASSERT_EQ(routes.size(), 4u);
-  EXPECT_EQ(routes[0], (Route{{"domain:yandex.ru"}, {}, {}, Action::Block}));
+  EXPECT_EQ(routes[0], (Route{{"domain:yandex.ru"}, {}, {}, Action::kBlock}));
   EXPECT_EQ(routes[1].domains, RuDomains());
-  EXPECT_EQ(routes[2], (Route{{"ext:dlc.dat:category-ru"}, {}, {}, Action::Direct}));
+  EXPECT_EQ(routes[2], (Route{{"ext:dlc.dat:category-ru"}, {}, {}, Action::kDirect}));
   EXPECT_EQ(routes[3].ips, RuNetworks());
-  for (size_t i = 1; i < routes.size(); ++i) EXPECT_EQ(routes[i].action, Action::Direct);
+  for (size_t i = 1; i < routes.size(); ++i) EXPECT_EQ(routes[i].action, Action::kDirect);
 }
 
 TEST(ActionOf, Mapping) {
-  EXPECT_EQ(ActionOf("direct"), Action::Direct);
-  EXPECT_EQ(ActionOf("block"), Action::Block);
-  EXPECT_EQ(ActionOf("proxy"), Action::Proxy);
-  EXPECT_EQ(ActionOf(""), Action::Proxy);
-  EXPECT_EQ(ActionOf("Direct"), Action::Proxy);
+  EXPECT_EQ(ActionOf("direct"), Action::kDirect);
+  EXPECT_EQ(ActionOf("block"), Action::kBlock);
+  EXPECT_EQ(ActionOf("proxy"), Action::kProxy);
+  EXPECT_EQ(ActionOf(""), Action::kProxy);
+  EXPECT_EQ(ActionOf("Direct"), Action::kProxy);
 }
 
 }  // namespace

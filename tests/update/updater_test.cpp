@@ -50,7 +50,7 @@ class UpdaterTest : public ::testing::Test {
     feed.base_url = feed_.BaseURL();
     feed.public_key = feed_.PublicKey();
     feed.http_client.ca_file = feed_.CAFile().string();
-    auto log = std::make_shared<base::Logger>(base::Level::Debug, [this](std::string_view l) {
+    auto log = std::make_shared<base::Logger>(base::Level::kDebug, [this](std::string_view l) {
       std::lock_guard lock(mu_);
       log_ += l;
     });
@@ -253,7 +253,8 @@ TEST_F(UpdaterTest, ProgressIsPublishedAtMostFourTimesASecond) {
   auto u = Make("0.5.2", std::make_shared<FakeInstaller>());
   // A clock that moves 100 ms at every look.
   std::atomic<int64_t> ticks{0};
-  u->Now = [&] { return Updater::Clock::time_point(std::chrono::milliseconds(100 * ticks++)); };
+  u->set_progress_clock(
+      [&] { return Updater::Clock::time_point(std::chrono::milliseconds(100 * ticks++)); });
   feed_.Offer(Release(std::string(3 << 20, 'p')));
   ASSERT_TRUE(u->Check(kBg).ok());
 
