@@ -311,6 +311,10 @@ for round in $(seq "$rounds"); do
     [ -n "$reference" ] || continue
     calc "${seconds[$reference]} / ${seconds[$name]}" >>"$work/ratio.$name"
     echo >>"$work/ratio.$name"
+    if [ -n "${seconds[$name-other]:-}" ]; then
+      calc "${seconds[$name-other]} / ${seconds[$name]}" >>"$work/builds.$name"
+      echo >>"$work/builds.$name"
+    fi
   done
 done
 
@@ -318,6 +322,12 @@ echo "throughput against the reference (above 1: faster):"
 for name in "${names[@]}"; do
   [ -n "${reference_of[$name]}" ] && summary "$name / ${reference_of[$name]}" "$work/ratio.$name"
 done
+if [ -n "$other" ]; then
+  echo "this build against the other (above 1: faster):"
+  for name in "${names[@]}"; do
+    [ -f "$work/builds.$name" ] && summary "$name / $name-other" "$work/builds.$name"
+  done
+fi
 echo "CPU seconds per GiB of the client (our core, or ss-local):"
 for name in "${names[@]}"; do
   [ -f "$work/cpu.$name" ] && summary "$name" "$work/cpu.$name"
