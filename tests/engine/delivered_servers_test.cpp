@@ -8,6 +8,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <set>
 
 #include "api/client.h"
 #include "base/json_full.h"
@@ -32,13 +33,20 @@ constexpr size_t kDownload = 1 << 20;
 
 // The ports of the independent servers, one per protocol, transport and security.
 struct Ports {
-  uint16_t shadowsocks = core::testing::FreePort();
-  uint16_t trojan = core::testing::FreePort();
-  uint16_t vless = core::testing::FreePort();
-  uint16_t vless_tls = core::testing::FreePort();
-  uint16_t vmess = core::testing::FreePort();
-  uint16_t vmess_tls = core::testing::FreePort();
+  uint16_t shadowsocks, trojan, vless, vless_tls, vmess, vmess_tls;
 };
+
+// Free ports, none given twice.
+Ports PickPorts() {
+  std::set<uint16_t> taken;
+  auto next = [&] {
+    for (;;) {
+      uint16_t port = core::testing::FreePort();
+      if (taken.insert(port).second) return port;
+    }
+  };
+  return {next(), next(), next(), next(), next(), next()};
+}
 
 Json Tls() {
   return {{"network", "tcp"},
@@ -199,7 +207,7 @@ class DeliveredServers : public ::testing::Test {
 
   core::testing::TempDir dir_;
   core::testing::TestCertificates certs_;
-  Ports ports_;
+  Ports ports_ = PickPorts();
   std::vector<std::unique_ptr<Peer>> servers_;
   std::unique_ptr<testing::FakeAccountAPI> account_;
 };
