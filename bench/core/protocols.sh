@@ -23,8 +23,9 @@ build="${1:?usage: $0 BUILD_DIR [ROUNDS] [MEGABYTES] [OTHER_OMBRIXD]}"
 rounds="${2:-5}"
 megabytes="${3:-512}"
 other="${4:-}"
-core="$(realpath "$build/cmd/ombrixd/ombrixd")"
+core="$build/cmd/ombrixd/ombrixd"
 [ -x "$core" ] || { echo "no $core: build ombrixd first" >&2; exit 2; }
+core="$(realpath "$core")"
 [ -z "$other" ] || [ -x "$other" ] || { echo "no $other" >&2; exit 2; }
 here="$(cd "$(dirname "$0")" && pwd)"
 
@@ -77,6 +78,7 @@ wait_listening() {
     sleep 0.05
   done
   echo "nothing listens on port $1 ($2)" >&2
+  [ -n "${3:-}" ] && tail -5 "$3" >&2
   exit 1
 }
 
@@ -204,7 +206,7 @@ start_one_core() {
   printf '%s\n' '{"log":{"loglevel":"error"},"inbounds":[{"tag":"in","protocol":"socks",
     "listen":"127.0.0.1","port":'"$port"'}],"outbounds":['"$outbound"']}' | tr -d '\n' >&"$fd"
   echo >&"$fd"
-  wait_listening "$port" "core $name"
+  wait_listening "$port" "core $name" "$work/$name.err"
 }
 
 add_path tls tls "" ""
