@@ -23,15 +23,27 @@ class VmessStream final : public Stream {
 
   Task<base::Result<size_t>> ReadSome(std::span<char> buffer) override {
     if (buffer.empty()) co_return size_t(0);
+    if (!deferred_.ok()) co_return deferred_;
     while (plain_start_ == plain_.size()) {
       OMBRIX_CO_ASSIGN_OR_RETURN(auto chunk, co_await NextChunk());
       if (!chunk.has_value()) co_return size_t(0);
       plain_ = std::move(*chunk);
       plain_start_ = 0;
     }
-    size_t n = std::min(buffer.size(), plain_.size() - plain_start_);
-    std::memcpy(buffer.data(), plain_.data() + plain_start_, n);
-    plain_start_ += n;
+    size_t n = TakePlain(buffer);
+    // Servers that write small chunks would otherwise cost a write downstream for each: the
+    // whole chunks already received fill the rest.
+    while (n < buffer.size() && !reader_.ended()) {
+      auto chunk = reader_.Next();
+      if (!chunk.ok()) {
+        deferred_ = Named(chunk.error());
+        break;
+      }
+      if (!chunk->has_value()) break;
+      plain_ = std::move(**chunk);
+      plain_start_ = 0;
+      n += TakePlain(buffer.subspan(n));
+    }
     co_return n;
   }
 
@@ -100,6 +112,14 @@ class VmessStream final : public Stream {
   }
 
  private:
+  // Moves what is left of the current chunk into `buffer`, as much as fits.
+  size_t TakePlain(std::span<char> buffer) {
+    size_t n = std::min(buffer.size(), plain_.size() - plain_start_);
+    std::memcpy(buffer.data(), plain_.data() + plain_start_, n);
+    plain_start_ += n;
+    return n;
+  }
+
   base::Error Named(const base::Error& e) const {
     if (e.ok()) return e;
     return base::Errorf("{}: {}", what_, e.text());
@@ -117,6 +137,7 @@ class VmessStream final : public Stream {
   bool ended_write_ = false;
   std::string plain_;
   size_t plain_start_ = 0;
+  base::Error deferred_;  // a fault met while filling a read, for the next one
 };
 
 class VmessPackets final : public PacketConn {

@@ -84,6 +84,21 @@ class TlsStream final : public Stream {
       if (failure_.has_value()) co_return *failure_;
       size_t got = 0;
       int r = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got);
+      // One record at most comes out of a read; servers that write small records would
+      // otherwise cost a write downstream for each. The records already here fill the rest.
+      while (r == 1 && got < buffer.size()) {
+        size_t more = 0;
+        int again = SSL_read_ex(ssl_.get(), buffer.data() + got, buffer.size() - got, &more);
+        if (again != 1) {
+          // The end is met again by the next read; a fault is kept for it.
+          int err = SSL_get_error(ssl_.get(), again);
+          if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_ZERO_RETURN) {
+            failure_ = base::Errorf("tls: {}", OpenSslReason("read failed"));
+          }
+          break;
+        }
+        got += more;
+      }
       // Reading may answer the server (a key update): that goes out before more is read.
       if (BIO_ctrl_pending(wbio_) > 0) {
         base::Error flushed = co_await Flush();

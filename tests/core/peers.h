@@ -5,8 +5,10 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,6 +26,9 @@ int BindLoopback(int type, uint16_t& port);
 std::string Pattern(size_t n, uint32_t seed);
 // Waits until something accepts on 127.0.0.1:port.
 bool WaitListening(uint16_t port, int timeout_ms = 5000);
+// Checks `done` every 10 ms until it holds (true) or `limit` has passed (false).
+bool WaitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds limit = std::chrono::seconds(5));
 // A socket listening on a free port of 127.0.0.1, that port in `port`; -1 on failure.
 int ListenLoopback(int backlog, uint16_t& port);
 // Waits up to 2 s for the child `pid` to end, then kills it (SIGKILL) and reaps it.
