@@ -40,6 +40,7 @@ class WsStream final : public Stream {
       : lower_(std::move(lower)), reader_(std::move(reader)) {}
 
   Task<base::Result<size_t>> ReadSome(std::span<char> buffer) override {
+    if (buffer.empty()) co_return size_t(0);
     for (;;) {
       if (ended_) co_return size_t(0);
       auto event = reader_.Next(buffer.size());

@@ -497,6 +497,18 @@ TEST_P(Interop, WrongSecretCarriesNothing) {
   }
 }
 
+// Why a connection through `outbound` fails ("connected" when it does not).
+std::string DialFailure(const std::string& outbound) {
+  auto config = LoadOne(outbound);
+  if (!config.ok()) return "load: " + config.error().text();
+  auto out = MakeOutbound(*config, {});
+  return RunOnLoop<std::string>([&]() -> Task<std::string> {
+    Target target{"127.0.0.1", 9};
+    auto up = co_await out->Dial(target);
+    co_return up.ok() ? std::string("connected") : up.error().text();
+  });
+}
+
 // A certificate that does not match the server's name stops the connection before any byte of
 // the protocol goes out, and the reason names the server.
 TEST(TrojanTls, CertificateOfAnotherNameFails) {
@@ -507,14 +519,7 @@ TEST(TrojanTls, CertificateOfAnotherNameFails) {
   ASSERT_TRUE(testing::WaitListening(server.port));
   std::string outbound = server.outbound;
   outbound.replace(outbound.find("\"localhost\""), 11, "\"example.org\"");
-  auto config = LoadOne(outbound);
-  ASSERT_TRUE(config.ok()) << config.error().text();
-  auto out = MakeOutbound(*config, {});
-  auto failure = RunOnLoop<std::string>([&]() -> Task<std::string> {
-    Target target{"127.0.0.1", 9};
-    auto up = co_await out->Dial(target);
-    co_return up.ok() ? std::string("connected") : up.error().text();
-  });
+  std::string failure = DialFailure(outbound);
   EXPECT_EQ(failure, "trojan 127.0.0.1:" + std::to_string(server.port) +
                          ": tls handshake: certificate verify failed: hostname mismatch");
 }
@@ -531,14 +536,7 @@ TEST(WsPath, PathTheServerDoesNotServeFails) {
   ASSERT_TRUE(testing::WaitListening(server.port));
   std::string outbound = server.outbound;
   outbound.replace(outbound.find("\"/ws\""), 5, "\"/elsewhere\"");
-  auto config = LoadOne(outbound);
-  ASSERT_TRUE(config.ok()) << config.error().text();
-  auto out = MakeOutbound(*config, {});
-  auto failure = RunOnLoop<std::string>([&]() -> Task<std::string> {
-    Target target{"127.0.0.1", 9};
-    auto up = co_await out->Dial(target);
-    co_return up.ok() ? std::string("connected") : up.error().text();
-  });
+  std::string failure = DialFailure(outbound);
   EXPECT_EQ(failure, "vless ws 127.0.0.1:" + std::to_string(server.port) +
                          ": handshake: server answered 404");
 }
