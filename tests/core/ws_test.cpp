@@ -8,6 +8,8 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/json_full.h"
+#include "core/config.h"
 #include "core/outbound.h"
 #include "core/with_timeout.h"
 #include "core/ws_frame.h"
@@ -438,6 +440,25 @@ TEST(WsSettings, RefusesWhatCouldBreakTheHead) {
       {{"h", "/", {{"X", "b\r\nEvil: 1"}}, 0}, "headers: X: not a valid header value"},
   };
   for (const auto& c : cases) EXPECT_EQ(CheckWsSettings(c.s).text(), c.want);
+}
+
+// The early-data size comes off the path's query, the rest of the query stays, and a Host among
+// the headers becomes the Host header.
+TEST(WsSettings, LoadFromTheOutboundObject) {
+  auto j = base::ParseJson(R"({"tag":"p0","protocol":"vless","settings":{"vnext":[{
+      "address":"127.0.0.1","port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},
+      "streamSettings":{"network":"ws","wsSettings":{"path":"ws?ed=2048&k=v",
+      "headers":{"Host":"cdn.example","X-A":"b"}}}})");
+  ASSERT_TRUE(j.ok());
+  OutboundConfig c;
+  ASSERT_TRUE(LoadOutbound(*j, c).ok());
+  const TransportSettings& t = c.transport;
+  EXPECT_EQ(t.kind, TransportKind::Ws);
+  EXPECT_EQ(t.path, "/ws?k=v");
+  EXPECT_EQ(t.early_data, 2048u);
+  EXPECT_EQ(t.host, "cdn.example");
+  ASSERT_EQ(t.headers.size(), 1u);
+  EXPECT_EQ(t.headers[0].first, "X-A");
 }
 
 }  // namespace
