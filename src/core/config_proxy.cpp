@@ -10,7 +10,9 @@
 #include "base/strings.h"
 #include "core/chain.h"
 #include "core/config.h"
+#include "core/http_header_stream.h"
 #include "core/json_read.h"
+#include "core/ws_stream.h"
 
 namespace ombrix::core {
 
@@ -194,6 +196,11 @@ base::Error LoadTcpHeader(const Json& tcp, TransportSettings& t) {
       t.header_request_headers.emplace_back(name, std::move(values));
     }
   }
+  if (auto e = CheckHttpHeaderSettings(
+          {t.header_method, t.header_version, t.header_paths, t.header_request_headers, ""});
+      !e.ok()) {
+    return fail(e);
+  }
   return {};
 }
 
@@ -247,7 +254,7 @@ base::Error LoadWs(const Json& ws, TransportSettings& t) {
       }
     }
   }
-  return {};
+  return CheckWsSettings({t.host, t.path, t.headers, t.early_data});
 }
 
 base::Error LoadH2(const Json& h2, TransportSettings& t) {
@@ -317,8 +324,7 @@ base::Error LoadTransport(const Json& stream, TransportSettings& t) {
     }
     return base::Errorf("unknown network {}", base::QuoteAbbreviated(network));
   }
-  if (t.kind != TransportKind::Tcp) return NotYet("network", network);
-  if (t.http_header) return NotYet("tcpSettings > header type", "http");
+  if (t.kind == TransportKind::H2) return NotYet("network", network);
   std::string security = "none";
   OMBRIX_RETURN_IF_ERROR(ReadString(stream, "security", security));
   if (security == "tls") {

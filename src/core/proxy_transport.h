@@ -1,13 +1,17 @@
 // The stream layers under a proxy protocol: TCP to the server, then TLS when the outbound's
-// stream settings ask for it.
+// stream settings ask for it, then the transport they name: WebSocket, or an HTTP-shaped head on
+// TCP.
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "base/result.h"
 #include "core/config.h"
+#include "core/http_header_stream.h"
 #include "core/stream.h"
 #include "core/tls_stream.h"
+#include "core/ws_stream.h"
 
 namespace ombrix::core {
 
@@ -21,12 +25,18 @@ class ProxyTransport {
   // Opens a stream and sends `request` on it, within the handshake time-out; failures read
   // "<protocol> <server>: <reason>".
   Task<base::Result<StreamPtr>> OpenWith(std::string request) const;
-  // "<protocol> <server>", as failures begin.
+  // "<protocol> <server>" ("<protocol> ws <server>" over WebSocket), as failures begin.
   const std::string& what() const { return what_; }
 
  private:
+  // The layers' handshakes may carry the stream's first bytes; what they carry is taken off
+  // the front of `first`.
+  Task<base::Result<StreamPtr>> OpenCarrying(std::string& first) const;
+
   const OutboundConfig& config_;
   std::string what_;
+  std::optional<WsClientSettings> ws_;
+  std::optional<HttpHeaderSettings> http_header_;
   // Set when the settings ask for TLS; a context that cannot be made fails each Open.
   std::shared_ptr<const TlsClient> tls_;
   base::Error tls_failure_;

@@ -65,6 +65,10 @@ const std::string kTrojanWs =
     R"({"tag":"p0","protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":1,
         "password":"p"}]},"streamSettings":{"network":"ws","security":"tls")";
 
+const std::string kTrojanTcpHttp =
+    R"({"tag":"p0","protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":1,
+        "password":"p"}]},"streamSettings":{"network":"tcp","tcpSettings":{"header":{"type":"http",)";
+
 const std::string kSocks =
     R"({"tag":"p0","protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":)";
 
@@ -80,6 +84,11 @@ TEST(ProxyOutbounds, LoadAsServicesWriteThem) {
       Outbounds(R"({"tag":"p0","protocol":"vless","settings":{"vnext":[{"address":"a.example",
           "port":443,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none",
           "flow":""}]}]},"streamSettings":{"network":"raw","security":"none"}})"),
+      Outbounds(kTrojanWs + R"(,"wsSettings":{"path":"/ws?ed=2048","headers":{"Host":"cdn.example",
+          "User-Agent":"Mozilla/5.0"}}}})"),
+      Outbounds(kTrojanTcpHttp + R"("request":{"version":"1.1","method":"GET","path":["/","/a"],
+          "headers":{"Host":["a.example","b.example"],"Connection":["keep-alive"]}}}}}})"),
+      Outbounds(kTrojanTcpHttp + R"("response":{"status":"200"}}}}})"),
   };
   for (const auto& doc : docs) {
     base::Error e = Check(doc);
@@ -107,10 +116,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"shadowsocks method",
                 Outbounds(kShadowsocks + R"("method":"rc4-md5","password":"p"}]}})"),
                 "config > outbound p0 > shadowsocks > servers > unknown method \"rc4-md5\""},
-        BadCase{"shadowsocks 2022",
-                Outbounds(kShadowsocks + R"("method":"2022-blake3-aes-128-gcm","password":"p"}]}})"),
-                "config > outbound p0 > shadowsocks > servers > method "
-                "\"2022-blake3-aes-128-gcm\" is not supported yet"},
+        BadCase{
+            "shadowsocks 2022",
+            Outbounds(kShadowsocks + R"("method":"2022-blake3-aes-128-gcm","password":"p"}]}})"),
+            "config > outbound p0 > shadowsocks > servers > method "
+            "\"2022-blake3-aes-128-gcm\" is not supported yet"},
         BadCase{"shadowsocks password",
                 Outbounds(R"({"tag":"p0","protocol":"shadowsocks","settings":{"address":"a",
                              "port":1,"method":"aes-128-gcm"}})"),
@@ -165,9 +175,20 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"reality", Outbounds(kTrojanReality + "}}"),
                 "config > outbound p0 > trojan > streamSettings > security \"reality\" is not "
                 "supported yet"},
-        BadCase{"ws not yet", Outbounds(kTrojanWs + "}}"),
-                "config > outbound p0 > trojan > streamSettings > network \"ws\" is not "
-                "supported yet"},
+        BadCase{"ws header that ends the line",
+                Outbounds(kTrojanWs + R"(,"wsSettings":{"headers":{"X-A":"b\r\nX-B: c"}}}})"),
+                "config > outbound p0 > trojan > streamSettings > wsSettings > headers: X-A: not "
+                "a valid header value"},
+        BadCase{"ws path with a blank", Outbounds(kTrojanWs + R"(,"wsSettings":{"path":"/a b"}}})"),
+                "config > outbound p0 > trojan > streamSettings > wsSettings > path: not a valid "
+                "request path"},
+        BadCase{"ws early data", Outbounds(kTrojanWs + R"(,"wsSettings":{"path":"/a?ed=x"}}})"),
+                "config > outbound p0 > trojan > streamSettings > wsSettings > path: invalid "
+                "early-data size \"x\""},
+        BadCase{"http header method",
+                Outbounds(kTrojanTcpHttp + R"("request":{"method":"GET /x"}}}}})"),
+                "config > outbound p0 > trojan > streamSettings > tcpSettings > header > request "
+                "> method: not a valid method"},
         BadCase{"freedom strategy",
                 Outbounds(R"({"tag":"d","protocol":"freedom","settings":{"domainStrategy":"X"}})"),
                 "config > outbound d > freedom > unknown domainStrategy \"X\""},

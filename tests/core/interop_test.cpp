@@ -169,37 +169,121 @@ Server TrojanServer(const TempDir& dir, const Credentials& cred) {
   return s;
 }
 
-// v2ray, run as a VLESS or VMess server only, straight to its freedom outbound. `user` holds
-// the client's own settings beside its id ("alterId":0,"security":"…" for VMess).
+// The stream settings of a v2ray server and of the outbound that reaches it, besides
+// "security": the network and its own settings.
+struct Transport {
+  bool tls = false;
+  std::string server;
+  std::string client;
+};
+const Transport kTcp{false, R"("network":"tcp")", ""};
+const Transport kTcpTls{true, R"("network":"tcp")", ""};
+// TCP dressed as HTTP both ways: the server takes requests for the paths it is given and answers
+// with the response head it is given.
+const Transport kTcpHttp{
+    false,
+    R"("network":"tcp","tcpSettings":{"header":{"type":"http","request":{"path":["/a","/b"]},
+        "response":{"version":"1.1",
+        "status":"200","reason":"OK","headers":{"Content-Type":["application/octet-stream"]}}}})",
+    R"("network":"tcp","tcpSettings":{"header":{"type":"http","request":{"version":"1.1",
+        "method":"GET","path":["/a","/b"],"headers":{"Host":["www.example.com","cdn.example.org"],
+        "User-Agent":["interop"]}}}})"};
+
+// WebSocket on "/ws"; `query` goes after the outbound's path. This v2ray takes no early data,
+// so bytes offered that way must come again in the first frame.
+Transport Ws(bool tls, const std::string& query = "") {
+  return {tls, R"("network":"ws","wsSettings":{"path":"/ws"})",
+          R"("network":"ws","wsSettings":{"path":"/ws)" + query +
+              R"(","headers":{"Host":"localhost","User-Agent":"interop"}})"};
+}
+
+std::string StreamSettings(const std::string& network, const std::string& security) {
+  std::string parts = network;
+  if (!security.empty()) parts += (parts.empty() ? "" : ",") + security;
+  return parts.empty() ? "" : R"(,"streamSettings":{)" + parts + "}";
+}
+
+// A v2ray inbound of `protocol` on `port`, straight to its freedom outbound.
+std::string V2rayConfig(const std::string& protocol, uint16_t port, const std::string& id,
+                        const std::string& stream) {
+  std::string server_user = protocol == "vmess" ? R"(,"alterId":0)" : "";
+  std::string decryption = protocol == "vless" ? R"(,"decryption":"none")" : "";
+  return R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" +
+         std::to_string(port) + R"(,"protocol":)" + Quote(protocol) +
+         R"(,"settings":{"clients":[{"id":)" + Quote(id) + server_user + "}]" + decryption + "}" +
+         stream + R"(}],"outbounds":[{"protocol":"freedom"}]})";
+}
+
+std::unique_ptr<Peer> StartV2ray(const TempDir& dir, const std::string& config_text) {
+  std::string config = (dir.path() / "v2ray.json").string();
+  std::ofstream(config) << config_text;
+  return std::make_unique<Peer>(std::vector<std::string>{FindProgram("v2ray"), "-config", config},
+                                true);
+}
+
+std::string V2rayOutbound(const std::string& protocol, uint16_t port, const std::string& id,
+                          const std::string& user, const std::string& stream) {
+  return R"({"tag":"p0","protocol":)" + Quote(protocol) +
+         R"(,"settings":{"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(port) +
+         R"(,"users":[{"id":)" + Quote(id) + user + "}]}]}" + stream + "}";
+}
+
+// v2ray, run as a VLESS or VMess server only. `user` holds the client's own settings beside
+// its id ("alterId":0,"security":"…" for VMess).
 std::function<Server(const TempDir&, const Credentials&)> V2rayServer(std::string protocol,
                                                                       std::string user,
-                                                                      bool tls) {
+                                                                      Transport transport) {
   return [=](const TempDir& dir, const Credentials& cred) {
     Server s;
     s.port = testing::FreePort();
     const auto& certs = Certificates();
-    std::string server_user = protocol == "vmess" ? R"(,"alterId":0)" : "";
-    std::string decryption = protocol == "vless" ? R"(,"decryption":"none")" : "";
-    std::string inbound_tls =
-        tls ? R"(,"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{
-            "certificates":[{"certificateFile":)" + Quote(certs.cert) + R"(,"keyFile":)" +
-                  Quote(certs.key) + "}]}}"
-            : "";
-    std::string config = (dir.path() / "v2ray.json").string();
-    std::ofstream(config) << R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1",
-        "port":)" << s.port << R"(,"protocol":)" << Quote(protocol)
-                          << R"(,"settings":{"clients":[{"id":)" << Quote(cred.secret)
-                          << server_user << "}]" << decryption << "}" << inbound_tls
-                          << R"(}],"outbounds":[{"protocol":"freedom"}]})";
+    std::string server_tls = R"("security":"tls","tlsSettings":{"certificates":[{
+        "certificateFile":)" +
+                             Quote(certs.cert) + R"(,"keyFile":)" + Quote(certs.key) + "}]}";
+    std::string client_tls = R"("security":"tls","tlsSettings":{"serverName":"localhost"})";
+    s.peer = StartV2ray(
+        dir, V2rayConfig(protocol, s.port, cred.secret,
+                         StreamSettings(transport.server, transport.tls ? server_tls : "")));
+    s.outbound = V2rayOutbound(protocol, s.port, cred.offered, user,
+                               StreamSettings(transport.client, transport.tls ? client_tls : ""));
+    return s;
+  };
+}
+
+// nginx ends TLS and forwards the WebSocket upgrade on "/ws" to a plain v2ray WebSocket
+// inbound behind it; any other path is answered 404.
+std::function<Server(const TempDir&, const Credentials&)> NginxFrontedV2ray(std::string protocol,
+                                                                            std::string user,
+                                                                            std::string query) {
+  return [=](const TempDir& dir, const Credentials& cred) {
+    Server s;
+    s.port = testing::FreePort();
+    uint16_t inner = testing::FreePort();
+    const auto& certs = Certificates();
+    auto v2ray = std::shared_ptr<Peer>(StartV2ray(
+        dir, V2rayConfig(protocol, inner, cred.secret, StreamSettings(Ws(false).server, ""))));
+    EXPECT_TRUE(testing::WaitListening(inner)) << "v2ray did not start";
+    std::string d = dir.path().string();
+    std::ofstream(dir.path() / "nginx.conf")
+        << "daemon off; master_process off; worker_processes 1; pid " << d
+        << "/nginx.pid; error_log " << d << "/nginx.err;\n"
+        << "events { worker_connections 64; }\n"
+        << "http { access_log off; client_body_temp_path " << d << "; proxy_temp_path " << d
+        << "; fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d
+        << ";\n  server { listen 127.0.0.1:" << s.port << " ssl; ssl_certificate " << certs.cert
+        << "; ssl_certificate_key " << certs.key << ";\n"
+        << "    location = /ws { proxy_pass http://127.0.0.1:" << inner
+        << "; proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade;"
+        << " proxy_set_header Connection \"upgrade\"; proxy_buffering off;"
+        << " proxy_read_timeout 300s; }\n"
+        << "    location / { return 404; } } }\n";
     s.peer = std::make_unique<Peer>(
-        std::vector<std::string>{FindProgram("v2ray"), "-config", config}, true);
-    std::string stream =
-        tls ? R"(,"streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost"}})"
-            : "";
-    s.outbound = R"({"tag":"p0","protocol":)" + Quote(protocol) +
-                 R"(,"settings":{"vnext":[{"address":"127.0.0.1","port":)" +
-                 std::to_string(s.port) + R"(,"users":[{"id":)" + Quote(cred.offered) + user +
-                 "}]}]}" + stream + "}";
+        std::vector<std::string>{FindProgram("nginx"), "-p", d, "-c", d + "/nginx.conf"}, true);
+    s.keep = v2ray;
+    Transport ws = Ws(true, query);
+    s.outbound = V2rayOutbound(
+        protocol, s.port, cred.offered, user,
+        StreamSettings(ws.client, R"("security":"tls","tlsSettings":{"serverName":"localhost"})"));
     return s;
   };
 }
@@ -216,18 +300,33 @@ Credentials Uuids(const Credentials& c) {
 
 const InteropCase kCases[] = {
     {"Trojan", "trojan", true, false, TrojanServer},
-    {"Vless", "v2ray", true, false, V2rayServer("vless", R"(,"encryption":"none")", false)},
-    {"VlessTls", "v2ray", true, false, V2rayServer("vless", "", true)},
-    {"VmessAuto", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", false)},
+    {"Vless", "v2ray", true, false, V2rayServer("vless", R"(,"encryption":"none")", kTcp)},
+    {"VlessTls", "v2ray", true, false, V2rayServer("vless", "", kTcpTls)},
+    {"VlessWs", "v2ray", true, false, V2rayServer("vless", "", Ws(false))},
+    {"VlessWsEarlyData", "v2ray", true, false, V2rayServer("vless", "", Ws(false, "?ed=2048"))},
+    {"VlessWsTls", "v2ray", true, false, V2rayServer("vless", "", Ws(true))},
+    {"VlessWsTlsEarlyData", "v2ray", true, false, V2rayServer("vless", "", Ws(true, "?ed=2048"))},
+    {"VlessWsNginx", "nginx", true, false, NginxFrontedV2ray("vless", "", "")},
+    {"VlessWsNginxEarlyData", "nginx", true, false, NginxFrontedV2ray("vless", "", "?ed=2048")},
+    {"VlessTcpHttp", "v2ray", true, false, V2rayServer("vless", "", kTcpHttp)},
+    {"VmessTcpHttp", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", kTcpHttp)},
+    {"VmessWs", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", Ws(false))},
+    {"VmessWsEarlyData", "v2ray", true, true,
+     V2rayServer("vmess", R"(,"alterId":0)", Ws(false, "?ed=2048"))},
+    {"VmessWsTls", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", Ws(true))},
+    {"VmessWsTlsEarlyData", "v2ray", true, true,
+     V2rayServer("vmess", R"(,"alterId":0)", Ws(true, "?ed=2048"))},
+    {"VmessWsNginx", "nginx", true, true, NginxFrontedV2ray("vmess", R"(,"alterId":0)", "")},
+    {"VmessAuto", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", kTcp)},
     {"VmessAes128Gcm", "v2ray", true, true,
-     V2rayServer("vmess", R"(,"alterId":0,"security":"aes-128-gcm")", false)},
+     V2rayServer("vmess", R"(,"alterId":0,"security":"aes-128-gcm")", kTcp)},
     {"VmessChacha20", "v2ray", true, true,
-     V2rayServer("vmess", R"(,"alterId":0,"security":"chacha20-poly1305")", false)},
+     V2rayServer("vmess", R"(,"alterId":0,"security":"chacha20-poly1305")", kTcp)},
     {"VmessNone", "v2ray", true, true,
-     V2rayServer("vmess", R"(,"alterId":0,"security":"none")", false)},
+     V2rayServer("vmess", R"(,"alterId":0,"security":"none")", kTcp)},
     {"VmessZero", "v2ray", false, true,
-     V2rayServer("vmess", R"(,"alterId":0,"security":"zero")", false)},
-    {"VmessTls", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", true)},
+     V2rayServer("vmess", R"(,"alterId":0,"security":"zero")", kTcp)},
+    {"VmessTls", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", kTcpTls)},
     {"ShadowsocksAes128Gcm", "ss-server", true, true, ShadowsocksServer("aes-128-gcm")},
     {"ShadowsocksAes256Gcm", "ss-server", true, true, ShadowsocksServer("aes-256-gcm")},
     {"ShadowsocksChacha20", "ss-server", true, true, ShadowsocksServer("chacha20-ietf-poly1305")},
@@ -283,16 +382,21 @@ base::Result<OutboundConfig> LoadOne(const std::string& json) {
 class Interop : public ::testing::TestWithParam<InteropCase> {
  protected:
   void SetUp() override {
-    if (FindProgram(GetParam().program).empty()) {
-      GTEST_SKIP() << GetParam().program << " is not installed";
+    for (std::string program : {std::string(GetParam().program), std::string("v2ray")}) {
+      if (program == "v2ray" && !UsesV2ray()) continue;
+      if (FindProgram(program).empty()) GTEST_SKIP() << program << " is not installed";
     }
     ASSERT_TRUE(Certificates().ok) << "could not make the test certificates";
   }
   Server Start(const Credentials& given) {
-    Credentials cred = GetParam().program == std::string("v2ray") ? Uuids(given) : given;
+    Credentials cred = UsesV2ray() ? Uuids(given) : given;
     Server s = GetParam().start(dir_, cred);
     EXPECT_TRUE(testing::WaitListening(s.port)) << GetParam().program << " did not start";
     return s;
+  }
+  static bool UsesV2ray() {
+    std::string program = GetParam().program;
+    return program == "v2ray" || program == "nginx";
   }
   TempDir dir_;
 };
@@ -393,6 +497,18 @@ TEST_P(Interop, WrongSecretCarriesNothing) {
   }
 }
 
+// Why a connection through `outbound` fails ("connected" when it does not).
+std::string DialFailure(const std::string& outbound) {
+  auto config = LoadOne(outbound);
+  if (!config.ok()) return "load: " + config.error().text();
+  auto out = MakeOutbound(*config, {});
+  return RunOnLoop<std::string>([&]() -> Task<std::string> {
+    Target target{"127.0.0.1", 9};
+    auto up = co_await out->Dial(target);
+    co_return up.ok() ? std::string("connected") : up.error().text();
+  });
+}
+
 // A certificate that does not match the server's name stops the connection before any byte of
 // the protocol goes out, and the reason names the server.
 TEST(TrojanTls, CertificateOfAnotherNameFails) {
@@ -403,16 +519,61 @@ TEST(TrojanTls, CertificateOfAnotherNameFails) {
   ASSERT_TRUE(testing::WaitListening(server.port));
   std::string outbound = server.outbound;
   outbound.replace(outbound.find("\"localhost\""), 11, "\"example.org\"");
-  auto config = LoadOne(outbound);
-  ASSERT_TRUE(config.ok()) << config.error().text();
-  auto out = MakeOutbound(*config, {});
-  auto failure = RunOnLoop<std::string>([&]() -> Task<std::string> {
-    Target target{"127.0.0.1", 9};
-    auto up = co_await out->Dial(target);
-    co_return up.ok() ? std::string("connected") : up.error().text();
-  });
+  std::string failure = DialFailure(outbound);
   EXPECT_EQ(failure, "trojan 127.0.0.1:" + std::to_string(server.port) +
                          ": tls handshake: certificate verify failed: hostname mismatch");
+}
+
+// A WebSocket path the server does not serve fails the handshake, and the reason names the
+// server and its answer.
+TEST(WsPath, PathTheServerDoesNotServeFails) {
+  for (const char* program : {"nginx", "v2ray"}) {
+    if (FindProgram(program).empty()) GTEST_SKIP() << program << " is not installed";
+  }
+  ASSERT_TRUE(Certificates().ok);
+  TempDir dir;
+  Server server = NginxFrontedV2ray("vless", "", "")(dir, Uuids({"secret-6", "secret-6"}));
+  ASSERT_TRUE(testing::WaitListening(server.port));
+  std::string outbound = server.outbound;
+  outbound.replace(outbound.find("\"/ws\""), 5, "\"/elsewhere\"");
+  std::string failure = DialFailure(outbound);
+  EXPECT_EQ(failure, "vless ws 127.0.0.1:" + std::to_string(server.port) +
+                         ": handshake: server answered 404");
+}
+
+// A client that sends everything and ends its side still gets the whole answer: WebSocket has
+// no half-close, and v2ray answers a close at once and sends nothing after it.
+TEST(WsHalfClose, AnswerStillComesAfterTheClientEndsItsSide) {
+  if (FindProgram("v2ray").empty()) GTEST_SKIP() << "v2ray is not installed";
+  TempDir dir;
+  Server server = V2rayServer("vless", "", Ws(false))(dir, Uuids({"secret-7", "secret-7"}));
+  ASSERT_TRUE(testing::WaitListening(server.port));
+  TcpEcho echo;
+  auto in = Instance::Start(Document(server.outbound));
+  ASSERT_TRUE(in.ok()) << in.error().text();
+  int fd = testing::SocksDial(*(*in)->InboundPort("local"), "127.0.0.1", echo.port());
+  ASSERT_GE(fd, 0);
+  std::string body = Pattern(1 << 20, 9);
+  std::string got;
+  std::thread writer([&] {
+    for (size_t off = 0; off < body.size();) {
+      ssize_t n = ::send(fd, body.data() + off, body.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::vector<char> buf(1 << 16);
+  while (got.size() < body.size()) {
+    ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), body.size() - got.size()), 0);
+    if (n <= 0) break;
+    got.append(buf.data(), size_t(n));
+  }
+  writer.join();
+  ::close(fd);
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body);
+  EXPECT_TRUE((*in)->Close().ok());
 }
 
 // The policy's connIdle ends a connection that carries nothing either way.
