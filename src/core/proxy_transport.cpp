@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/h2_stream.h"
 #include "core/outbound.h"
 #include "core/with_timeout.h"
 
@@ -12,8 +13,13 @@ ProxyTransport::ProxyTransport(const OutboundConfig& config, std::string_view pr
       what_(fmt::format("{} {}", protocol,
                         HostPort(config.peers.front().address, config.peers.front().port))) {
   const TransportSettings& t = config.transport;
+  if (t.kind == TransportKind::H2) {
+    h2_what_ = fmt::format("h2 {}", HostPort(config.peers.front().address, config.peers.front().port));
+  }
   if (!t.tls) return;
-  auto tls = TlsClient::New(t.tls_settings, config.peers.front().address);
+  TlsSettings tls_settings = t.tls_settings;
+  if (t.kind == TransportKind::H2 && tls_settings.alpn.empty()) tls_settings.alpn = {"h2"};
+  auto tls = TlsClient::New(tls_settings, config.peers.front().address);
   if (tls.ok()) {
     tls_ = std::move(*tls);
   } else {
@@ -30,6 +36,11 @@ Task<base::Result<StreamPtr>> ProxyTransport::Open() const {
   StreamPtr stream = std::make_unique<SocketStream>(std::move(socket));
   if (tls_) {
     OMBRIX_CO_ASSIGN_OR_RETURN(stream, co_await tls_->Connect(std::move(stream)));
+  }
+  if (config_.transport.kind == TransportKind::H2) {
+    OMBRIX_CO_ASSIGN_OR_RETURN(
+        stream, co_await ConnectH2(std::move(stream), H2RequestFor(config_.transport, peer.address),
+                                   h2_what_));
   }
   co_return stream;
 }
