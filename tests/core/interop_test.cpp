@@ -170,20 +170,26 @@ Server TrojanServer(const TempDir& dir, const Credentials& cred) {
 }
 
 // v2ray, run as a VLESS or VMess server only, straight to its freedom outbound. `user` holds
-// the client's own settings beside its id ("alterId":0,"security":"…" for VMess).
+// the client's own settings beside its id ("alterId":0,"security":"…" for VMess). With an
+// `h2_path` both sides speak HTTP/2 on that path (which needs TLS).
 std::function<Server(const TempDir&, const Credentials&)> V2rayServer(std::string protocol,
                                                                       std::string user,
-                                                                      bool tls) {
+                                                                      bool tls,
+                                                                      std::string h2_path = "") {
   return [=](const TempDir& dir, const Credentials& cred) {
     Server s;
     s.port = testing::FreePort();
     const auto& certs = Certificates();
     std::string server_user = protocol == "vmess" ? R"(,"alterId":0)" : "";
     std::string decryption = protocol == "vless" ? R"(,"decryption":"none")" : "";
+    std::string network = h2_path.empty() ? R"("network":"tcp")" : R"("network":"http")";
+    std::string http_settings =
+        h2_path.empty() ? ""
+                        : R"(,"httpSettings":{"path":)" + Quote(h2_path) + R"(,"host":["localhost"]})";
     std::string inbound_tls =
-        tls ? R"(,"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{
+        tls ? R"(,"streamSettings":{)" + network + R"(,"security":"tls","tlsSettings":{
             "certificates":[{"certificateFile":)" + Quote(certs.cert) + R"(,"keyFile":)" +
-                  Quote(certs.key) + "}]}}"
+                  Quote(certs.key) + "}]}" + http_settings + "}"
             : "";
     std::string config = (dir.path() / "v2ray.json").string();
     std::ofstream(config) << R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1",
@@ -193,8 +199,11 @@ std::function<Server(const TempDir&, const Credentials&)> V2rayServer(std::strin
                           << R"(}],"outbounds":[{"protocol":"freedom"}]})";
     s.peer = std::make_unique<Peer>(
         std::vector<std::string>{FindProgram("v2ray"), "-config", config}, true);
+    std::string client_network = h2_path.empty() ? "" : R"("network":"h2",)";
     std::string stream =
-        tls ? R"(,"streamSettings":{"security":"tls","tlsSettings":{"serverName":"localhost"}})"
+        tls ? R"(,"streamSettings":{)" + client_network +
+                  R"("security":"tls","tlsSettings":{"serverName":"localhost"})" + http_settings +
+                  "}"
             : "";
     s.outbound = R"({"tag":"p0","protocol":)" + Quote(protocol) +
                  R"(,"settings":{"vnext":[{"address":"127.0.0.1","port":)" +
@@ -228,6 +237,8 @@ const InteropCase kCases[] = {
     {"VmessZero", "v2ray", false, true,
      V2rayServer("vmess", R"(,"alterId":0,"security":"zero")", false)},
     {"VmessTls", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", true)},
+    {"VlessH2", "v2ray", true, false, V2rayServer("vless", "", true, "/h2-carrier")},
+    {"VmessH2", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", true, "/h2-carrier")},
     {"ShadowsocksAes128Gcm", "ss-server", true, true, ShadowsocksServer("aes-128-gcm")},
     {"ShadowsocksAes256Gcm", "ss-server", true, true, ShadowsocksServer("aes-256-gcm")},
     {"ShadowsocksChacha20", "ss-server", true, true, ShadowsocksServer("chacha20-ietf-poly1305")},
@@ -413,6 +424,38 @@ TEST(TrojanTls, CertificateOfAnotherNameFails) {
   });
   EXPECT_EQ(failure, "trojan 127.0.0.1:" + std::to_string(server.port) +
                          ": tls handshake: certificate verify failed: hostname mismatch");
+}
+
+// A path the HTTP/2 server does not serve ends the connection with the server's answer.
+TEST(V2rayH2, WrongPathFailsNamingTheServer) {
+  if (FindProgram("v2ray").empty()) GTEST_SKIP() << "v2ray is not installed";
+  ASSERT_TRUE(Certificates().ok);
+  TempDir dir;
+  Server server =
+      V2rayServer("vless", "", true, "/h2-carrier")(dir, Uuids({"secret-6", "secret-6"}));
+  ASSERT_TRUE(testing::WaitListening(server.port));
+  TcpEcho echo;
+  std::string outbound = server.outbound;
+  size_t at = outbound.find("\"/h2-carrier\"");
+  ASSERT_NE(at, std::string::npos);
+  outbound.replace(at, 13, "\"/elsewhere\"");
+  auto config = LoadOne(outbound);
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  auto out = MakeOutbound(*config, {});
+  auto failure = RunOnLoop<std::string>([&]() -> Task<std::string> {
+    Target target{"127.0.0.1", echo.port()};
+    auto up = co_await out->Dial(target);
+    if (!up.ok()) co_return up.error().text();
+    std::string hello = "hello";
+    base::Error sent = co_await up->stream->Write(hello);
+    if (!sent.ok()) co_return sent.text();
+    std::vector<char> buf(64);
+    auto n = co_await WithTimeout(up->stream->ReadSome(buf), 3s);
+    co_return n.ok() ? std::string("read succeeded") : n.error().text();
+  });
+  EXPECT_NE(failure.find("h2 127.0.0.1:" + std::to_string(server.port) + ": server answered 404"),
+            std::string::npos)
+      << failure;
 }
 
 // The policy's connIdle ends a connection that carries nothing either way.
