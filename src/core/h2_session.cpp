@@ -56,6 +56,9 @@ struct H2Session::Callbacks {
 
   static int OnFrame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     H2Session& s = Self(user);
+    if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) {
+      s.heard_ = true;
+    }
     if (frame->hd.type == NGHTTP2_GOAWAY) {
       const nghttp2_goaway& g = frame->goaway;
       if (g.error_code != NGHTTP2_NO_ERROR) {

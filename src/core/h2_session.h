@@ -59,6 +59,8 @@ class H2Session {
   bool ended() const { return remote_ended_ && pending() == 0 && failure_.ok(); }
   // A 2xx response head came.
   bool answered() const { return answered_; }
+  // The server's first SETTINGS came: it speaks HTTP/2.
+  bool heard() const { return heard_; }
   const base::Error& failure() const { return failure_; }
 
  private:
@@ -80,6 +82,7 @@ class H2Session {
   size_t inbox_start_ = 0;
   bool remote_ended_ = false;
   bool answered_ = false;
+  bool heard_ = false;
   int status_ = 0;
   std::string last_error_;  // the library's word on the last fault it found
   base::Error failure_;

@@ -37,7 +37,8 @@ struct Shared {
         session(std::move(h2)),
         what(std::move(name)),
         app_wake(ex, asio::steady_timer::time_point::max()),
-        writer_wake(ex, asio::steady_timer::time_point::max()) {}
+        writer_wake(ex, asio::steady_timer::time_point::max()),
+        handshake(ex) {}
 
   base::Error Failure() const {
     if (!session->failure().ok()) return base::Errorf("{}: {}", what, session->failure().text());
@@ -58,6 +59,7 @@ struct Shared {
   std::string what;
   asio::steady_timer app_wake;     // data came, the unframed bytes shrank, or it failed
   asio::steady_timer writer_wake;  // frames may be due
+  asio::steady_timer handshake;    // until the server's settings come
   base::Error failure;             // of the layer below
   bool closed = false;
 };
@@ -76,6 +78,7 @@ Task<void> ReadLoop(std::shared_ptr<Shared> s) {
       break;
     }
     base::Error e = s->session->Receive(std::span<const char>(buffer.data(), *n));
+    if (s->session->heard()) s->handshake.cancel();
     s->Wake();
     if (!e.ok()) break;
   }
@@ -97,6 +100,16 @@ Task<void> WriteLoop(std::shared_ptr<Shared> s) {
       break;
     }
   }
+  s->Wake();
+}
+
+Task<void> WatchHandshake(std::shared_ptr<Shared> s, std::chrono::steady_clock::duration limit) {
+  s->handshake.expires_after(limit);
+  (void)co_await s->handshake.async_wait(kNoThrow);
+  if (s->closed || s->session->heard()) co_return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  s->FailWith(base::Errorf("no HTTP/2 answer within {} ms", ms));
+  s->lower->Close();
   s->Wake();
 }
 
@@ -140,6 +153,7 @@ class H2Stream final : public Stream {
     if (s_->closed) return;
     s_->closed = true;
     s_->lower->Close();
+    s_->handshake.cancel();
     s_->Wake();
   }
 
@@ -173,13 +187,15 @@ H2Request H2RequestFor(const TransportSettings& t, const std::string& address) {
 }
 
 Task<base::Result<StreamPtr>> ConnectH2(StreamPtr lower, const H2Request& request,
-                                        std::string what) {
+                                        std::string what,
+                                        std::chrono::steady_clock::duration handshake) {
   auto session = H2Session::Start(request);
   if (!session.ok()) co_return base::Errorf("{}: {}", what, session.error().text());
   auto ex = co_await asio::this_coro::executor;
   auto shared = std::make_shared<Shared>(ex, std::move(lower), std::move(*session), std::move(what));
   asio::co_spawn(ex, ReadLoop(shared), asio::detached);
   asio::co_spawn(ex, WriteLoop(shared), asio::detached);
+  asio::co_spawn(ex, WatchHandshake(shared, handshake), asio::detached);
   co_return StreamPtr(std::make_unique<H2Stream>(std::move(shared)));
 }
 

@@ -4,6 +4,7 @@
 // neither reads nor writes.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/result.h"
@@ -17,9 +18,10 @@ namespace ombrix::core {
 // name, or else the server's address, when it lists none), its path, method and headers.
 H2Request H2RequestFor(const TransportSettings& settings, const std::string& address);
 
-// Starts the session over `lower`. Failures read "<what>: <reason>" ("h2 127.0.0.1:443:
-// server answered 404").
+// Starts the session over `lower`. A server that sends no HTTP/2 settings within `handshake`
+// fails the stream. Failures read "<what>: <reason>" ("h2 127.0.0.1:443: server answered 404").
 Task<base::Result<StreamPtr>> ConnectH2(StreamPtr lower, const H2Request& request,
-                                        std::string what);
+                                        std::string what,
+                                        std::chrono::steady_clock::duration handshake);
 
 }  // namespace ombrix::core

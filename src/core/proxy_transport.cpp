@@ -40,7 +40,7 @@ Task<base::Result<StreamPtr>> ProxyTransport::Open() const {
   if (config_.transport.kind == TransportKind::H2) {
     OMBRIX_CO_ASSIGN_OR_RETURN(
         stream, co_await ConnectH2(std::move(stream), H2RequestFor(config_.transport, peer.address),
-                                   h2_what_));
+                                   h2_what_, config_.timeouts.handshake));
   }
   co_return stream;
 }

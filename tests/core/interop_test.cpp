@@ -291,6 +291,28 @@ base::Result<OutboundConfig> LoadOne(const std::string& json) {
   return c;
 }
 
+// Dials an echo service through `outbound`, sends a few bytes and reads: the reason the read
+// failed, "timed out" when nothing came within 3 s, or "read succeeded".
+std::string FirstReadFailure(const std::string& outbound) {
+  TcpEcho echo;
+  auto config = LoadOne(outbound);
+  if (!config.ok()) return "load: " + config.error().text();
+  auto out = MakeOutbound(*config, {});
+  return RunOnLoop<std::string>([&]() -> Task<std::string> {
+    Target target{"127.0.0.1", echo.port()};
+    auto up = co_await out->Dial(target);
+    if (!up.ok()) co_return up.error().text();
+    if (!up->stream) co_return std::string("no stream");
+    std::string hello = "hello";
+    base::Error sent = co_await up->stream->Write(hello);
+    if (!sent.ok()) co_return sent.text();
+    std::vector<char> buf(64);
+    auto n = co_await WithTimeout(up->stream->ReadSome(buf), 3s);
+    if (n.ok()) co_return std::string("read succeeded");
+    co_return n.error().text();
+  });
+}
+
 class Interop : public ::testing::TestWithParam<InteropCase> {
  protected:
   void SetUp() override {
@@ -379,23 +401,7 @@ TEST_P(Interop, ObservatoryProbesThroughIt) {
 // A wrong secret never lets bytes through; where the server closes, the reason names it.
 TEST_P(Interop, WrongSecretCarriesNothing) {
   Server server = Start({"right-secret", "wrong-secret"});
-  TcpEcho echo;
-  auto config = LoadOne(server.outbound);
-  ASSERT_TRUE(config.ok()) << config.error().text();
-  auto out = MakeOutbound(*config, {});
-  auto failure = RunOnLoop<std::string>([&]() -> Task<std::string> {
-    Target target{"127.0.0.1", echo.port()};
-    auto up = co_await out->Dial(target);
-    if (!up.ok()) co_return up.error().text();
-    if (!up->stream) co_return std::string("no stream");
-    std::string hello = "hello";
-    base::Error sent = co_await up->stream->Write(hello);
-    if (!sent.ok()) co_return sent.text();
-    std::vector<char> buf(64);
-    auto n = co_await WithTimeout(up->stream->ReadSome(buf), 3s);
-    if (n.ok()) co_return std::string("read succeeded");
-    co_return n.error().text();
-  });
+  std::string failure = FirstReadFailure(server.outbound);
   if (GetParam().stalls_on_wrong_secret) {
     EXPECT_EQ(failure, "timed out");
   } else {
@@ -434,28 +440,44 @@ TEST(V2rayH2, WrongPathFailsNamingTheServer) {
   Server server =
       V2rayServer("vless", "", true, "/h2-carrier")(dir, Uuids({"secret-6", "secret-6"}));
   ASSERT_TRUE(testing::WaitListening(server.port));
-  TcpEcho echo;
   std::string outbound = server.outbound;
   size_t at = outbound.find("\"/h2-carrier\"");
   ASSERT_NE(at, std::string::npos);
   outbound.replace(at, 13, "\"/elsewhere\"");
-  auto config = LoadOne(outbound);
-  ASSERT_TRUE(config.ok()) << config.error().text();
-  auto out = MakeOutbound(*config, {});
-  auto failure = RunOnLoop<std::string>([&]() -> Task<std::string> {
-    Target target{"127.0.0.1", echo.port()};
-    auto up = co_await out->Dial(target);
-    if (!up.ok()) co_return up.error().text();
-    std::string hello = "hello";
-    base::Error sent = co_await up->stream->Write(hello);
-    if (!sent.ok()) co_return sent.text();
-    std::vector<char> buf(64);
-    auto n = co_await WithTimeout(up->stream->ReadSome(buf), 3s);
-    co_return n.ok() ? std::string("read succeeded") : n.error().text();
-  });
+  std::string failure = FirstReadFailure(outbound);
   EXPECT_NE(failure.find("h2 127.0.0.1:" + std::to_string(server.port) + ": server answered 404"),
             std::string::npos)
       << failure;
+}
+
+// A server that takes the connection and never speaks HTTP/2 fails it within the handshake
+// time-out, not the idle one.
+TEST(H2Silent, ServerThatNeverAnswersFailsAtTheHandshakeTimeout) {
+  uint16_t port = 0;
+  int fd = testing::ListenLoopback(4, port);
+  ASSERT_GE(fd, 0);
+  auto config = LoadOne(R"({"tag":"p0","protocol":"vless","settings":{"vnext":[{"address":
+      "127.0.0.1","port":)" + std::to_string(port) +
+                        R"(,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811",
+      "encryption":"none"}]}]},"streamSettings":{"network":"h2"}})");
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  config->timeouts.handshake = 500ms;
+  auto out = MakeOutbound(*config, {});
+  auto start = std::chrono::steady_clock::now();
+  auto failure = RunOnLoop<std::string>([&]() -> Task<std::string> {
+    Target target{"127.0.0.1", 9};
+    auto up = co_await out->Dial(target);
+    if (!up.ok()) co_return up.error().text();
+    std::vector<char> buf(64);
+    auto n = co_await WithTimeout(up->stream->ReadSome(buf), 5s);
+    co_return n.ok() ? std::string("read succeeded") : n.error().text();
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_NE(failure.find("h2 127.0.0.1:" + std::to_string(port) +
+                         ": no HTTP/2 answer within 500 ms"),
+            std::string::npos)
+      << failure;
+  ::close(fd);
 }
 
 // The policy's connIdle ends a connection that carries nothing either way.
