@@ -13,12 +13,13 @@ namespace {
 
 constexpr size_t kCompactAt = 64 * 1024;
 
-// Drops the handed-out front of `buffer` once it is large enough to be worth the move.
+// Drops the handed-out front of `buffer` once it is at least half of it, so each byte moves
+// at most about once.
 void Compact(std::string& buffer, size_t& start) {
   if (start == buffer.size()) {
     buffer.clear();
     start = 0;
-  } else if (start >= kCompactAt) {
+  } else if (start >= kCompactAt && start * 2 >= buffer.size()) {
     buffer.erase(0, start);
     start = 0;
   }
@@ -220,6 +221,8 @@ base::Result<std::string> H2Session::TakeOutput(size_t limit) {
   CheckEnded();
   return out;
 }
+
+bool H2Session::wants_to_send() const { return nghttp2_session_want_write(session_.get()) != 0; }
 
 base::Error H2Session::Send(std::span<const char> bytes) {
   if (!failure_.ok()) return failure_;

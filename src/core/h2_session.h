@@ -45,6 +45,9 @@ class H2Session {
   // Frames due to the server, at most about `limit` bytes; empty when nothing is due.
   base::Result<std::string> TakeOutput(size_t limit = 256 * 1024);
 
+  // Frames are due (TakeOutput would give some).
+  bool wants_to_send() const;
+
   // Upstream bytes, framed as the server's window allows.
   base::Error Send(std::span<const char> bytes);
   // The request body ends after what was given.

@@ -79,7 +79,8 @@ Task<void> ReadLoop(std::shared_ptr<Shared> s) {
     }
     base::Error e = s->session->Receive(std::span<const char>(buffer.data(), *n));
     if (s->session->heard()) s->handshake.cancel();
-    s->Wake();
+    s->app_wake.cancel();
+    if (s->session->wants_to_send()) s->writer_wake.cancel();
     if (!e.ok()) break;
   }
   s->Wake();
@@ -123,7 +124,8 @@ class H2Stream final : public Stream {
     for (;;) {
       size_t n = s_->session->Take(buffer);
       if (n > 0) {
-        s_->writer_wake.cancel();
+        // The window update goes out only once enough was taken.
+        if (s_->session->wants_to_send()) s_->writer_wake.cancel();
         co_return n;
       }
       if (s_->session->ended()) co_return size_t(0);
