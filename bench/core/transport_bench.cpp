@@ -124,20 +124,22 @@ int Run(int rounds, size_t mib) {
   Source source(mib << 20);
   const std::string id = "b831381d-6324-4d53-ad4f-8cda48b30811";
   uint16_t plain = testing::FreePort(), tls = testing::FreePort(), h2 = testing::FreePort();
-  std::string tls_server = R"("security":"tls","tlsSettings":{"certificates":[{"certificateFile":)" +
-                           Quote(certs.cert) + R"(,"keyFile":)" + Quote(certs.key) + "}]}";
+  std::string tls_server =
+      R"("security":"tls","tlsSettings":{"certificates":[{"certificateFile":)" + Quote(certs.cert) +
+      R"(,"keyFile":)" + Quote(certs.key) + "}]}";
   auto vmess_in = [&](uint16_t port, const std::string& network) {
     return R"({"listen":"127.0.0.1","port":)" + std::to_string(port) +
            R"(,"protocol":"vmess","settings":{"clients":[{"id":")" + id +
-           R"(","alterId":0}]},"streamSettings":{"network":)" + Quote(network) + "," +
-           tls_server + R"(,"httpSettings":{"path":"/bulk","host":["localhost"]}}})";
+           R"(","alterId":0}]},"streamSettings":{"network":)" + Quote(network) + "," + tls_server +
+           R"(,"httpSettings":{"path":"/bulk","host":["localhost"]}}})";
   };
   std::string config = (dir.path() / "v2ray.json").string();
   std::ofstream(config) << R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1",
       "port":)" << plain << R"(,"protocol":"dokodemo-door","settings":{"address":"127.0.0.1",
-      "port":)" << source.port() << R"(,"network":"tcp"},"streamSettings":{"network":"tcp",)"
-                        << tls_server << "}}," << vmess_in(tls, "tcp") << ","
-                        << vmess_in(h2, "http") << R"(],"outbounds":[{"protocol":"freedom"}]})";
+      "port":)" << source.port()
+                        << R"(,"network":"tcp"},"streamSettings":{"network":"tcp",)" << tls_server
+                        << "}}," << vmess_in(tls, "tcp") << "," << vmess_in(h2, "http")
+                        << R"(],"outbounds":[{"protocol":"freedom"}]})";
   Peer server({FindProgram("v2ray"), "-config", config}, true);
   for (uint16_t p : {plain, tls, h2}) {
     if (!testing::WaitListening(p)) return 1;
@@ -145,9 +147,10 @@ int Run(int rounds, size_t mib) {
 
   auto outbound = [&](uint16_t port, const std::string& network) {
     auto j = base::ParseJson(R"({"tag":"p","protocol":"vmess","settings":{"vnext":[{"address":
-        "127.0.0.1","port":)" + std::to_string(port) + R"(,"users":[{"id":")" + id +
-                             R"(","alterId":0}]}]},"streamSettings":{"network":)" +
-                             Quote(network) + R"(,"security":"tls","tlsSettings":{"serverName":
+        "127.0.0.1","port":)" +
+                             std::to_string(port) + R"(,"users":[{"id":")" + id +
+                             R"(","alterId":0}]}]},"streamSettings":{"network":)" + Quote(network) +
+                             R"(,"security":"tls","tlsSettings":{"serverName":
         "localhost"},"httpSettings":{"path":"/bulk","host":["localhost"]}}})");
     OutboundConfig c;
     if (!j.ok() || !LoadOutbound(*j, c).ok()) std::abort();
@@ -170,8 +173,8 @@ int Run(int rounds, size_t mib) {
   };
   auto direct_tls = [&]() -> Task<base::Result<StreamPtr>> {
     tcp::socket socket(co_await asio::this_coro::executor);
-    auto [ec] = co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), plain},
-                                              kNoThrow);
+    auto [ec] =
+        co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), plain}, kNoThrow);
     if (ec) co_return base::Error::New(ec.message());
     co_return co_await (*plain_client)->Connect(std::make_unique<SocketStream>(std::move(socket)));
   };

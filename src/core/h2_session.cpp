@@ -92,7 +92,7 @@ struct H2Session::Callbacks {
     H2Session& s = Self(user);
     if (stream_id != s.stream_id_ || !s.answered_) {
       return nghttp2_session_consume_connection(session, len) == 0 ? 0
-                                                                    : NGHTTP2_ERR_CALLBACK_FAILURE;
+                                                                   : NGHTTP2_ERR_CALLBACK_FAILURE;
     }
     s.inbox_.append(reinterpret_cast<const char*>(data), len);
     return 0;
@@ -115,8 +115,8 @@ struct H2Session::Callbacks {
     return 0;
   }
 
-  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length,
-                          uint32_t* flags, nghttp2_data_source*, void* user) {
+  static ssize_t ReadBody(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                          nghttp2_data_source*, void* user) {
     H2Session& s = Self(user);
     size_t n = std::min(length, s.unsent());
     std::memcpy(buf, s.outbox_.data() + s.outbox_start_, n);
@@ -158,7 +158,8 @@ base::Result<std::unique_ptr<H2Session>> H2Session::Start(const H2Request& reque
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, uint32_t(kWindow)},
   };
   rv = nghttp2_submit_settings(raw, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-  if (rv == 0) rv = nghttp2_session_set_local_window_size(raw, NGHTTP2_FLAG_NONE, 0, int32_t(kWindow));
+  if (rv == 0)
+    rv = nghttp2_session_set_local_window_size(raw, NGHTTP2_FLAG_NONE, 0, int32_t(kWindow));
   if (rv != 0) return base::Errorf("h2 settings: {}", nghttp2_strerror(rv));
 
   static const std::string kMethod = ":method", kScheme = ":scheme", kAuthority = ":authority",
@@ -183,8 +184,8 @@ void H2Session::Fail(std::string why) {
 
 base::Error H2Session::Receive(std::span<const char> bytes) {
   if (!failure_.ok()) return failure_;
-  ssize_t rv = nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const uint8_t*>(bytes.data()),
-                                        bytes.size());
+  ssize_t rv = nghttp2_session_mem_recv(
+      session_.get(), reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   if (rv < 0) {
     Fail(fmt::format("invalid HTTP/2 from the server: {}", nghttp2_strerror(int(rv))));
   } else {

@@ -16,8 +16,8 @@ constexpr size_t kHighWater = 256 * 1024;
 
 // Fields that belong to the connection or that HTTP/2 says in pseudo-headers of its own.
 bool ConnectionField(const std::string& name) {
-  static const char* kFields[] = {"connection", "keep-alive", "proxy-connection",
-                                  "transfer-encoding", "upgrade", "host", "te"};
+  static const char* kFields[] = {
+      "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "host", "te"};
   return name.empty() || name[0] == ':' ||
          std::any_of(std::begin(kFields), std::end(kFields),
                      [&](const char* f) { return name == f; });
@@ -31,8 +31,8 @@ std::string Lower(std::string s) {
 
 // What the session, its two loops and the stream share; the loops keep it until they end.
 struct Shared {
-  Shared(const asio::any_io_executor& ex, StreamPtr lower_stream,
-         std::unique_ptr<H2Session> h2, std::string name)
+  Shared(const asio::any_io_executor& ex, StreamPtr lower_stream, std::unique_ptr<H2Session> h2,
+         std::string name)
       : lower(std::move(lower_stream)),
         session(std::move(h2)),
         what(std::move(name)),
@@ -136,7 +136,8 @@ class H2Stream final : public Stream {
 
   Task<base::Error> Write(std::span<const char> data) override {
     if (auto e = s_->Failure(); !e.ok()) co_return e;
-    if (auto e = s_->session->Send(data); !e.ok()) co_return base::Errorf("{}: {}", s_->what, e.text());
+    if (auto e = s_->session->Send(data); !e.ok())
+      co_return base::Errorf("{}: {}", s_->what, e.text());
     s_->writer_wake.cancel();
     while (s_->session->unsent() > kHighWater) {
       if (auto e = s_->Failure(); !e.ok()) co_return e;
@@ -188,13 +189,13 @@ H2Request H2RequestFor(const TransportSettings& t, const std::string& address) {
   return r;
 }
 
-Task<base::Result<StreamPtr>> ConnectH2(StreamPtr lower, const H2Request& request,
-                                        std::string what,
+Task<base::Result<StreamPtr>> ConnectH2(StreamPtr lower, const H2Request& request, std::string what,
                                         std::chrono::steady_clock::duration handshake) {
   auto session = H2Session::Start(request);
   if (!session.ok()) co_return base::Errorf("{}: {}", what, session.error().text());
   auto ex = co_await asio::this_coro::executor;
-  auto shared = std::make_shared<Shared>(ex, std::move(lower), std::move(*session), std::move(what));
+  auto shared =
+      std::make_shared<Shared>(ex, std::move(lower), std::move(*session), std::move(what));
   asio::co_spawn(ex, ReadLoop(shared), asio::detached);
   asio::co_spawn(ex, WriteLoop(shared), asio::detached);
   asio::co_spawn(ex, WatchHandshake(shared, handshake), asio::detached);

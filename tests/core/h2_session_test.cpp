@@ -2,7 +2,6 @@
 // what the request says, how the bodies flow both ways within the windows, and how each way a
 // server can refuse or break off ends the session with its reason.
 #include "core/h2_session.h"
-#include "core/h2_stream.h"
 
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+
+#include "core/h2_stream.h"
 
 namespace ombrix::core {
 namespace {
@@ -26,13 +27,14 @@ class Server {
           static_cast<Server*>(user)->out_.append(reinterpret_cast<const char*>(data), len);
           return ssize_t(len);
         });
-    nghttp2_session_callbacks_set_on_header_callback(
-        cb, [](nghttp2_session*, const nghttp2_frame*, const uint8_t* name, size_t nlen,
-               const uint8_t* value, size_t vlen, uint8_t, void* user) {
-          static_cast<Server*>(user)->headers[std::string(reinterpret_cast<const char*>(name), nlen)] =
-              std::string(reinterpret_cast<const char*>(value), vlen);
-          return 0;
-        });
+    nghttp2_session_callbacks_set_on_header_callback(cb, [](nghttp2_session*, const nghttp2_frame*,
+                                                            const uint8_t* name, size_t nlen,
+                                                            const uint8_t* value, size_t vlen,
+                                                            uint8_t, void* user) {
+      static_cast<Server*>(user)->headers[std::string(reinterpret_cast<const char*>(name), nlen)] =
+          std::string(reinterpret_cast<const char*>(value), vlen);
+      return 0;
+    });
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
         cb, [](nghttp2_session*, uint8_t, int32_t, const uint8_t* data, size_t len, void* user) {
           static_cast<Server*>(user)->body.append(reinterpret_cast<const char*>(data), len);
@@ -63,10 +65,10 @@ class Server {
       auto to_server = client.TakeOutput();
       ASSERT_TRUE(to_server.ok());
       if (!to_server->empty()) {
-        ASSERT_GE(nghttp2_session_mem_recv(session_,
-                                           reinterpret_cast<const uint8_t*>(to_server->data()),
-                                           to_server->size()),
-                  0);
+        ASSERT_GE(
+            nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(to_server->data()),
+                                     to_server->size()),
+            0);
       }
       ASSERT_EQ(nghttp2_session_send(session_), 0);
       std::string to_client = std::move(out_);
@@ -105,8 +107,8 @@ struct Body {
 Server::Respond Answer(int status, std::shared_ptr<Body> body = nullptr) {
   return [status, body](nghttp2_session* s, int32_t stream) {
     std::string code = std::to_string(status);
-    nghttp2_nv nv[] = {{(uint8_t*)":status", (uint8_t*)code.data(), 7, code.size(),
-                        NGHTTP2_NV_FLAG_NONE}};
+    nghttp2_nv nv[] = {
+        {(uint8_t*)":status", (uint8_t*)code.data(), 7, code.size(), NGHTTP2_NV_FLAG_NONE}};
     if (!body) {
       nghttp2_submit_response(s, stream, nv, 1, nullptr);
       return;
