@@ -3,6 +3,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/encoding.h"
 #include "base/json_full.h"
@@ -257,11 +258,43 @@ base::Error LoadWs(const Json& ws, TransportSettings& t) {
   return CheckWsSettings({t.host, t.path, t.headers, t.early_data});
 }
 
+// A header name is a token and a value holds no line break or NUL, so that no field can
+// smuggle another one past a server that turns the request into HTTP/1.1.
+base::Error CheckHeaderField(const std::string& name, const std::vector<std::string>& values) {
+  static const std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
+  bool token = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
+           kTokenPunctuation.find(c) != std::string_view::npos;
+  });
+  if (!token) return base::Errorf("{} is not a header name", base::QuoteAbbreviated(name));
+  for (const auto& v : values) {
+    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return base::Errorf("{}: the value holds a line break", name);
+    }
+  }
+  return {};
+}
+
 base::Error LoadH2(const Json& h2, TransportSettings& t) {
   OMBRIX_RETURN_IF_ERROR(ReadString(h2, "path", t.path));
   if (t.path.empty()) t.path = "/";
   if (t.path[0] != '/') t.path = "/" + t.path;
-  return ReadStrings(h2, "host", t.hosts);
+  OMBRIX_RETURN_IF_ERROR(ReadStrings(h2, "host", t.hosts));
+  OMBRIX_RETURN_IF_ERROR(ReadString(h2, "method", t.method));
+  if (t.method.empty()) t.method = "PUT";
+  if (!std::all_of(t.method.begin(), t.method.end(),
+                   [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    return base::Errorf("method: {} is not an HTTP method", base::QuoteAbbreviated(t.method));
+  }
+  OMBRIX_ASSIGN_OR_RETURN(auto headers, ReadObject(h2, "headers"));
+  if (headers == nullptr) return {};
+  for (const auto& [name, value] : headers->items()) {
+    std::vector<std::string> values;
+    if (auto e = ReadStrings(*headers, name, values); !e.ok()) return Chain("headers", e);
+    if (auto e = CheckHeaderField(name, values); !e.ok()) return Chain("headers", e);
+    t.h2_headers.emplace_back(name, std::move(values));
+  }
+  return {};
 }
 
 base::Error LoadSection(const Json& stream, std::string_view key,
@@ -324,7 +357,6 @@ base::Error LoadTransport(const Json& stream, TransportSettings& t) {
     }
     return base::Errorf("unknown network {}", base::QuoteAbbreviated(network));
   }
-  if (t.kind == TransportKind::H2) return NotYet("network", network);
   std::string security = "none";
   OMBRIX_RETURN_IF_ERROR(ReadString(stream, "security", security));
   if (security == "tls") {

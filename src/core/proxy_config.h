@@ -50,6 +50,8 @@ struct TransportSettings {
   std::vector<std::pair<std::string, std::string>> headers;  // ws: extra headers
   size_t early_data = 0;                                    // ws: "?ed=N" in the path
   std::vector<std::string> hosts;                           // h2: one is picked per stream
+  std::string method = "PUT";                               // h2
+  std::vector<std::pair<std::string, std::vector<std::string>>> h2_headers;  // h2
   bool tls = false;
   TlsSettings tls_settings;
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/h2_stream.h"
 #include "core/outbound.h"
 #include "core/with_timeout.h"
 
@@ -36,6 +37,10 @@ ProxyTransport::ProxyTransport(const OutboundConfig& config, std::string_view pr
     ws_ = WsSettingsFor(t, peer);
     // The upgrade is an HTTP/1.1 request: a server must not pick h2.
     tls_settings.alpn = {"http/1.1"};
+  }
+  if (t.kind == TransportKind::H2) {
+    h2_what_ = fmt::format("h2 {}", HostPort(peer.address, peer.port));
+    if (tls_settings.alpn.empty()) tls_settings.alpn = {"h2"};
   }
   if (t.kind == TransportKind::Tcp && t.http_header) {
     http_header_ = HttpHeaderSettings{
@@ -72,6 +77,11 @@ Task<base::Result<StreamPtr>> ProxyTransport::OpenCarrying(std::string& first) c
   }
   if (ws_) {
     OMBRIX_CO_ASSIGN_OR_RETURN(stream, co_await WsConnect(std::move(stream), *ws_, first));
+  }
+  if (config_.transport.kind == TransportKind::H2) {
+    OMBRIX_CO_ASSIGN_OR_RETURN(
+        stream, co_await ConnectH2(std::move(stream), H2RequestFor(config_.transport, peer.address),
+                                   h2_what_, config_.timeouts.handshake));
   }
   co_return stream;
 }

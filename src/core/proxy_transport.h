@@ -1,6 +1,6 @@
 // The stream layers under a proxy protocol: TCP to the server, then TLS when the outbound's
-// stream settings ask for it, then the transport they name: WebSocket, or an HTTP-shaped head on
-// TCP.
+// stream settings ask for it, then the transport they name: WebSocket, HTTP/2, or an HTTP-shaped
+// head on TCP.
 #pragma once
 
 #include <memory>
@@ -40,6 +40,7 @@ class ProxyTransport {
   // Set when the settings ask for TLS; a context that cannot be made fails each Open.
   std::shared_ptr<const TlsClient> tls_;
   base::Error tls_failure_;
+  std::string h2_what_;  // "h2 <server>", when the transport is HTTP/2
 };
 
 }  // namespace ombrix::core

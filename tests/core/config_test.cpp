@@ -89,6 +89,11 @@ TEST(ProxyOutbounds, LoadAsServicesWriteThem) {
       Outbounds(kTrojanTcpHttp + R"("request":{"version":"1.1","method":"GET","path":["/","/a"],
           "headers":{"Host":["a.example","b.example"],"Connection":["keep-alive"]}}}}}})"),
       Outbounds(kTrojanTcpHttp + R"("response":{"status":"200"}}}}})"),
+      Outbounds(kVmess + R"("alterId":0}]}]},"streamSettings":{"network":"h2","security":"tls",
+          "httpSettings":{"host":["a.example","b.example"],"path":"/carrier","method":"POST",
+          "headers":{"User-Agent":["Mozilla/5.0"],"Accept-Language":["ru","en"]}}}})"),
+      Outbounds(kVmess + R"("alterId":0}]}]},"streamSettings":{"network":"http",
+          "security":"tls","httpSettings":{}}})"),
   };
   for (const auto& doc : docs) {
     base::Error e = Check(doc);
@@ -133,6 +138,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"mux", Outbounds(kShadowsocks + R"("method":"aes-128-gcm","password":"p"}]},
                                    "mux":{"enabled":true,"concurrency":8}})"),
                 "config > outbound p0 > shadowsocks > mux > multiplexing is not supported yet"},
+        BadCase{"h2 header with a line break",
+                Outbounds(kVmess + R"("alterId":0}]}]},"streamSettings":{"network":"h2",
+                          "security":"tls","httpSettings":{"headers":{"X-A":["1\r\nX-B: 2"]}}}})"),
+                "config > outbound p0 > vmess > streamSettings > httpSettings > headers > X-A: "
+                "the value holds a line break"},
+        BadCase{"h2 header name",
+                Outbounds(kVmess + R"("alterId":0}]}]},"streamSettings":{"network":"h2",
+                          "security":"tls","httpSettings":{"headers":{"X A":["1"]}}}})"),
+                "config > outbound p0 > vmess > streamSettings > httpSettings > headers > \"X A\" "
+                "is not a header name"},
+        BadCase{"h2 method",
+                Outbounds(kVmess + R"("alterId":0}]}]},"streamSettings":{"network":"h2",
+                          "security":"tls","httpSettings":{"method":"GET /x"}}})"),
+                "config > outbound p0 > vmess > streamSettings > httpSettings > method: \"GET /x\" "
+                "is not an HTTP method"},
         BadCase{"handshake policy", R"({"outbounds":[{"protocol":"freedom"}],
                                        "policy":{"levels":{"0":{"handshake":0}}}})",
                 "config > policy > levels > 0 > handshake: out of range"},

@@ -197,6 +197,12 @@ Transport Ws(bool tls, const std::string& query = "") {
               R"(","headers":{"Host":"localhost","User-Agent":"interop"}})"};
 }
 
+// HTTP/2 on `path`, over TLS as v2ray's http inbound needs.
+Transport H2(const std::string& path) {
+  std::string settings = R"("httpSettings":{"path":)" + Quote(path) + R"(,"host":["localhost"]})";
+  return {true, R"("network":"http",)" + settings, R"("network":"h2",)" + settings};
+}
+
 std::string StreamSettings(const std::string& network, const std::string& security) {
   std::string parts = network;
   if (!security.empty()) parts += (parts.empty() ? "" : ",") + security;
@@ -327,6 +333,8 @@ const InteropCase kCases[] = {
     {"VmessZero", "v2ray", false, true,
      V2rayServer("vmess", R"(,"alterId":0,"security":"zero")", kTcp)},
     {"VmessTls", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", kTcpTls)},
+    {"VlessH2", "v2ray", true, false, V2rayServer("vless", "", H2("/h2-carrier"))},
+    {"VmessH2", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", H2("/h2-carrier"))},
     {"ShadowsocksAes128Gcm", "ss-server", true, true, ShadowsocksServer("aes-128-gcm")},
     {"ShadowsocksAes256Gcm", "ss-server", true, true, ShadowsocksServer("aes-256-gcm")},
     {"ShadowsocksChacha20", "ss-server", true, true, ShadowsocksServer("chacha20-ietf-poly1305")},
@@ -377,6 +385,28 @@ base::Result<OutboundConfig> LoadOne(const std::string& json) {
   OutboundConfig c;
   OMBRIX_RETURN_IF_ERROR(LoadOutbound(j, c));
   return c;
+}
+
+// Dials an echo service through `outbound`, sends a few bytes and reads: the reason the read
+// failed, "timed out" when nothing came within 3 s, or "read succeeded".
+std::string FirstReadFailure(const std::string& outbound) {
+  TcpEcho echo;
+  auto config = LoadOne(outbound);
+  if (!config.ok()) return "load: " + config.error().text();
+  auto out = MakeOutbound(*config, {});
+  return RunOnLoop<std::string>([&]() -> Task<std::string> {
+    Target target{"127.0.0.1", echo.port()};
+    auto up = co_await out->Dial(target);
+    if (!up.ok()) co_return up.error().text();
+    if (!up->stream) co_return std::string("no stream");
+    std::string hello = "hello";
+    base::Error sent = co_await up->stream->Write(hello);
+    if (!sent.ok()) co_return sent.text();
+    std::vector<char> buf(64);
+    auto n = co_await WithTimeout(up->stream->ReadSome(buf), 3s);
+    if (n.ok()) co_return std::string("read succeeded");
+    co_return n.error().text();
+  });
 }
 
 class Interop : public ::testing::TestWithParam<InteropCase> {
@@ -472,23 +502,7 @@ TEST_P(Interop, ObservatoryProbesThroughIt) {
 // A wrong secret never lets bytes through; where the server closes, the reason names it.
 TEST_P(Interop, WrongSecretCarriesNothing) {
   Server server = Start({"right-secret", "wrong-secret"});
-  TcpEcho echo;
-  auto config = LoadOne(server.outbound);
-  ASSERT_TRUE(config.ok()) << config.error().text();
-  auto out = MakeOutbound(*config, {});
-  auto failure = RunOnLoop<std::string>([&]() -> Task<std::string> {
-    Target target{"127.0.0.1", echo.port()};
-    auto up = co_await out->Dial(target);
-    if (!up.ok()) co_return up.error().text();
-    if (!up->stream) co_return std::string("no stream");
-    std::string hello = "hello";
-    base::Error sent = co_await up->stream->Write(hello);
-    if (!sent.ok()) co_return sent.text();
-    std::vector<char> buf(64);
-    auto n = co_await WithTimeout(up->stream->ReadSome(buf), 3s);
-    if (n.ok()) co_return std::string("read succeeded");
-    co_return n.error().text();
-  });
+  std::string failure = FirstReadFailure(server.outbound);
   if (GetParam().stalls_on_wrong_secret) {
     EXPECT_EQ(failure, "timed out");
   } else {
@@ -574,6 +588,54 @@ TEST(WsHalfClose, AnswerStillComesAfterTheClientEndsItsSide) {
   EXPECT_EQ(got.size(), body.size());
   EXPECT_TRUE(got == body);
   EXPECT_TRUE((*in)->Close().ok());
+}
+
+// A path the HTTP/2 server does not serve ends the connection with the server's answer.
+TEST(V2rayH2, WrongPathFailsNamingTheServer) {
+  if (FindProgram("v2ray").empty()) GTEST_SKIP() << "v2ray is not installed";
+  ASSERT_TRUE(Certificates().ok);
+  TempDir dir;
+  Server server =
+      V2rayServer("vless", "", H2("/h2-carrier"))(dir, Uuids({"secret-6", "secret-6"}));
+  ASSERT_TRUE(testing::WaitListening(server.port));
+  std::string outbound = server.outbound;
+  size_t at = outbound.find("\"/h2-carrier\"");
+  ASSERT_NE(at, std::string::npos);
+  outbound.replace(at, 13, "\"/elsewhere\"");
+  std::string failure = FirstReadFailure(outbound);
+  EXPECT_NE(failure.find("h2 127.0.0.1:" + std::to_string(server.port) + ": server answered 404"),
+            std::string::npos)
+      << failure;
+}
+
+// A server that takes the connection and never speaks HTTP/2 fails it within the handshake
+// time-out, not the idle one.
+TEST(H2Silent, ServerThatNeverAnswersFailsAtTheHandshakeTimeout) {
+  uint16_t port = 0;
+  int fd = testing::ListenLoopback(4, port);
+  ASSERT_GE(fd, 0);
+  auto config = LoadOne(R"({"tag":"p0","protocol":"vless","settings":{"vnext":[{"address":
+      "127.0.0.1","port":)" + std::to_string(port) +
+                        R"(,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811",
+      "encryption":"none"}]}]},"streamSettings":{"network":"h2"}})");
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  config->timeouts.handshake = 500ms;
+  auto out = MakeOutbound(*config, {});
+  auto start = std::chrono::steady_clock::now();
+  auto failure = RunOnLoop<std::string>([&]() -> Task<std::string> {
+    Target target{"127.0.0.1", 9};
+    auto up = co_await out->Dial(target);
+    if (!up.ok()) co_return up.error().text();
+    std::vector<char> buf(64);
+    auto n = co_await WithTimeout(up->stream->ReadSome(buf), 5s);
+    co_return n.ok() ? std::string("read succeeded") : n.error().text();
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_NE(failure.find("h2 127.0.0.1:" + std::to_string(port) +
+                         ": no HTTP/2 answer within 500 ms"),
+            std::string::npos)
+      << failure;
+  ::close(fd);
 }
 
 // The policy's connIdle ends a connection that carries nothing either way.
