@@ -20,8 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (packet->size > rest.size() || packet->payload.size() + 2 != packet->size) std::abort();
     rest = rest.subspan(packet->size);
   }
-  static const VmessSecurity kAll[] = {VmessSecurity::Aes128Gcm, VmessSecurity::Chacha20Poly1305,
-                                       VmessSecurity::None, VmessSecurity::Zero};
+  static const VmessSecurity kAll[] = {VmessSecurity::kAes128Gcm, VmessSecurity::kChacha20Poly1305,
+                                       VmessSecurity::kNone, VmessSecurity::kZero};
   VmessSession session;
   session.key = std::string(16, 'k');
   session.iv = std::string(16, 'i');

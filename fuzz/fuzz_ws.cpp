@@ -30,16 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (again.ok()) std::abort();
         return 0;
       }
-      if (e->kind == WsEvent::Kind::NeedMore) break;
+      if (e->kind == WsEvent::Kind::kNeedMore) break;
       if (ended) std::abort();
-      if (e->kind == WsEvent::Kind::Data) {
+      if (e->kind == WsEvent::Kind::kData) {
         if (e->payload.empty() || e->payload.size() > limit) std::abort();
       } else if (e->payload.size() > ombrix::core::kWsMaxControlPayload) {
         std::abort();
       }
       out += e->payload.size();
       if (out > fed) std::abort();
-      if (e->kind == WsEvent::Kind::Close) ended = true;
+      if (e->kind == WsEvent::Kind::kClose) ended = true;
     }
     if (ended && !reader.closed()) std::abort();
   }

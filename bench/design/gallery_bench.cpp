@@ -18,7 +18,7 @@
 namespace ombrix::gallery {
 namespace {
 
-enum class Mode { Steady, Direct, FocusMoving, Bands };
+enum class Mode { kSteady, kDirect, kFocusMoving, kBands };
 
 void BM_GalleryFrame(benchmark::State& state, const Page* page, float scale, Mode mode,
                      int band_rows) {
@@ -44,17 +44,17 @@ void BM_GalleryFrame(benchmark::State& state, const Page* page, float scale, Mod
     DrawFrame(*page, th, st, gtx);
     (void)router.Frame(ops);
     switch (mode) {
-      case Mode::Steady:
+      case Mode::kSteady:
         surface.Render(ops);
         break;
-      case Mode::Direct:
+      case Mode::kDirect:
         gfx::Renderer::Draw(cr, ops);
         cairo_surface_flush(plain);
         break;
-      case Mode::FocusMoving:
+      case Mode::kFocusMoving:
         (void)surface.Frame(ops);
         break;
-      case Mode::Bands:
+      case Mode::kBands:
         gfx::Renderer::Draw(cr, ops, &kept, band_rows);
         cairo_surface_flush(plain);
         break;
@@ -65,22 +65,22 @@ void BM_GalleryFrame(benchmark::State& state, const Page* page, float scale, Mod
     now += std::chrono::milliseconds(20);
   }
   for (auto _ : state) {
-    if (mode == Mode::FocusMoving) {
+    if (mode == Mode::kFocusMoving) {
       router.MoveFocus(1);
       now += std::chrono::milliseconds(20);
     }
     frame();
   }
   state.counters["kept_KiB"] =
-      double(mode == Mode::Bands ? kept.bytes() : surface.cache_bytes()) / 1024;
+      double(mode == Mode::kBands ? kept.bytes() : surface.cache_bytes()) / 1024;
   cairo_destroy(cr);
   cairo_surface_destroy(plain);
 }
 
 int Register() {
-  const std::pair<Mode, const char*> modes[] = {{Mode::Steady, "BM_GalleryFrame/"},
-                                                {Mode::Direct, "BM_GalleryFrameDirect/"},
-                                                {Mode::FocusMoving, "BM_GalleryFocusFrame/"}};
+  const std::pair<Mode, const char*> modes[] = {{Mode::kSteady, "BM_GalleryFrame/"},
+                                                {Mode::kDirect, "BM_GalleryFrameDirect/"},
+                                                {Mode::kFocusMoving, "BM_GalleryFocusFrame/"}};
   for (const auto& [mode, prefix] : modes) {
     for (const Page& p : Pages()) {
       for (float scale : {1.0f, 2.0f}) {
@@ -97,7 +97,7 @@ int Register() {
         std::string name = "BM_GalleryBands/" + std::string(p.name) +
                            (scale == 1 ? "@1x/" : "@2x/") +
                            (rows < 0 ? std::string("auto") : std::to_string(rows));
-        benchmark::RegisterBenchmark(name.c_str(), BM_GalleryFrame, &p, scale, Mode::Bands, rows)
+        benchmark::RegisterBenchmark(name.c_str(), BM_GalleryFrame, &p, scale, Mode::kBands, rows)
             ->Unit(benchmark::kMillisecond);
       }
     }

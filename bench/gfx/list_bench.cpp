@@ -48,7 +48,7 @@ void ListFrame(Ops& ops, List& list, const std::vector<std::string>& names) {
     headline.max_lines = 1;
     supporting.max_lines = 1;
     return Inset{8, 16, 8, 16}.Layout(gtx, [&](const Context& gtx) {
-      Flex row{.alignment = Alignment::Middle};
+      Flex row{.alignment = Alignment::kMiddle};
       return row.Layout(
           gtx,
           {Rigid([&](const Context& gtx) {
@@ -59,7 +59,7 @@ void ListFrame(Ops& ops, List& list, const std::vector<std::string>& names) {
            Rigid([&](const Context& gtx) { return Spacer{16, 0}.Layout(gtx); }),
            Flexed(1,
                   [&](const Context& gtx) {
-                    Flex column{.axis = Axis::Vertical};
+                    Flex column{.axis = Axis::kVertical};
                     return column.Layout(
                         gtx, {Rigid([&](const Context& gtx) {
                                 return headline.Layout(gtx, shaper, {"Sans", 700}, 16, name, on);

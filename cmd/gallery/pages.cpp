@@ -168,11 +168,11 @@ void IconsPage(Theme& th, GalleryState& st, const Context& gtx) {
     const char* name;
     design::IconVariant v;
   };
-  constexpr Variant kVariants[] = {{"Standard", design::IconVariant::Standard},
-                                   {"Filled", design::IconVariant::Filled},
-                                   {"Tonal", design::IconVariant::Tonal},
-                                   {"Outlined", design::IconVariant::Outlined},
-                                   {"Danger", design::IconVariant::Danger}};
+  constexpr Variant kVariants[] = {{"Standard", design::IconVariant::kStandard},
+                                   {"Filled", design::IconVariant::kFilled},
+                                   {"Tonal", design::IconVariant::kTonal},
+                                   {"Outlined", design::IconVariant::kOutlined},
+                                   {"Danger", design::IconVariant::kDanger}};
   std::vector<std::vector<Cell>> icons;
   for (const Variant& v : kVariants) {
     icons.emplace_back();
@@ -205,7 +205,7 @@ void IconsPage(Theme& th, GalleryState& st, const Context& gtx) {
                                                        : "large";
     icons.back().push_back({name, [&th, &c, size](const Context& g) {
                               design::IconButtonStyle b = design::IconButton(th, c, "home", "Home");
-                              b.variant = design::IconVariant::Tonal;
+                              b.variant = design::IconVariant::kTonal;
                               b.size = size;
                               return b.Layout(g);
                             }});
@@ -253,11 +253,11 @@ void IconsPage(Theme& th, GalleryState& st, const Context& gtx) {
     design::BadgeTone tone;
     const char* text;
   };
-  constexpr BadgeSpec kBadges[] = {{"neutral", design::BadgeTone::Neutral, "beta"},
-                                   {"primary", design::BadgeTone::Primary, "новое"},
-                                   {"success", design::BadgeTone::Success, "online"},
-                                   {"warning", design::BadgeTone::Warning, "3 дня"},
-                                   {"error", design::BadgeTone::Error, "offline"},
+  constexpr BadgeSpec kBadges[] = {{"neutral", design::BadgeTone::kNeutral, "beta"},
+                                   {"primary", design::BadgeTone::kPrimary, "новое"},
+                                   {"success", design::BadgeTone::kSuccess, "online"},
+                                   {"warning", design::BadgeTone::kWarning, "3 дня"},
+                                   {"error", design::BadgeTone::kError, "offline"},
                                    {"out of range", design::BadgeTone(9), "beta"}};
   for (const BadgeSpec& b : kBadges) {
     badges.push_back({b.caption, [&th, b](const Context& g) {
@@ -395,12 +395,12 @@ void ContainersPage(Theme& th, GalleryState& st, const Context& gtx) {
     design::PreviewState preview;
   };
   constexpr CardSpec kCards[] = {
-      {"filled", design::CardVariant::Filled, false, false, {}},
-      {"outlined", design::CardVariant::Outlined, false, false, {}},
-      {"elevated", design::CardVariant::Elevated, false, false, {}},
-      {"beak", design::CardVariant::Filled, true, false, {}},
-      {"clickable, hover", design::CardVariant::Outlined, false, true, {.hovered = true}},
-      {"clickable, focused", design::CardVariant::Elevated, false, true, {.focused = true}},
+      {"filled", design::CardVariant::kFilled, false, false, {}},
+      {"outlined", design::CardVariant::kOutlined, false, false, {}},
+      {"elevated", design::CardVariant::kElevated, false, false, {}},
+      {"beak", design::CardVariant::kFilled, true, false, {}},
+      {"clickable, hover", design::CardVariant::kOutlined, false, true, {.hovered = true}},
+      {"clickable, focused", design::CardVariant::kElevated, false, true, {.focused = true}},
   };
   for (const CardSpec& k : kCards) {
     design::Clickable& c = st.Click();
@@ -448,7 +448,7 @@ void ContainersPage(Theme& th, GalleryState& st, const Context& gtx) {
                        l.divider = it.divider;
                        l.click = &c;
                        auto badge = [&th](const Context& g) {
-                         return design::Badge(th, "new", design::BadgeTone::Primary).Layout(g);
+                         return design::Badge(th, "new", design::BadgeTone::kPrimary).Layout(g);
                        };
                        if (it.badge) l.trailing = badge;
                        return l.Layout(g);
@@ -576,7 +576,7 @@ void FieldsPage(Theme& th, GalleryState& st, const Context& gtx) {
     const char* trailing;
     bool focus, disabled, multiline, counter, mask;
   };
-  constexpr auto O = design::TextFieldVariant::Outlined, F = design::TextFieldVariant::Filled;
+  constexpr auto O = design::TextFieldVariant::kOutlined, F = design::TextFieldVariant::kFilled;
   constexpr Field kFields[] = {
       {"empty", O, "", "", "", "", "", false, false, false, false, false},
       {"focused, placeholder", O, "", "Адрес или домен", "", "", "", true, false, false, false,
@@ -621,7 +621,7 @@ void FieldsPage(Theme& th, GalleryState& st, const Context& gtx) {
   if (st.frame == 0) {
     design::SnackbarMessage m;
     m.text = "Правило сохранено";
-    m.tone = design::SnackbarTone::Success;
+    m.tone = design::SnackbarTone::kSuccess;
     m.action = "Отменить";
     host.Show(std::move(m));
   }

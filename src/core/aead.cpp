@@ -20,12 +20,12 @@ namespace {
 
 const EVP_CIPHER* CipherOf(AeadKind kind) {
   switch (kind) {
-    case AeadKind::Aes128Gcm:
+    case AeadKind::kAes128Gcm:
       return EVP_aes_128_gcm();
-    case AeadKind::Aes256Gcm:
+    case AeadKind::kAes256Gcm:
       return EVP_aes_256_gcm();
-    case AeadKind::Chacha20Poly1305:
-    case AeadKind::XChacha20Poly1305:
+    case AeadKind::kChacha20Poly1305:
+    case AeadKind::kXChacha20Poly1305:
       break;
   }
   return EVP_chacha20_poly1305();
@@ -50,9 +50,9 @@ void Store32(uint8_t* p, uint32_t v) {
 
 }  // namespace
 
-size_t AeadKeySize(AeadKind kind) { return kind == AeadKind::Aes128Gcm ? 16 : 32; }
+size_t AeadKeySize(AeadKind kind) { return kind == AeadKind::kAes128Gcm ? 16 : 32; }
 
-size_t AeadNonceSize(AeadKind kind) { return kind == AeadKind::XChacha20Poly1305 ? 24 : 12; }
+size_t AeadNonceSize(AeadKind kind) { return kind == AeadKind::kXChacha20Poly1305 ? 24 : 12; }
 
 void HChaCha20(const uint8_t key[32], const uint8_t input[16], uint8_t out[32]) {
   uint32_t x[16] = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
@@ -107,7 +107,7 @@ base::Result<Aead> Aead::New(AeadKind kind, std::string_view key) {
   auto ctx = std::make_unique<Ctx>();
   if (ctx->seal == nullptr || ctx->open == nullptr) return base::Error::New("out of memory");
   const EVP_CIPHER* cipher = CipherOf(kind);
-  const auto* k = kind == AeadKind::XChacha20Poly1305 ? nullptr : AsBytes(key).data();
+  const auto* k = kind == AeadKind::kXChacha20Poly1305 ? nullptr : AsBytes(key).data();
   if (EVP_EncryptInit_ex(ctx->seal, cipher, nullptr, k, nullptr) <= 0 ||
       EVP_DecryptInit_ex(ctx->open, cipher, nullptr, k, nullptr) <= 0) {
     return base::Error::New("cipher set-up failed");
@@ -121,7 +121,7 @@ bool Aead::Run(bool seal, Bytes nonce, Bytes in, Bytes aad, uint8_t* out) {
   uint8_t subkey[32];
   uint8_t iv[12];
   const uint8_t* iv_ptr = nonce.data();
-  if (kind_ == AeadKind::XChacha20Poly1305) {
+  if (kind_ == AeadKind::kXChacha20Poly1305) {
     HChaCha20(AsBytes(key_).data(), nonce.data(), subkey);
     std::memset(iv, 0, 4);
     std::memcpy(iv + 4, nonce.data() + 16, 8);

@@ -14,7 +14,7 @@
 
 namespace ombrix::core {
 
-enum class AeadKind { Aes128Gcm, Aes256Gcm, Chacha20Poly1305, XChacha20Poly1305 };
+enum class AeadKind { kAes128Gcm, kAes256Gcm, kChacha20Poly1305, kXChacha20Poly1305 };
 
 inline constexpr size_t kAeadTag = 16;
 

@@ -21,10 +21,10 @@ namespace ombrix::core {
 
 class Assets;
 
-enum class LogLevel { Debug, Info, Warning, Error, None };
+enum class LogLevel { kDebug, kInfo, kWarning, kError, kNone };
 
 struct LogConfig {
-  LogLevel level = LogLevel::Warning;
+  LogLevel level = LogLevel::kWarning;
   std::string access;  // "" or "none": no access log; otherwise a file path
   std::string error;   // "" : standard error; "none": nothing; otherwise a file path
   bool dns_log = false;
@@ -54,12 +54,12 @@ struct Sniffing {
   bool route_only = false;
 };
 
-enum class InboundKind { Mixed, Tun };
+enum class InboundKind { kMixed, kTun };
 
 struct InboundConfig {
   std::string tag;
   std::string protocol;  // as written: socks, http, mixed, tun
-  InboundKind kind = InboundKind::Mixed;
+  InboundKind kind = InboundKind::kMixed;
   std::string listen = "127.0.0.1";
   uint16_t port = 0;
   std::vector<Account> accounts;  // empty: no authentication
@@ -79,16 +79,16 @@ struct ProxyServer {
   std::optional<Account> account;
 };
 
-enum class OutboundKind { Freedom, Blackhole, Socks, Http, Dns, Shadowsocks, Trojan, Vless, Vmess };
+enum class OutboundKind { kFreedom, kBlackhole, kSocks, kHttp, kDns, kShadowsocks, kTrojan, kVless, kVmess };
 
 // How freedom turns a domain into addresses.
-enum class ResolveFamily { Any, V4, V6 };
+enum class ResolveFamily { kAny, kV4, kV6 };
 
 struct OutboundConfig {
   std::string tag;
-  OutboundKind kind = OutboundKind::Freedom;
+  OutboundKind kind = OutboundKind::kFreedom;
   SockOpt sockopt;
-  ResolveFamily family = ResolveFamily::Any;  // freedom
+  ResolveFamily family = ResolveFamily::kAny;  // freedom
   bool http_response = false;                 // blackhole answers HTTP clients with 403
   std::vector<ProxyServer> servers;           // socks, http: the first one is used
   std::vector<ProxyPeer> peers;               // shadowsocks, trojan, vless, vmess: the first
@@ -96,7 +96,7 @@ struct OutboundConfig {
   ProxyTimeouts timeouts;
 };
 
-enum class Network : uint8_t { Tcp = 1, Udp = 2 };
+enum class Network : uint8_t { kTcp = 1, kUdp = 2 };
 
 struct RuleConfig {
   std::vector<std::string> inbound_tags;
@@ -109,19 +109,19 @@ struct RuleConfig {
   std::string balancer_tag;
 };
 
-enum class BalanceStrategy { Random, LeastPing };
+enum class BalanceStrategy { kRandom, kLeastPing };
 
 struct BalancerConfig {
   std::string tag;
   std::vector<std::string> selector;  // outbound tag prefixes
-  BalanceStrategy strategy = BalanceStrategy::Random;
+  BalanceStrategy strategy = BalanceStrategy::kRandom;
   std::string fallback_tag;
 };
 
-enum class DomainStrategy { AsIs, IPIfNonMatch, IPOnDemand };
+enum class DomainStrategy { kAsIs, kIPIfNonMatch, kIPOnDemand };
 
 struct RoutingConfig {
-  DomainStrategy domain_strategy = DomainStrategy::AsIs;
+  DomainStrategy domain_strategy = DomainStrategy::kAsIs;
   std::vector<RuleConfig> rules;
   std::vector<BalancerConfig> balancers;
 };

@@ -74,15 +74,15 @@ base::Error LoadLog(const Json& j, LogConfig& out) {
   std::string level = "warning";
   OMBRIX_RETURN_IF_ERROR(ReadString(j, "loglevel", level));
   if (level == "debug") {
-    out.level = LogLevel::Debug;
+    out.level = LogLevel::kDebug;
   } else if (level == "info") {
-    out.level = LogLevel::Info;
+    out.level = LogLevel::kInfo;
   } else if (level == "warning" || level == "warn" || level.empty()) {
-    out.level = LogLevel::Warning;
+    out.level = LogLevel::kWarning;
   } else if (level == "error") {
-    out.level = LogLevel::Error;
+    out.level = LogLevel::kError;
   } else if (level == "none") {
-    out.level = LogLevel::None;
+    out.level = LogLevel::kNone;
   } else {
     return base::Errorf("unknown log level {}", base::QuoteAbbreviated(level));
   }

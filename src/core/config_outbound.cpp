@@ -58,11 +58,11 @@ base::Error LoadFreedom(const Json& settings, OutboundConfig& out) {
   std::string strategy = "AsIs";
   OMBRIX_RETURN_IF_ERROR(ReadString(settings, "domainStrategy", strategy));
   if (strategy == "AsIs" || strategy == "UseIP" || strategy == "ForceIP") {
-    out.family = ResolveFamily::Any;
+    out.family = ResolveFamily::kAny;
   } else if (strategy == "UseIPv4" || strategy == "ForceIPv4") {
-    out.family = ResolveFamily::V4;
+    out.family = ResolveFamily::kV4;
   } else if (strategy == "UseIPv6" || strategy == "ForceIPv6") {
-    out.family = ResolveFamily::V6;
+    out.family = ResolveFamily::kV6;
   } else {
     return base::Errorf("unknown domainStrategy {}", base::QuoteAbbreviated(strategy));
   }
@@ -82,8 +82,8 @@ base::Error LoadBlackhole(const Json& settings, OutboundConfig& out) {
 }
 
 bool IsProxy(OutboundKind k) {
-  return k == OutboundKind::Shadowsocks || k == OutboundKind::Trojan ||
-         k == OutboundKind::Vless || k == OutboundKind::Vmess;
+  return k == OutboundKind::kShadowsocks || k == OutboundKind::kTrojan ||
+         k == OutboundKind::kVless || k == OutboundKind::kVmess;
 }
 
 base::Error LoadSockOpt(const Json& stream, OutboundConfig& out);
@@ -147,27 +147,27 @@ base::Error LoadOutbound(const Json& j, OutboundConfig& out) {
   const Json& settings = SettingsOrEmpty(settings_ptr);
   base::Error e;
   if (protocol == "freedom") {
-    out.kind = OutboundKind::Freedom;
+    out.kind = OutboundKind::kFreedom;
     e = LoadFreedom(settings, out);
   } else if (protocol == "blackhole") {
-    out.kind = OutboundKind::Blackhole;
+    out.kind = OutboundKind::kBlackhole;
     e = LoadBlackhole(settings, out);
   } else if (protocol == "socks") {
-    out.kind = OutboundKind::Socks;
+    out.kind = OutboundKind::kSocks;
     e = LoadServers(settings, out);
   } else if (protocol == "http") {
-    out.kind = OutboundKind::Http;
+    out.kind = OutboundKind::kHttp;
     e = LoadServers(settings, out);
   } else if (protocol == "dns") {
-    out.kind = OutboundKind::Dns;
+    out.kind = OutboundKind::kDns;
   } else if (protocol == "shadowsocks") {
-    out.kind = OutboundKind::Shadowsocks;
+    out.kind = OutboundKind::kShadowsocks;
     e = LoadProxySettings(settings, out);
   } else if (protocol == "trojan") {
-    out.kind = OutboundKind::Trojan;
+    out.kind = OutboundKind::kTrojan;
     e = LoadProxySettings(settings, out);
   } else if (protocol == "vless" || protocol == "vmess") {
-    out.kind = protocol == "vless" ? OutboundKind::Vless : OutboundKind::Vmess;
+    out.kind = protocol == "vless" ? OutboundKind::kVless : OutboundKind::kVmess;
     e = LoadProxySettings(settings, out);
   } else {
     static const char* kLater[] = {"wireguard", "hysteria2", "hysteria", "loopback"};

@@ -31,13 +31,13 @@ base::Error NotYet(std::string_view what, const std::string& value) {
 }
 
 base::Result<AeadKind> CipherNamed(const std::string& method) {
-  if (method == "aes-128-gcm") return AeadKind::Aes128Gcm;
-  if (method == "aes-256-gcm") return AeadKind::Aes256Gcm;
+  if (method == "aes-128-gcm") return AeadKind::kAes128Gcm;
+  if (method == "aes-256-gcm") return AeadKind::kAes256Gcm;
   if (method == "chacha20-ietf-poly1305" || method == "chacha20-poly1305") {
-    return AeadKind::Chacha20Poly1305;
+    return AeadKind::kChacha20Poly1305;
   }
   if (method == "xchacha20-ietf-poly1305" || method == "xchacha20-poly1305") {
-    return AeadKind::XChacha20Poly1305;
+    return AeadKind::kXChacha20Poly1305;
   }
   if (method.starts_with("2022-")) return NotYet("method", method);
   return base::Errorf("unknown method {}", base::QuoteAbbreviated(method));
@@ -46,12 +46,12 @@ base::Result<AeadKind> CipherNamed(const std::string& method) {
 base::Result<VmessSecurity> VmessSecurityNamed(const std::string& name) {
   if (name.empty() || name == "auto") {
     // AES-GCM where the processor has AES instructions; x86-64 servers and clients all do.
-    return VmessSecurity::Aes128Gcm;
+    return VmessSecurity::kAes128Gcm;
   }
-  if (name == "aes-128-gcm") return VmessSecurity::Aes128Gcm;
-  if (name == "chacha20-poly1305") return VmessSecurity::Chacha20Poly1305;
-  if (name == "none") return VmessSecurity::None;
-  if (name == "zero") return VmessSecurity::Zero;
+  if (name == "aes-128-gcm") return VmessSecurity::kAes128Gcm;
+  if (name == "chacha20-poly1305") return VmessSecurity::kChacha20Poly1305;
+  if (name == "none") return VmessSecurity::kNone;
+  if (name == "zero") return VmessSecurity::kZero;
   return base::Errorf("unknown security {}", base::QuoteAbbreviated(name));
 }
 
@@ -120,18 +120,18 @@ base::Error LoadUser(const Json& server, bool vmess, ProxyPeer& p) {
 // "servers" for shadowsocks and trojan, "vnext" for vless and vmess; or the one server
 // written straight into the settings.
 base::Error LoadPeers(const Json& settings, OutboundKind kind, std::vector<ProxyPeer>& out) {
-  bool vnext = kind == OutboundKind::Vless || kind == OutboundKind::Vmess;
+  bool vnext = kind == OutboundKind::kVless || kind == OutboundKind::kVmess;
   const char* key = vnext ? "vnext" : "servers";
   auto load_one = [&](const Json& j, ProxyPeer& p) -> base::Error {
     if (!j.is_object()) return base::Errorf("expected an object, got {}", TypeName(j));
     switch (kind) {
-      case OutboundKind::Shadowsocks:
+      case OutboundKind::kShadowsocks:
         return LoadShadowsocksServer(j, p);
-      case OutboundKind::Trojan:
+      case OutboundKind::kTrojan:
         return LoadTrojanServer(j, p);
       default:
         OMBRIX_RETURN_IF_ERROR(LoadAddress(j, p));
-        return LoadUser(j, kind == OutboundKind::Vmess, p);
+        return LoadUser(j, kind == OutboundKind::kVmess, p);
     }
   };
   OMBRIX_ASSIGN_OR_RETURN(auto list, ReadArray(settings, key));
@@ -339,14 +339,14 @@ base::Error LoadTransport(const Json& stream, TransportSettings& t) {
   std::string network = "tcp";
   OMBRIX_RETURN_IF_ERROR(ReadString(stream, "network", network));
   if (network == "tcp" || network == "raw" || network.empty()) {
-    t.kind = TransportKind::Tcp;
+    t.kind = TransportKind::kTcp;
     OMBRIX_RETURN_IF_ERROR(LoadSection(stream, "tcpSettings", LoadTcpHeader, t));
     OMBRIX_RETURN_IF_ERROR(LoadSection(stream, "rawSettings", LoadTcpHeader, t));
   } else if (network == "ws" || network == "websocket") {
-    t.kind = TransportKind::Ws;
+    t.kind = TransportKind::kWs;
     OMBRIX_RETURN_IF_ERROR(LoadSection(stream, "wsSettings", LoadWs, t));
   } else if (network == "http" || network == "h2") {
-    t.kind = TransportKind::H2;
+    t.kind = TransportKind::kH2;
     OMBRIX_RETURN_IF_ERROR(LoadSection(stream, "httpSettings", LoadH2, t));
   } else {
     static const char* kLater[] = {"grpc",      "gun",        "xhttp", "splithttp", "httpupgrade",

@@ -22,7 +22,7 @@ Task<std::vector<IpAddr>> Resolve(const std::string& host) {
 
 Task<Outbound*> Dispatcher::Route(std::string_view inbound_tag, const Target& target,
                                   std::string_view process) {
-  RouteQuery query{inbound_tag, Network::Tcp, {}, process};
+  RouteQuery query{inbound_tag, Network::kTcp, {}, process};
   co_return co_await Route(query, target);
 }
 
@@ -38,11 +38,11 @@ Task<Outbound*> Dispatcher::Route(RouteQuery query, const Target& target) {
   Session s{query.inbound_tag, query.network, domain, ips, target.port, query.process};
   // IPOnDemand resolves before matching, IPIfNonMatch only when nothing matched as it was.
   bool can_resolve = ips.empty() && !domain.empty() && router_.HasIpRules();
-  bool resolve_first = can_resolve && router_.strategy() == DomainStrategy::IPOnDemand;
+  bool resolve_first = can_resolve && router_.strategy() == DomainStrategy::kIPOnDemand;
   std::optional<size_t> rule;
   if (!resolve_first) rule = router_.MatchRule(s);
   bool resolve =
-      resolve_first || (can_resolve && !rule && router_.strategy() == DomainStrategy::IPIfNonMatch);
+      resolve_first || (can_resolve && !rule && router_.strategy() == DomainStrategy::kIPIfNonMatch);
   if (resolve) {
     ips = co_await Resolve(target.host);
     s.ips = ips;
@@ -53,7 +53,7 @@ Task<Outbound*> Dispatcher::Route(RouteQuery query, const Target& target) {
 
 Task<base::Result<Opened>> Dispatcher::Open(std::string inbound_tag, Target target,
                                             std::string process) {
-  co_return co_await Open(RouteQuery{inbound_tag, Network::Tcp, {}, process}, target);
+  co_return co_await Open(RouteQuery{inbound_tag, Network::kTcp, {}, process}, target);
 }
 
 Task<base::Result<Opened>> Dispatcher::Open(RouteQuery query, Target target) {

@@ -17,7 +17,7 @@ inline constexpr std::chrono::seconds kDialLimit{15};
 // What routing looks at besides the destination.
 struct RouteQuery {
   std::string_view inbound_tag;
-  Network network = Network::Tcp;
+  Network network = Network::kTcp;
   std::string_view sniffed;  // a domain read from the first bytes; matched instead of none
   std::string_view process;
 };

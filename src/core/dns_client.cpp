@@ -333,9 +333,9 @@ Task<base::Result<std::string>> DnsClient::Exchange(Server& server, std::string 
 }
 
 Task<base::Result<std::string>> DnsClient::ExchangeUdp(Server& server, std::string query) {
-  RouteQuery route{tag_, Network::Udp, {}, {}};
+  RouteQuery route{tag_, Network::kUdp, {}, {}};
   Outbound* out = co_await dispatcher_.Route(route, server.target);
-  if (out->config().kind == OutboundKind::Dns) {
+  if (out->config().kind == OutboundKind::kDns) {
     co_return base::Errorf("routed back to the dns outbound {}", out->tag());
   }
   OMBRIX_CO_ASSIGN_OR_RETURN(auto conn, co_await out->DialPacket(server.target));
@@ -359,7 +359,7 @@ Task<base::Result<std::string>> DnsClient::ExchangeUdp(Server& server, std::stri
 }
 
 Task<base::Result<std::string>> DnsClient::ExchangeTcp(Server& server, std::string query) {
-  RouteQuery route{tag_, Network::Tcp, {}, {}};
+  RouteQuery route{tag_, Network::kTcp, {}, {}};
   OMBRIX_CO_ASSIGN_OR_RETURN(auto opened, co_await dispatcher_.Open(route, server.target));
   if (opened.upstream.stream) {
     auto ex = co_await asio::this_coro::executor;
@@ -391,7 +391,7 @@ Task<base::Result<std::string>> DnsClient::ExchangeDoh(Server& server, std::stri
       conn = std::move(server.idle.back());
       server.idle.pop_back();
     } else {
-      RouteQuery route{tag_, Network::Tcp, {}, {}};
+      RouteQuery route{tag_, Network::kTcp, {}, {}};
       OMBRIX_CO_ASSIGN_OR_RETURN(auto opened, co_await dispatcher_.Open(route, server.target));
       if (!opened.upstream.early.empty()) {
         co_return base::Error::New("the proxy sent bytes before the TLS handshake");

@@ -335,7 +335,7 @@ Task<void> TunInbound::RunUdpFlow(std::shared_ptr<UdpFlow> flow) {
   }
   if (flow->closed || !*alive) co_return;
   Target target{AddressText(flow->target.addr, flow->v6), flow->target.port};
-  RouteQuery query{ctx_.tag, Network::Udp, flow->domain, {}};
+  RouteQuery query{ctx_.tag, Network::kUdp, flow->domain, {}};
   Outbound* out = co_await ctx_.dispatcher->Route(query, target);
   if (!*alive) co_return;
   if (!flow->domain.empty() && !config_.sniffing.route_only) target.host = flow->domain;
@@ -445,7 +445,7 @@ Task<void> TunInbound::HandleTcp(tcp::socket client) {
 
   auto [first, domain] = co_await SniffStream(client, config_.sniffing);
   Target target{AddressText(flow->target.addr, v6), flow->target.port};
-  RouteQuery query{ctx_.tag, Network::Tcp, domain, {}};
+  RouteQuery query{ctx_.tag, Network::kTcp, domain, {}};
   Target dial = target;
   if (!domain.empty() && !config_.sniffing.route_only) dial.host = domain;
   auto opened = co_await ctx_.dispatcher->Open(query, dial);

@@ -15,15 +15,15 @@ namespace {
 
 base::Level ToLevel(LogLevel l) {
   switch (l) {
-    case LogLevel::Debug:
+    case LogLevel::kDebug:
       return base::Level::kDebug;
-    case LogLevel::Info:
+    case LogLevel::kInfo:
       return base::Level::kInfo;
-    case LogLevel::Warning:
+    case LogLevel::kWarning:
       return base::Level::kWarn;
-    case LogLevel::Error:
+    case LogLevel::kError:
       return base::Level::kError;
-    case LogLevel::None:
+    case LogLevel::kNone:
       break;
   }
   return base::Level(100);  // above every level: nothing is written
@@ -75,7 +75,7 @@ base::Error RunningInstance::Run() {
   static const DnsConfig kNoDns;
   dns_ = std::make_shared<DnsClient>(c.dns ? *c.dns : kNoDns, *dispatcher_, loops_->main(), log_);
   for (auto& out : outbounds_) {
-    if (out->config().kind == OutboundKind::Dns) {
+    if (out->config().kind == OutboundKind::kDns) {
       out = MakeDnsOutbound(out->config(), out->counters(), dns_);
     }
   }
@@ -87,7 +87,7 @@ base::Error RunningInstance::Run() {
     InboundContext ctx{
         ic.tag, ic.accounts,    dispatcher_.get(), RegisterInbound(stats_, c.stats, ic.tag),
         log_,   blocking_.get()};
-    if (ic.kind == InboundKind::Tun) {
+    if (ic.kind == InboundKind::kTun) {
       auto tun = std::make_unique<TunInbound>(*loops_, ic, std::move(ctx));
       if (auto e = tun->Listen(); !e.ok()) return Chain(name, e);
       tuns_.push_back(std::move(tun));

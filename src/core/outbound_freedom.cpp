@@ -28,8 +28,8 @@ Task<base::Result<tcp::socket>> ConnectTcp(const std::string& host, uint16_t por
     if (rec) co_return base::Errorf("resolve {}: {}", host, rec.message());
     for (const auto& r : results) {
       auto a = r.endpoint().address();
-      if ((family == ResolveFamily::V4 && !a.is_v4()) ||
-          (family == ResolveFamily::V6 && !a.is_v6())) {
+      if ((family == ResolveFamily::kV4 && !a.is_v4()) ||
+          (family == ResolveFamily::kV6 && !a.is_v6())) {
         continue;
       }
       endpoints.push_back(r.endpoint());
@@ -81,8 +81,8 @@ Task<base::Result<asio::ip::udp::socket>> ConnectUdp(const std::string& host, ui
     bool found = false;
     for (const auto& r : results) {
       auto a = r.endpoint().address();
-      if ((family == ResolveFamily::V4 && !a.is_v4()) ||
-          (family == ResolveFamily::V6 && !a.is_v6())) {
+      if ((family == ResolveFamily::kV4 && !a.is_v4()) ||
+          (family == ResolveFamily::kV6 && !a.is_v6())) {
         continue;
       }
       ep = r.endpoint();
@@ -192,23 +192,23 @@ std::unique_ptr<Outbound> MakeVmessOutbound(const OutboundConfig&, TrafficCounte
 
 std::unique_ptr<Outbound> MakeOutbound(const OutboundConfig& config, TrafficCounters counters) {
   switch (config.kind) {
-    case OutboundKind::Freedom:
+    case OutboundKind::kFreedom:
       return std::make_unique<Freedom>(config, counters);
-    case OutboundKind::Blackhole:
+    case OutboundKind::kBlackhole:
       return std::make_unique<Blackhole>(config, counters);
-    case OutboundKind::Socks:
+    case OutboundKind::kSocks:
       return MakeSocksOutbound(config, counters);
-    case OutboundKind::Http:
+    case OutboundKind::kHttp:
       return MakeHttpOutbound(config, counters);
-    case OutboundKind::Shadowsocks:
+    case OutboundKind::kShadowsocks:
       return MakeShadowsocksOutbound(config, counters);
-    case OutboundKind::Trojan:
+    case OutboundKind::kTrojan:
       return MakeTrojanOutbound(config, counters);
-    case OutboundKind::Vless:
+    case OutboundKind::kVless:
       return MakeVlessOutbound(config, counters);
-    case OutboundKind::Vmess:
+    case OutboundKind::kVmess:
       return MakeVmessOutbound(config, counters);
-    case OutboundKind::Dns:
+    case OutboundKind::kDns:
       break;
   }
   return std::make_unique<DnsOutbound>(config, counters);

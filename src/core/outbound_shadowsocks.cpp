@@ -80,7 +80,7 @@ class Shadowsocks : public Outbound {
     std::string header;
     OMBRIX_CO_RETURN_IF_ERROR(AppendSocksAddress(target, header));
     auto socket = co_await ConnectUdp(peer_.address, peer_.port, config().sockopt,
-                                      ResolveFamily::Any);
+                                      ResolveFamily::kAny);
     if (!socket.ok()) co_return Failure(socket.error());
     co_return std::unique_ptr<PacketConn>(std::make_unique<ShadowsocksPackets>(
         std::move(*socket), peer_, key_, std::move(header), counters()));

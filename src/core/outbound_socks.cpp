@@ -201,7 +201,7 @@ class Socks : public ProxyOutbound {
     OMBRIX_CO_RETURN_IF_ERROR(AppendSocksAddress(target, header));
     OMBRIX_CO_ASSIGN_OR_RETURN(
         auto control,
-        co_await ConnectTcp(server.address, server.port, config().sockopt, ResolveFamily::Any));
+        co_await ConnectTcp(server.address, server.port, config().sockopt, ResolveFamily::kAny));
     boost::system::error_code ec;
     auto server_ip = control.remote_endpoint(ec).address();
     if (ec) co_return base::Errorf("control connection: {}", ec.message());
@@ -213,7 +213,7 @@ class Socks : public ProxyOutbound {
     auto relay_ip = asio::ip::make_address(relay.host, ec);
     if (ec || relay_ip.is_unspecified()) relay.host = server_ip.to_string();
     if (relay.port == 0) co_return base::Error::New("udp associate: the server named no relay port");
-    auto socket = co_await ConnectUdp(relay.host, relay.port, config().sockopt, ResolveFamily::Any);
+    auto socket = co_await ConnectUdp(relay.host, relay.port, config().sockopt, ResolveFamily::kAny);
     if (!socket.ok()) co_return socket.error();
     co_return std::unique_ptr<PacketConn>(std::make_unique<SocksPackets>(
         std::move(control), std::move(*socket), std::move(header),

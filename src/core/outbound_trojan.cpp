@@ -17,7 +17,7 @@ class Trojan : public Outbound {
         transport_(config(), "trojan") {}
 
   Task<base::Result<Upstream>> Dial(Target target) override {
-    auto stream = co_await Open(TrojanCommand::Connect, target);
+    auto stream = co_await Open(TrojanCommand::kConnect, target);
     if (!stream.ok()) co_return stream.error();
     auto ex = co_await asio::this_coro::executor;
     co_return Upstream{tcp::socket(ex), {},
@@ -27,7 +27,7 @@ class Trojan : public Outbound {
   }
 
   Task<base::Result<std::unique_ptr<PacketConn>>> DialPacket(Target target) override {
-    auto stream = co_await Open(TrojanCommand::UdpAssociate, target);
+    auto stream = co_await Open(TrojanCommand::kUdpAssociate, target);
     if (!stream.ok()) co_return stream.error();
     PacketFraming framing;
     framing.append = [target](std::span<const char> datagram, std::string& out) {

@@ -18,13 +18,13 @@ class Vless : public Outbound {
       : Outbound(c, counters), transport_(config(), "vless") {}
 
   Task<base::Result<Upstream>> Dial(Target target) override {
-    OMBRIX_CO_ASSIGN_OR_RETURN(StreamPtr stream, co_await Open(ProxyCommand::Tcp, target));
+    OMBRIX_CO_ASSIGN_OR_RETURN(StreamPtr stream, co_await Open(ProxyCommand::kTcp, target));
     auto ex = co_await asio::this_coro::executor;
     co_return Upstream{tcp::socket(ex), {}, std::move(stream), config().timeouts.conn_idle};
   }
 
   Task<base::Result<std::unique_ptr<PacketConn>>> DialPacket(Target target) override {
-    OMBRIX_CO_ASSIGN_OR_RETURN(StreamPtr stream, co_await Open(ProxyCommand::Udp, target));
+    OMBRIX_CO_ASSIGN_OR_RETURN(StreamPtr stream, co_await Open(ProxyCommand::kUdp, target));
     PacketFraming framing;
     framing.append = AppendLengthPacket;
     framing.parse = [](std::span<const char> in) -> base::Result<std::optional<Frame>> {

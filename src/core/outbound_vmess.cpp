@@ -171,16 +171,16 @@ class Vmess : public Outbound {
         cmd_key_(VmessCmdKey(c.peers.front().uuid)) {}
 
   Task<base::Result<Upstream>> Dial(Target target) override {
-    OMBRIX_CO_ASSIGN_OR_RETURN(auto stream, co_await Open(ProxyCommand::Tcp, target));
+    OMBRIX_CO_ASSIGN_OR_RETURN(auto stream, co_await Open(ProxyCommand::kTcp, target));
     auto ex = co_await asio::this_coro::executor;
     co_return Upstream{tcp::socket(ex), {}, std::move(stream), config().timeouts.conn_idle};
   }
 
   Task<base::Result<std::unique_ptr<PacketConn>>> DialPacket(Target target) override {
-    if (config().peers.front().security == VmessSecurity::Zero) {
+    if (config().peers.front().security == VmessSecurity::kZero) {
       co_return base::Errorf("{}: security \"zero\" carries no UDP", transport_.what());
     }
-    OMBRIX_CO_ASSIGN_OR_RETURN(auto stream, co_await Open(ProxyCommand::Udp, target));
+    OMBRIX_CO_ASSIGN_OR_RETURN(auto stream, co_await Open(ProxyCommand::kUdp, target));
     co_return std::unique_ptr<PacketConn>(
         std::make_unique<VmessPackets>(std::move(stream), counters()));
   }

@@ -12,7 +12,7 @@
 
 namespace ombrix::core {
 
-enum class VmessSecurity { Aes128Gcm, Chacha20Poly1305, None, Zero };
+enum class VmessSecurity { kAes128Gcm, kChacha20Poly1305, kNone, kZero };
 
 // One server of a shadowsocks, trojan, vless or vmess outbound.
 struct ProxyPeer {
@@ -20,10 +20,10 @@ struct ProxyPeer {
   uint16_t port = 0;
   // shadowsocks: the password and its cipher; trojan: the password.
   std::string password;
-  AeadKind cipher = AeadKind::Aes256Gcm;
+  AeadKind cipher = AeadKind::kAes256Gcm;
   // vless, vmess: the user's UUID as 16 bytes.
   std::string uuid;
-  VmessSecurity security = VmessSecurity::Aes128Gcm;
+  VmessSecurity security = VmessSecurity::kAes128Gcm;
 };
 
 struct TlsSettings {
@@ -34,10 +34,10 @@ struct TlsSettings {
   std::string fingerprint;                       // accepted; the ClientHello stays OpenSSL's
 };
 
-enum class TransportKind { Tcp, Ws, H2 };
+enum class TransportKind { kTcp, kWs, kH2 };
 
 struct TransportSettings {
-  TransportKind kind = TransportKind::Tcp;
+  TransportKind kind = TransportKind::kTcp;
   // tcp with header "http": the request head sent before the first bytes.
   bool http_header = false;
   std::string header_method = "GET";

@@ -32,17 +32,17 @@ ProxyTransport::ProxyTransport(const OutboundConfig& config, std::string_view pr
   const TransportSettings& t = config.transport;
   const ProxyPeer& peer = config.peers.front();
   TlsSettings tls_settings = t.tls_settings;
-  if (t.kind == TransportKind::Ws) {
+  if (t.kind == TransportKind::kWs) {
     what_ = fmt::format("{} ws {}", protocol, HostPort(peer.address, peer.port));
     ws_ = WsSettingsFor(t, peer);
     // The upgrade is an HTTP/1.1 request: a server must not pick h2.
     tls_settings.alpn = {"http/1.1"};
   }
-  if (t.kind == TransportKind::H2) {
+  if (t.kind == TransportKind::kH2) {
     h2_what_ = fmt::format("h2 {}", HostPort(peer.address, peer.port));
     if (tls_settings.alpn.empty()) tls_settings.alpn = {"h2"};
   }
-  if (t.kind == TransportKind::Tcp && t.http_header) {
+  if (t.kind == TransportKind::kTcp && t.http_header) {
     http_header_ = HttpHeaderSettings{
         t.header_method, t.header_version, t.header_paths, t.header_request_headers,
         peer.port == 80 ? peer.address : HostPort(peer.address, peer.port)};
@@ -66,7 +66,7 @@ Task<base::Result<StreamPtr>> ProxyTransport::OpenCarrying(std::string& first) c
   const ProxyPeer& peer = config_.peers.front();
   OMBRIX_CO_ASSIGN_OR_RETURN(
       auto socket, co_await ConnectTcp(peer.address, peer.port, config_.sockopt,
-                                       ResolveFamily::Any));
+                                       ResolveFamily::kAny));
   StreamPtr stream = std::make_unique<SocketStream>(std::move(socket));
   if (tls_) {
     OMBRIX_CO_ASSIGN_OR_RETURN(stream, co_await tls_->Connect(std::move(stream)));
@@ -78,7 +78,7 @@ Task<base::Result<StreamPtr>> ProxyTransport::OpenCarrying(std::string& first) c
   if (ws_) {
     OMBRIX_CO_ASSIGN_OR_RETURN(stream, co_await WsConnect(std::move(stream), *ws_, first));
   }
-  if (config_.transport.kind == TransportKind::H2) {
+  if (config_.transport.kind == TransportKind::kH2) {
     OMBRIX_CO_ASSIGN_OR_RETURN(
         stream, co_await ConnectH2(std::move(stream), H2RequestFor(config_.transport, peer.address),
                                    h2_what_, config_.timeouts.handshake));

@@ -88,32 +88,32 @@ Task<void> KernelPump(From& from, To& to, Counter* a, Counter* b, State& st) {
   for (;;) {
     if (pipe) {
       auto in = pipe->Fill(from.native_handle());
-      if (in.status == S::Unsupported && pipe->pending() == 0) {
+      if (in.status == S::kUnsupported && pipe->pending() == 0) {
         pipe.reset();
         kernel_copy = false;
         continue;
       }
-      if (in.status == S::WouldBlock) {
+      if (in.status == S::kWouldBlock) {
         auto [wec] = co_await from.async_wait(asio::socket_base::wait_read, kNoThrow);
         if (wec) break;
         continue;
       }
-      if (in.status == S::End) {
+      if (in.status == S::kEnd) {
         boost::system::error_code ignored;
         to.shutdown(asio::socket_base::shutdown_send, ignored);
         ++st.ended;
         co_return;
       }
-      if (in.status != S::Moved) break;
+      if (in.status != S::kMoved) break;
       st.last = Clock::now();
       bool drained = true;
       while (drained && pipe->pending() > 0) {
         auto out = pipe->Drain(to.native_handle());
-        if (out.status == S::WouldBlock) {
+        if (out.status == S::kWouldBlock) {
           auto [wec] = co_await to.async_wait(asio::socket_base::wait_write, kNoThrow);
           drained = !wec;
         } else {
-          drained = out.status == S::Moved;
+          drained = out.status == S::kMoved;
         }
       }
       if (!drained) break;

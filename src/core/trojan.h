@@ -14,7 +14,7 @@
 
 namespace ombrix::core {
 
-enum class TrojanCommand : uint8_t { Connect = 1, UdpAssociate = 3 };
+enum class TrojanCommand : uint8_t { kConnect = 1, kUdpAssociate = 3 };
 
 // The bytes that open a trojan stream to `target`.
 base::Result<std::string> TrojanRequest(std::string_view password, TrojanCommand command,

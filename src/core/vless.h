@@ -14,7 +14,7 @@
 
 namespace ombrix::core {
 
-enum class ProxyCommand : uint8_t { Tcp = 1, Udp = 2 };
+enum class ProxyCommand : uint8_t { kTcp = 1, kUdp = 2 };
 
 // The destination as VLESS and VMess write it: the port in network order, then a type byte
 // (1 IPv4, 2 domain with its length, 3 IPv6) and the address.

@@ -70,7 +70,7 @@ std::string AesEcbBlock(std::string_view key, std::string_view block) {
 
 Aead HeaderAead(const std::string& key) {
   // A 16-byte key always makes an AES-128-GCM.
-  return std::move(*Aead::New(AeadKind::Aes128Gcm, key.substr(0, 16)));
+  return std::move(*Aead::New(AeadKind::kAes128Gcm, key.substr(0, 16)));
 }
 
 std::string Seal(Aead& aead, std::string_view nonce, std::string_view plain, std::string_view aad) {
@@ -92,25 +92,25 @@ std::optional<std::string> Open(Aead& aead, std::string_view nonce, std::string_
 
 uint8_t SecurityByte(VmessSecurity s) {
   switch (s) {
-    case VmessSecurity::Aes128Gcm:
+    case VmessSecurity::kAes128Gcm:
       return 3;
-    case VmessSecurity::Chacha20Poly1305:
+    case VmessSecurity::kChacha20Poly1305:
       return 4;
-    case VmessSecurity::None:
-    case VmessSecurity::Zero:
+    case VmessSecurity::kNone:
+    case VmessSecurity::kZero:
       break;
   }
   return 5;
 }
 
 bool IsSealed(VmessSecurity s) {
-  return s == VmessSecurity::Aes128Gcm || s == VmessSecurity::Chacha20Poly1305;
+  return s == VmessSecurity::kAes128Gcm || s == VmessSecurity::kChacha20Poly1305;
 }
 
 std::optional<Aead> BodyAead(VmessSecurity s, const std::string& key) {
-  if (s == VmessSecurity::Aes128Gcm) return std::move(*Aead::New(AeadKind::Aes128Gcm, key));
-  if (s == VmessSecurity::Chacha20Poly1305) {
-    return std::move(*Aead::New(AeadKind::Chacha20Poly1305, VmessChachaKey(key)));
+  if (s == VmessSecurity::kAes128Gcm) return std::move(*Aead::New(AeadKind::kAes128Gcm, key));
+  if (s == VmessSecurity::kChacha20Poly1305) {
+    return std::move(*Aead::New(AeadKind::kChacha20Poly1305, VmessChachaKey(key)));
   }
   return std::nullopt;
 }
@@ -158,7 +158,7 @@ std::string VmessSession::ResponseKey() const { return base::Sha256(key).substr(
 std::string VmessSession::ResponseIv() const { return base::Sha256(iv).substr(0, 16); }
 
 uint8_t VmessSession::Options() const {
-  if (security == VmessSecurity::Zero) return 0;
+  if (security == VmessSecurity::kZero) return 0;
   return IsSealed(security) ? kChunkStream | kChunkMasking | kGlobalPadding
                             : kChunkStream | kChunkMasking;
 }
@@ -258,7 +258,7 @@ VmessChunkWriter::VmessChunkWriter(const VmessSession& s, std::string key, std::
     : body_(s, key, std::move(iv)) {}
 
 void VmessChunkWriter::Append(std::span<const char> plain, std::string& out) {
-  if (body_.security == VmessSecurity::Zero) {
+  if (body_.security == VmessSecurity::kZero) {
     out.append(plain.data(), plain.size());
     return;
   }
@@ -270,11 +270,11 @@ void VmessChunkWriter::Append(std::span<const char> plain, std::string& out) {
 }
 
 void VmessChunkWriter::AppendEnd(std::string& out) {
-  if (body_.security != VmessSecurity::Zero) AppendChunk({}, out);
+  if (body_.security != VmessSecurity::kZero) AppendChunk({}, out);
 }
 
 base::Error VmessChunkWriter::AppendPacket(std::span<const char> datagram, std::string& out) {
-  if (body_.security == VmessSecurity::Zero) return base::Error::New("security zero carries no UDP");
+  if (body_.security == VmessSecurity::kZero) return base::Error::New("security zero carries no UDP");
   if (datagram.size() + kAeadTag + 64 > 0xffff) {
     return base::Errorf("datagram of {} bytes is too large", datagram.size());
   }
@@ -315,7 +315,7 @@ void VmessChunkReader::Push(std::span<const char> in) {
 base::Result<std::optional<std::string>> VmessChunkReader::Next() {
   if (ended_) return std::optional<std::string>();
   size_t avail = pending_.size() - start_;
-  if (body_.security == VmessSecurity::Zero) {
+  if (body_.security == VmessSecurity::kZero) {
     if (avail == 0) return std::optional<std::string>();
     std::string all = pending_.substr(start_);
     start_ = pending_.size();

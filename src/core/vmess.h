@@ -30,8 +30,8 @@ struct VmessSession {
   std::string key;  // 16 bytes: the request body's key
   std::string iv;   // 16 bytes: the request body's IV
   uint8_t response_auth = 0;
-  VmessSecurity security = VmessSecurity::Aes128Gcm;
-  ProxyCommand command = ProxyCommand::Tcp;
+  VmessSecurity security = VmessSecurity::kAes128Gcm;
+  ProxyCommand command = ProxyCommand::kTcp;
   Target target;
   // A fresh session: random key, IV and response check.
   static VmessSession New(VmessSecurity security, ProxyCommand command, Target target);

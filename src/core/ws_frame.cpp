@@ -66,7 +66,7 @@ base::Result<WsEvent> WsReader::Next(size_t limit) {
     if (remaining_ > 0) {
       size_t n = size_t(std::min<uint64_t>({remaining_, buffered(), std::max<size_t>(limit, 1)}));
       if (n == 0) return WsEvent{};
-      WsEvent e{WsEvent::Kind::Data, std::string_view(buffer_.data() + start_, n)};
+      WsEvent e{WsEvent::Kind::kData, std::string_view(buffer_.data() + start_, n)};
       start_ += n;
       remaining_ -= n;
       return e;
@@ -92,10 +92,10 @@ base::Result<WsEvent> WsReader::Next(size_t limit) {
       head = 10;
     }
     switch (WsOpcode(opcode)) {
-      case WsOpcode::Continuation:
-      case WsOpcode::Text:
-      case WsOpcode::Binary: {
-        bool continuation = opcode == uint8_t(WsOpcode::Continuation);
+      case WsOpcode::kContinuation:
+      case WsOpcode::kText:
+      case WsOpcode::kBinary: {
+        bool continuation = opcode == uint8_t(WsOpcode::kContinuation);
         if (continuation && !in_message_) {
           return Fail(base::Error::New("continuation frame outside a message"));
         }
@@ -107,9 +107,9 @@ base::Result<WsEvent> WsReader::Next(size_t limit) {
         start_ += head;
         continue;
       }
-      case WsOpcode::Close:
-      case WsOpcode::Ping:
-      case WsOpcode::Pong: {
+      case WsOpcode::kClose:
+      case WsOpcode::kPing:
+      case WsOpcode::kPong: {
         if (!fin) return Fail(base::Error::New("fragmented control frame"));
         if (length > kWsMaxControlPayload) {
           return Fail(base::Error::New("control frame longer than 125 bytes"));
@@ -118,13 +118,13 @@ base::Result<WsEvent> WsReader::Next(size_t limit) {
         WsEvent e;
         e.payload = std::string_view(buffer_.data() + start_ + head, size_t(length));
         start_ += head + size_t(length);
-        if (WsOpcode(opcode) == WsOpcode::Ping) {
-          e.kind = WsEvent::Kind::Ping;
-        } else if (WsOpcode(opcode) == WsOpcode::Pong) {
-          e.kind = WsEvent::Kind::Pong;
+        if (WsOpcode(opcode) == WsOpcode::kPing) {
+          e.kind = WsEvent::Kind::kPing;
+        } else if (WsOpcode(opcode) == WsOpcode::kPong) {
+          e.kind = WsEvent::Kind::kPong;
         } else {
           if (length == 1) return Fail(base::Error::New("close frame with a one-byte payload"));
-          e.kind = WsEvent::Kind::Close;
+          e.kind = WsEvent::Kind::kClose;
           e.close_code =
               length >= 2 ? uint16_t((uint8_t(e.payload[0]) << 8) | uint8_t(e.payload[1])) : 1005;
           if (length >= 2) e.payload.remove_prefix(2);

@@ -14,12 +14,12 @@
 namespace ombrix::core {
 
 enum class WsOpcode : uint8_t {
-  Continuation = 0x0,
-  Text = 0x1,
-  Binary = 0x2,
-  Close = 0x8,
-  Ping = 0x9,
-  Pong = 0xa,
+  kContinuation = 0x0,
+  kText = 0x1,
+  kBinary = 0x2,
+  kClose = 0x8,
+  kPing = 0x9,
+  kPong = 0xa,
 };
 
 inline constexpr uint16_t kWsNormalClosure = 1000;
@@ -33,13 +33,13 @@ std::string WsClosePayload(uint16_t code, std::string_view reason = {});
 
 struct WsEvent {
   enum class Kind {
-    NeedMore,  // the buffered bytes hold no further event
-    Data,      // message bytes: a part of a data frame's payload
-    Ping,
-    Pong,
-    Close,
+    kNeedMore,  // the buffered bytes hold no further event
+    kData,      // message bytes: a part of a data frame's payload
+    kPing,
+    kPong,
+    kClose,
   };
-  Kind kind = Kind::NeedMore;
+  Kind kind = Kind::kNeedMore;
   std::string_view payload;  // valid until the next Append or Next
   uint16_t close_code = 0;   // Close: 1005 when the frame has no code
 };

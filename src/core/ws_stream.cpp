@@ -46,28 +46,28 @@ class WsStream final : public Stream {
       auto event = reader_.Next(buffer.size());
       if (!event.ok()) co_return base::Errorf("websocket: {}", event.error().text());
       switch (event->kind) {
-        case WsEvent::Kind::Data:
+        case WsEvent::Kind::kData:
           std::memcpy(buffer.data(), event->payload.data(), event->payload.size());
           co_return event->payload.size();
-        case WsEvent::Kind::Ping: {
+        case WsEvent::Kind::kPing: {
           std::string payload(event->payload);
-          OMBRIX_CO_RETURN_IF_ERROR(co_await Send(WsOpcode::Pong, payload));
+          OMBRIX_CO_RETURN_IF_ERROR(co_await Send(WsOpcode::kPong, payload));
           continue;
         }
-        case WsEvent::Kind::Pong:
+        case WsEvent::Kind::kPong:
           continue;
-        case WsEvent::Kind::Close: {
+        case WsEvent::Kind::kClose: {
           ended_ = true;
           // The code goes back as it came; nothing more is written after it.
           std::string reply =
               event->close_code == 1005 ? std::string() : WsClosePayload(event->close_code);
           if (!close_sent_) {
             close_sent_ = true;
-            (void)co_await Send(WsOpcode::Close, reply);
+            (void)co_await Send(WsOpcode::kClose, reply);
           }
           co_return size_t(0);
         }
-        case WsEvent::Kind::NeedMore:
+        case WsEvent::Kind::kNeedMore:
           break;
       }
       chunk_.resize(kReadChunk);
@@ -86,7 +86,7 @@ class WsStream final : public Stream {
   Task<base::Error> Write(std::span<const char> data) override {
     if (close_sent_ || write_ended_)
       co_return base::Error::New("websocket: writing after the close");
-    co_return co_await Send(WsOpcode::Binary, data);
+    co_return co_await Send(WsOpcode::kBinary, data);
   }
 
   // WebSocket has no half-close, and a server answers a close by ending its own side too, so

@@ -49,14 +49,14 @@ Paint ButtonPaint(const tokens::Colors& c, ButtonVariant v) {
 
 Paint IconPaint(const tokens::Colors& c, IconVariant v, bool selected) {
   switch (v) {
-    case IconVariant::Filled:
+    case IconVariant::kFilled:
       return selected ? Paint{c.primary, c.on_primary}
                       : Paint{c.surface_container_highest, c.on_surface_variant};
-    case IconVariant::Tonal:
+    case IconVariant::kTonal:
       return {c.secondary_container, c.on_secondary_container};
-    case IconVariant::Outlined:
+    case IconVariant::kOutlined:
       return {{}, selected ? c.primary : c.on_surface_variant};
-    case IconVariant::Danger:
+    case IconVariant::kDanger:
       return {c.error, c.on_error};
     default:
       return {{}, c.on_surface_variant};
@@ -131,7 +131,7 @@ gfx::Dimensions ButtonStyle::Layout(const gfx::Context& gtx) const {
     cs.corners = corners;
     cs.layer_color = paint.content;
     cs.press_scale = 0.97f;
-    cs.role = gfx::Role::Button;
+    cs.role = gfx::Role::kButton;
     cs.label = text;
     cs.theme = &th;
     return click->Layout(g, cs, body);
@@ -162,7 +162,7 @@ gfx::Dimensions IconButtonStyle::Layout(const gfx::Context& gtx) const {
     cs.corners = tokens::kShapeFull;
     cs.layer_color = paint.content;
     cs.press_scale = 0.95f;
-    cs.role = toggle ? gfx::Role::Switch : gfx::Role::Button;
+    cs.role = toggle ? gfx::Role::kSwitch : gfx::Role::kButton;
     cs.label = description;
     if (toggle) cs.selected = selected;
     cs.theme = &th;
@@ -171,7 +171,7 @@ gfx::Dimensions IconButtonStyle::Layout(const gfx::Context& gtx) const {
       {
         gfx::Scope s = gfx::PushOffset(*g.ops, gfx::Point{at, at});
         Fill(g, box, paint.container, tokens::kShapeFull);
-        if (variant == IconVariant::Outlined) {
+        if (variant == IconVariant::kOutlined) {
           Border(g, box, th.colors.outline, tokens::kShapeFull, 1);
         }
       }
@@ -259,16 +259,16 @@ gfx::Dimensions BadgeStyle::Layout(const gfx::Context& gtx) const {
   const tokens::Colors& c = theme->colors;
   Paint paint;
   switch (tone) {
-    case BadgeTone::Primary:
+    case BadgeTone::kPrimary:
       paint = {c.primary_container, c.on_primary_container};
       break;
-    case BadgeTone::Success:
+    case BadgeTone::kSuccess:
       paint = {c.success_container, c.on_success_container};
       break;
-    case BadgeTone::Warning:
+    case BadgeTone::kWarning:
       paint = {c.warning_container, c.on_warning_container};
       break;
-    case BadgeTone::Error:
+    case BadgeTone::kError:
       paint = {c.error_container, c.on_error_container};
       break;
     default:

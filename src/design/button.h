@@ -41,12 +41,12 @@ struct ButtonStyle {
 };
 ButtonStyle Button(const Theme& th, Clickable& click, std::string text);
 
-enum class IconVariant : int { Standard = 0, Filled = 1, Tonal = 2, Outlined = 3, Danger = 4 };
+enum class IconVariant : int { kStandard = 0, kFilled = 1, kTonal = 2, kOutlined = 3, kDanger = 4 };
 
 struct IconButtonStyle {
   std::string icon;
   std::string description;  // the accessible name
-  IconVariant variant = IconVariant::Standard;
+  IconVariant variant = IconVariant::kStandard;
   design::Size size = Size::kMedium;
   bool toggle = false;
   bool selected = false;  // only with `toggle`
@@ -79,15 +79,15 @@ struct SegmentedButtonStyle {
 SegmentedButtonStyle SegmentedButton(const Theme& th, Enum& choice,
                                      std::vector<SegmentedOption> options);
 
-enum class BadgeTone : int { Neutral = 0, Primary = 1, Success = 2, Warning = 3, Error = 4 };
+enum class BadgeTone : int { kNeutral = 0, kPrimary = 1, kSuccess = 2, kWarning = 3, kError = 4 };
 
 struct BadgeStyle {
   std::string text;
-  BadgeTone tone = BadgeTone::Neutral;
+  BadgeTone tone = BadgeTone::kNeutral;
   const Theme* theme = nullptr;
 
   gfx::Dimensions Layout(const gfx::Context& gtx) const;
 };
-BadgeStyle Badge(const Theme& th, std::string text, BadgeTone tone = BadgeTone::Neutral);
+BadgeStyle Badge(const Theme& th, std::string text, BadgeTone tone = BadgeTone::kNeutral);
 
 }  // namespace ombrix::design

@@ -21,7 +21,7 @@ constexpr float kPi = std::numbers::pi_v<float>;
 gfx::Dimensions SelectionRow(const gfx::Context& gtx, bool control_first, bool top,
                              const gfx::Widget& control, const gfx::Widget& text) {
   int min_h = gtx.Dp(48);
-  gfx::Flex row{.alignment = top ? gfx::Alignment::Start : gfx::Alignment::Middle};
+  gfx::Flex row{.alignment = top ? gfx::Alignment::kStart : gfx::Alignment::kMiddle};
   auto gap = [control_first](const gfx::Context& g) {
     return gfx::Dimensions{{g.Dp(control_first ? 12 : 16), 0}, 0};
   };
@@ -57,7 +57,7 @@ gfx::Dimensions CheckboxStyle::Layout(const gfx::Context& gtx) const {
   const tokens::Colors& c = th.colors;
   gfx::Context base = disabled ? gtx.Disabled() : gtx;
   return WithAlpha(base, disabled ? 0.5f : 1, [&](const gfx::Context& g) {
-    return LayoutBool(g, *state, gfx::Role::CheckBox, label, [&](const gfx::Context& g) {
+    return LayoutBool(g, *state, gfx::Role::kCheckBox, label, [&](const gfx::Context& g) {
       bool on = state->value() || indeterminate;
       float t = state->t.On(g, on, 150ms, tokens::kEaseStandard);
       bool focused = g.source.Enabled() && state->Focused(g);
@@ -105,7 +105,7 @@ gfx::Dimensions SwitchStyle::Layout(const gfx::Context& gtx) const {
   gfx::Context base = disabled ? gtx.Disabled() : gtx;
   float alpha = !disabled ? 1 : label.empty() ? 0.4f : 0.5f;
   return WithAlpha(base, alpha, [&](const gfx::Context& g) {
-    return LayoutBool(g, *state, gfx::Role::Switch, accessible_name, [&](const gfx::Context& g) {
+    return LayoutBool(g, *state, gfx::Role::kSwitch, accessible_name, [&](const gfx::Context& g) {
       float e = state->t.On(g, state->value(), 220ms, tokens::kEaseEmphasized);
       bool focused = g.source.Enabled() && state->Focused(g);
       auto track = [&](const gfx::Context& g) {
@@ -221,7 +221,7 @@ gfx::Dimensions ProgressStyle::Layout(const gfx::Context& gtx) const {
   bool determinate = value >= 0;
   float target = std::clamp(value, 0.0f, 100.0f);
   gfx::Semantic sem;
-  sem.role = gfx::Role::ProgressBar;
+  sem.role = gfx::Role::kProgressBar;
   sem.label = label.empty() ? th.Str("loading") : label;
   if (determinate) sem.value = std::to_string(int(std::lround(target))) + "%";
 

@@ -27,10 +27,10 @@ class Recorder {
   void Push(const Op& op) {
     State s = stack_.back();
     switch (op.kind) {
-      case OpKind::Transform:
+      case OpKind::kTransform:
         s.matrix = s.matrix.Then(op.transform);
         break;
-      case OpKind::Clip:
+      case OpKind::kClip:
         s.clip = Intersect(s.clip, DeviceBox(s.matrix, ShapeBounds(ops_.shape(op.shape)), 0));
         key_.clear();
         AppendKey(key_, s.context);
@@ -38,7 +38,7 @@ class Recorder {
         AppendShapeKey(key_, ops_.shape(op.shape));
         s.context = Hash();
         break;
-      case OpKind::Opacity:
+      case OpKind::kOpacity:
         key_.clear();
         AppendKey(key_, s.context);
         AppendKey(key_, std::min(op.value, 1.0f));
@@ -55,23 +55,23 @@ class Recorder {
   void Visit(const Op& op) {
     State& s = stack_.back();
     switch (op.kind) {
-      case OpKind::Color:
+      case OpKind::kColor:
         s.color = op.color;
         break;
-      case OpKind::Paint:
+      case OpKind::kPaint:
         if (s.color.a == 0) break;
         Begin(op);
         AppendKey(key_, s.color);
         Emit(s.clip);
         break;
-      case OpKind::Fill:
-      case OpKind::Stroke:
+      case OpKind::kFill:
+      case OpKind::kStroke:
         if (!Visible(op)) break;
         Begin(op);
         AppendOpKey(key_, ops_, op);
         Emit(Intersect(s.clip, ShapeOpBox(s.matrix, ops_, op)));
         break;
-      case OpKind::Glyphs: {
+      case OpKind::kGlyphs: {
         if (op.color.a == 0 || op.face == nullptr || op.end <= op.begin) break;
         Begin(op);
         AppendKey(key_, op.face);

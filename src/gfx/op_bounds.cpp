@@ -49,7 +49,7 @@ Rect ShapeOpBox(const Affine& m, const Ops& ops, const Op& op) {
   const Shape& shape = ops.shape(op.shape);
   // A stroke reaches half its width past the outline; a path's miter joins (at cairo's limit
   // of 10) up to five widths.
-  float grow = op.kind == OpKind::Fill               ? 0
+  float grow = op.kind == OpKind::kFill               ? 0
                : std::holds_alternative<Path>(shape) ? 5 * op.value
                                                      : op.value;
   return DeviceBox(m, ShapeBounds(shape), grow);

@@ -15,40 +15,40 @@ class TapeRecorder {
   }
 
   void Push(const Op& op) {
-    Open(op, TapeItem::Kind::Push);
+    Open(op, TapeItem::Kind::kPush);
     State& s = stack_.back();
-    if (op.kind == OpKind::Transform) {
+    if (op.kind == OpKind::kTransform) {
       s.matrix = s.matrix.Then(op.transform);
-    } else if (op.kind == OpKind::Clip) {
+    } else if (op.kind == OpKind::kClip) {
       s.clip = Intersect(s.clip, DeviceBox(s.matrix, ShapeBounds(ops_.shape(op.shape)), 0));
     }
   }
 
-  void Pop() { Close(TapeItem::Kind::Pop); }
+  void Pop() { Close(TapeItem::Kind::kPop); }
 
   bool Cached(const Op& op) {
-    Open(op, TapeItem::Kind::CachedCall);
+    Open(op, TapeItem::Kind::kCachedCall);
     return false;  // its operations are recorded too, for bands where the image cannot be used
   }
 
-  void CachedEnd() { Close(TapeItem::Kind::CachedEnd); }
+  void CachedEnd() { Close(TapeItem::Kind::kCachedEnd); }
 
   void Visit(const Op& op) {
     const State& s = stack_.back();
     Rect box;
     switch (op.kind) {
-      case OpKind::Color:
-        out_.push_back({TapeItem::Kind::Visit, true, &op, {}, 0});
+      case OpKind::kColor:
+        out_.push_back({TapeItem::Kind::kVisit, true, &op, {}, 0});
         return;
-      case OpKind::Paint:
+      case OpKind::kPaint:
         box = s.clip;
         break;
-      case OpKind::Fill:
-      case OpKind::Stroke:
+      case OpKind::kFill:
+      case OpKind::kStroke:
         if (!Visible(op)) return;
         box = Intersect(s.clip, ShapeOpBox(s.matrix, ops_, op));
         break;
-      case OpKind::Glyphs:
+      case OpKind::kGlyphs:
         if (op.color.a == 0 || op.face == nullptr || op.end <= op.begin) return;
         box = Intersect(s.clip, GlyphsBox(s.matrix, ops_, op));
         break;
@@ -56,8 +56,8 @@ class TapeRecorder {
         return;  // input operations
     }
     if (box.Empty()) return;
-    if (op.kind == OpKind::Glyphs) text_.push_back({&op, s.matrix, box});
-    out_.push_back({TapeItem::Kind::Visit, false, &op, box, 0});
+    if (op.kind == OpKind::kGlyphs) text_.push_back({&op, s.matrix, box});
+    out_.push_back({TapeItem::Kind::kVisit, false, &op, box, 0});
     stack_.back().box = Union(stack_.back().box, box);
   }
 

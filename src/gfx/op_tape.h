@@ -14,13 +14,13 @@ namespace ombrix::gfx::detail {
 
 struct TapeItem {
   enum class Kind : uint8_t {
-    Push,        // a Transform, Clip, Opacity or Area operation
-    Pop,         // ends the innermost Push
-    Visit,       // any other painting operation, or a colour
-    CachedCall,  // a cached call: try its image, else replay what follows up to CachedEnd
-    CachedEnd,
+    kPush,        // a Transform, Clip, Opacity or Area operation
+    kPop,         // ends the innermost Push
+    kVisit,       // any other painting operation, or a colour
+    kCachedCall,  // a cached call: try its image, else replay what follows up to CachedEnd
+    kCachedEnd,
   };
-  Kind kind = Kind::Pop;
+  Kind kind = Kind::kPop;
   // A colour sets state for what follows and is visited wherever it lies.
   bool always = false;
   const Op* op = nullptr;  // none for Pop and CachedEnd

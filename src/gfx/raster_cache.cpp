@@ -77,7 +77,7 @@ bool RasterCache::DrawCall(cairo_t* cr, const Ops& ops, size_t begin, size_t end
   AppendKey(key_, uint8_t(0xfe));  // a call, not a single operation
   for (size_t i = begin; i < end; ++i) {
     const Op& op = ops.ops()[i];
-    if (op.kind != OpKind::Fill) return false;
+    if (op.kind != OpKind::kFill) return false;
     if (Visible(op)) AppendOpKey(key_, ops, op);
   }
   return Draw(cr, ops, nullptr, begin, end, ix, iy, at);
@@ -142,7 +142,7 @@ cairo_surface_t* RasterCache::MakeImage(cairo_t* cr, const Ops& ops, const Op* o
   each([&](const Op& o) {
     SetShapePath(measure_, ops, o);
     double a0, b0, a1, b1;
-    if (o.kind == OpKind::Stroke) {
+    if (o.kind == OpKind::kStroke) {
       cairo_stroke_extents(measure_, &a0, &b0, &a1, &b1);
     } else {
       cairo_fill_extents(measure_, &a0, &b0, &a1, &b1);

@@ -52,13 +52,13 @@ struct ShapePath {
   void operator()(const Path& p) const {
     for (const Path::Segment& s : p.segments()) {
       switch (s.verb) {
-        case Path::Verb::Move:
+        case Path::Verb::kMove:
           cairo_move_to(cr, s.p[0].x, s.p[0].y);
           break;
-        case Path::Verb::Line:
+        case Path::Verb::kLine:
           cairo_line_to(cr, s.p[0].x, s.p[0].y);
           break;
-        case Path::Verb::Quad: {
+        case Path::Verb::kQuad: {
           double x0 = 0, y0 = 0;
           if (cairo_has_current_point(cr)) cairo_get_current_point(cr, &x0, &y0);
           double c1x = x0 + 2.0 / 3 * (s.p[0].x - x0), c1y = y0 + 2.0 / 3 * (s.p[0].y - y0);
@@ -67,17 +67,17 @@ struct ShapePath {
           cairo_curve_to(cr, c1x, c1y, c2x, c2y, s.p[1].x, s.p[1].y);
           break;
         }
-        case Path::Verb::Cube:
+        case Path::Verb::kCube:
           cairo_curve_to(cr, s.p[0].x, s.p[0].y, s.p[1].x, s.p[1].y, s.p[2].x, s.p[2].y);
           break;
-        case Path::Verb::Arc:
+        case Path::Verb::kArc:
           if (s.sweep >= 0) {
             cairo_arc(cr, s.p[0].x, s.p[0].y, s.radius, s.start, s.start + s.sweep);
           } else {
             cairo_arc_negative(cr, s.p[0].x, s.p[0].y, s.radius, s.start, s.start + s.sweep);
           }
           break;
-        case Path::Verb::Close:
+        case Path::Verb::kClose:
           cairo_close_path(cr);
           break;
       }
@@ -94,7 +94,7 @@ bool Curved(const Shape& shape) {
   return true;
 }
 
-enum class Pushed : uint8_t { Saved, Group, None };
+enum class Pushed : uint8_t { kSaved, kGroup, kNone };
 
 struct Frame {
   Pushed kind;
@@ -118,22 +118,22 @@ class Painter {
     for (size_t i = 0; i < tape.size(); ++i) {
       const detail::TapeItem& item = tape[i];
       switch (item.kind) {
-        case Kind::Push:
+        case Kind::kPush:
           if (!detail::Touch(item.box, band)) {
             i = item.end;
           } else {
             Push(*item.op);
           }
           break;
-        case Kind::Pop:
+        case Kind::kPop:
           Pop();
           break;
-        case Kind::CachedCall:
+        case Kind::kCachedCall:
           if (!detail::Touch(item.box, band) || Cached(*item.op)) i = item.end;
           break;
-        case Kind::CachedEnd:
+        case Kind::kCachedEnd:
           break;
-        case Kind::Visit:
+        case Kind::kVisit:
           if (item.always || detail::Touch(item.box, band)) Visit(*item.op);
           break;
       }
@@ -142,31 +142,31 @@ class Painter {
 
   void Push(const Op& op) {
     switch (op.kind) {
-      case OpKind::Transform: {
+      case OpKind::kTransform: {
         cairo_save(cr_);
         const Affine& t = op.transform;
         cairo_matrix_t m{t.a, t.d, t.b, t.e, t.c, t.f};
         cairo_transform(cr_, &m);
-        stack_.push_back({Pushed::Saved, 1, color_});
+        stack_.push_back({Pushed::kSaved, 1, color_});
         break;
       }
-      case OpKind::Clip:
+      case OpKind::kClip:
         cairo_save(cr_);
         cairo_new_path(cr_);
         AddShapePath(cr_, ops_.shape(op.shape));
         cairo_clip(cr_);
-        stack_.push_back({Pushed::Saved, 1, color_});
+        stack_.push_back({Pushed::kSaved, 1, color_});
         break;
-      case OpKind::Opacity:
+      case OpKind::kOpacity:
         if (op.value >= 1) {
-          stack_.push_back({Pushed::None, 1, color_});
+          stack_.push_back({Pushed::kNone, 1, color_});
         } else {
           cairo_push_group(cr_);
-          stack_.push_back({Pushed::Group, op.value, color_});
+          stack_.push_back({Pushed::kGroup, op.value, color_});
         }
         break;
       default:  // an input area draws nothing
-        stack_.push_back({Pushed::None, 1, color_});
+        stack_.push_back({Pushed::kNone, 1, color_});
         break;
     }
   }
@@ -175,14 +175,14 @@ class Painter {
     Frame f = stack_.back();
     stack_.pop_back();
     switch (f.kind) {
-      case Pushed::Saved:
+      case Pushed::kSaved:
         cairo_restore(cr_);
         break;
-      case Pushed::Group:
+      case Pushed::kGroup:
         cairo_pop_group_to_source(cr_);
         cairo_paint_with_alpha(cr_, f.opacity);
         break;
-      case Pushed::None:
+      case Pushed::kNone:
         break;
     }
     color_ = f.color;
@@ -190,23 +190,23 @@ class Painter {
 
   void Visit(const Op& op) {
     switch (op.kind) {
-      case OpKind::Color:
+      case OpKind::kColor:
         color_ = op.color;
         break;
-      case OpKind::Paint:
+      case OpKind::kPaint:
         if (color_.a == 0) break;
         SetSource(cr_, color_);
         cairo_paint(cr_);
         break;
-      case OpKind::Fill:
-      case OpKind::Stroke:
+      case OpKind::kFill:
+      case OpKind::kStroke:
         if (!Visible(op)) break;
         if (cache_ != nullptr && Curved(ops_.shape(op.shape)) && cache_->DrawShape(cr_, ops_, op)) {
           break;
         }
         DrawShape(cr_, ops_, op);
         break;
-      case OpKind::Glyphs:
+      case OpKind::kGlyphs:
         DrawGlyphs(op);
         break;
       default:
@@ -241,23 +241,23 @@ class Painter {
 void AddShapePath(cairo_t* cr, const Shape& shape) { std::visit(ShapePath{cr}, shape); }
 
 bool Visible(const detail::Op& op) {
-  return op.color.a != 0 && (op.kind == OpKind::Fill || op.value > 0);
+  return op.color.a != 0 && (op.kind == OpKind::kFill || op.value > 0);
 }
 
 void SetShapePath(cairo_t* cr, const Ops& ops, const detail::Op& op) {
   cairo_new_path(cr);
   AddShapePath(cr, ops.shape(op.shape));
-  if (op.kind != OpKind::Stroke) return;
+  if (op.kind != OpKind::kStroke) return;
   cairo_set_line_width(cr, op.value);
-  cairo_set_line_cap(cr, op.cap == LineCap::Round    ? CAIRO_LINE_CAP_ROUND
-                         : op.cap == LineCap::Square ? CAIRO_LINE_CAP_SQUARE
+  cairo_set_line_cap(cr, op.cap == LineCap::kRound    ? CAIRO_LINE_CAP_ROUND
+                         : op.cap == LineCap::kSquare ? CAIRO_LINE_CAP_SQUARE
                                                      : CAIRO_LINE_CAP_BUTT);
 }
 
 void DrawShape(cairo_t* cr, const Ops& ops, const detail::Op& op) {
   SetSource(cr, op.color);
   SetShapePath(cr, ops, op);
-  if (op.kind == OpKind::Stroke) {
+  if (op.kind == OpKind::kStroke) {
     cairo_stroke(cr);
   } else {
     cairo_fill(cr);
@@ -267,7 +267,7 @@ void DrawShape(cairo_t* cr, const Ops& ops, const detail::Op& op) {
 bool StartsOpaque(const Ops& ops, Size size) {
   if (ops.size() == 0) return false;
   const Op& first = ops.ops().front();
-  if (first.kind != OpKind::Fill || first.color.a != 255) return false;
+  if (first.kind != OpKind::kFill || first.color.a != 255) return false;
   const auto* r = std::get_if<RectF>(&ops.shape(first.shape));
   return r != nullptr && r->x0 <= 0 && r->y0 <= 0 && r->x1 >= float(size.w) &&
          r->y1 >= float(size.h);

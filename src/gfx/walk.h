@@ -29,27 +29,27 @@ class OpWalker {
     for (size_t i = begin; i < end; ++i) {
       const Op& op = list_[i];
       switch (op.kind) {
-        case OpKind::MacroBegin:
+        case OpKind::kMacroBegin:
           i = std::max(i, op.end - 1);
           break;
-        case OpKind::Call:
+        case OpKind::kCall:
           Run(op.begin, op.end);
           break;
-        case OpKind::CachedCall:
+        case OpKind::kCachedCall:
           if constexpr (requires { visitor_.Cached(op); }) {
             if (visitor_.Cached(op)) break;
           }
           Run(op.begin, op.end);
           if constexpr (requires { visitor_.CachedEnd(); }) visitor_.CachedEnd();
           break;
-        case OpKind::Transform:
-        case OpKind::Clip:
-        case OpKind::Opacity:
-        case OpKind::Area:
+        case OpKind::kTransform:
+        case OpKind::kClip:
+        case OpKind::kOpacity:
+        case OpKind::kArea:
           visitor_.Push(op);
           ++depth;
           break;
-        case OpKind::Pop:
+        case OpKind::kPop:
           if (depth > 0) {
             visitor_.Pop();
             --depth;

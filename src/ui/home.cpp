@@ -89,7 +89,7 @@ gfx::Dimensions UI::Problem(const gfx::Context& gtx, const ipc::Status& s) {
         return RowOf(
             g,
             [&](const Context& g) {
-              return gfx::Flex{.alignment = gfx::Alignment::Middle}.Layout(
+              return gfx::Flex{.alignment = gfx::Alignment::kMiddle}.Layout(
                   g, {gfx::Rigid([&](const Context& g) {
                         return design::Icon(th_, "error", true, th_.colors.on_error_container, 22)
                             .Layout(g);
@@ -119,13 +119,13 @@ gfx::Dimensions UI::Connection(const gfx::Context& gtx, const ipc::Status& s,
   };
   Texts t =
       busy == "disconnect" ? Texts{"Отключение…", "Возвращаем обычный маршрут", "отключение",
-                                   design::BadgeTone::Primary}
+                                   design::BadgeTone::kPrimary}
       : s.state == "connecting" || busy == "connect"
           ? Texts{"Подключение…", "Поднимаем защищённый канал", "подключение",
-                  design::BadgeTone::Primary}
+                  design::BadgeTone::kPrimary}
       : connected
-          ? Texts{"Подключено", "Трафик идёт через Ombrix", "защищено", design::BadgeTone::Success}
-          : Texts{"Отключено", "Нажмите, чтобы подключиться", "выкл", design::BadgeTone::Neutral};
+          ? Texts{"Подключено", "Трафик идёт через Ombrix", "защищено", design::BadgeTone::kSuccess}
+          : Texts{"Отключено", "Нажмите, чтобы подключиться", "выкл", design::BadgeTone::kNeutral};
   design::CardStyle card = design::Card(th_);
   card.beak = true;
   card.padding = th_.width_dp() < 600 ? 20 : 32;
@@ -173,7 +173,7 @@ gfx::Dimensions UI::Power(const gfx::Context& gtx, bool connected, bool working)
                                 : c.on_surface_variant;
   bool filled = connected;
   gfx::AreaOptions opts;
-  opts.semantic.role = gfx::Role::Button;
+  opts.semantic.role = gfx::Role::kButton;
   opts.semantic.label = connected || working ? "Отключить" : "Подключить";
   return toggle_.area.Layout(
       gtx,
@@ -219,7 +219,7 @@ gfx::Dimensions UI::CurrentServer(const gfx::Context& gtx, const ipc::Status& s)
   return Surface(
       gtx, th_.colors.surface,
       [&](const Context& g) {
-        return gfx::Flex{.alignment = gfx::Alignment::Middle}.Layout(
+        return gfx::Flex{.alignment = gfx::Alignment::kMiddle}.Layout(
             g, {gfx::Rigid([&](const Context& g) { return Code(g, s.active, 44); }),
                 gfx::Rigid([&](const Context& g) {
                   return gfx::Spacer{16, 0}.Layout(g);
@@ -241,7 +241,7 @@ gfx::Dimensions UI::CurrentServer(const gfx::Context& gtx, const ipc::Status& s)
                             }),
                 gfx::Rigid([&](const Context& g) -> gfx::Dimensions {
                   if (!ping) return {};
-                  return gfx::Flex{.axis = gfx::Axis::Vertical, .alignment = gfx::Alignment::End}
+                  return gfx::Flex{.axis = gfx::Axis::kVertical, .alignment = gfx::Alignment::kEnd}
                       .Layout(g, {gfx::Rigid([&](const Context& g) {
                                     return Mono(th_, g, 15, fmt::format("{} мс", active->delay),
                                                 th_.colors.on_surface);
@@ -417,8 +417,8 @@ gfx::Dimensions UI::Plan(const gfx::Context& gtx, const ipc::Status& s) {
   return Section(
       th_, gtx, "подписка",
       [&](const Context& g) {
-        return a.active ? design::Badge(th_, "активна", design::BadgeTone::Success).Layout(g)
-                        : design::Badge(th_, "нет доступа", design::BadgeTone::Error).Layout(g);
+        return a.active ? design::Badge(th_, "активна", design::BadgeTone::kSuccess).Layout(g)
+                        : design::Badge(th_, "нет доступа", design::BadgeTone::kError).Layout(g);
       },
       ws, true);
 }

@@ -126,7 +126,7 @@ Dimensions Centered(const Context& gtx, const Widget& w) {
 Dimensions Section(const design::Theme& th, const Context& gtx, const std::string& title,
                    const Widget& trailing, const std::vector<Widget>& widgets, bool outlined) {
   design::CardStyle card = design::Card(th);
-  card.variant = outlined ? design::CardVariant::Outlined : design::CardVariant::Filled;
+  card.variant = outlined ? design::CardVariant::kOutlined : design::CardVariant::kFilled;
   card.padding = 24;
   return card.Layout(gtx, [&](const Context& g) {
     std::vector<Widget> all;

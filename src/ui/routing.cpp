@@ -271,7 +271,7 @@ gfx::Dimensions UI::RuleItem(const gfx::Context& gtx, int index, const ipc::Rule
     return li.Layout(gtx);
   }
   // On a narrow page the buttons go below the rule, so its text keeps the row's width.
-  return gfx::Flex{.axis = gfx::Axis::Vertical, .alignment = gfx::Alignment::End}.Layout(
+  return gfx::Flex{.axis = gfx::Axis::kVertical, .alignment = gfx::Alignment::kEnd}.Layout(
       gtx, {gfx::Rigid([&](const Context& g) { return li.Layout(g); }), gfx::Rigid(buttons)});
 }
 

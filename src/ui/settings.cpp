@@ -101,7 +101,7 @@ gfx::Dimensions UI::Settings(const gfx::Context& gtx, const ipc::Status& s,
     base::Error err = set_autostart(on);
     if (!err.ok()) {
       login_.set_value(!on);
-      snacks_.Show({.text = "Не получилось: " + err.text(), .tone = design::SnackbarTone::Error});
+      snacks_.Show({.text = "Не получилось: " + err.text(), .tone = design::SnackbarTone::kError});
     }
   }
   if (refresh_.Clicked(gtx)) {
@@ -170,7 +170,7 @@ gfx::Dimensions UI::Settings(const gfx::Context& gtx, const ipc::Status& s,
     return Section(
         th_, g, "служба",
         [&](const Context& g) {
-          return design::Badge(th_, "работает", design::BadgeTone::Success).Layout(g);
+          return design::Badge(th_, "работает", design::BadgeTone::kSuccess).Layout(g);
         },
         {[&](const Context& g) {
            return Pair(g, fact("Приложение", version_), 24, fact("Служба", s.daemon_version));

@@ -127,7 +127,7 @@ void UI::Act(std::string name, std::function<base::Error(const base::Context&)> 
         const ipc::Problem* p = err.As<ipc::Problem>();
         bool shown = p != nullptr && status_ != nullptr && p->message == status_->error;
         if (!shown) {
-          pending_.push_back({.text = err.text(), .tone = design::SnackbarTone::Error});
+          pending_.push_back({.text = err.text(), .tone = design::SnackbarTone::kError});
         }
       }
     }
@@ -318,7 +318,7 @@ gfx::Dimensions UI::NoService(const gfx::Context& gtx, const base::Error& err,
 }
 
 gfx::Dimensions UI::Page(const gfx::Context& gtx, gfx::List& list, const gfx::Widget& content) {
-  list.axis = gfx::Axis::Vertical;
+  list.axis = gfx::Axis::kVertical;
   float gutter = th_.layout.gutter;
   return list.Layout(gtx, 1, [&](const Context& g, int) {
     int w = g.constraints.max.w;
@@ -347,7 +347,7 @@ gfx::Dimensions UI::Main(const gfx::Context& gtx, const ipc::Status& s, const st
     Bar bar = page == "routing"    ? Bar{"Маршрутизация", "Что идёт через Ombrix, а что напрямую", false}
               : page == "settings" ? Bar{"Настройки", "Изменения применяются сразу", false}
                                    : Bar{"Ombrix Connect", "Служба работает", true};
-    return gfx::Flex{.axis = gfx::Axis::Vertical}.Layout(
+    return gfx::Flex{.axis = gfx::Axis::kVertical}.Layout(
         g, {gfx::Rigid([&](const Context& g) {
               design::TopAppBarStyle t = design::TopAppBar(th_, bar_, bar.title);
               t.subtitle = bar.subtitle;
@@ -367,7 +367,7 @@ gfx::Dimensions UI::Main(const gfx::Context& gtx, const ipc::Status& s, const st
             })});
   };
   if (th_.width_dp() < 600) {
-    return gfx::Flex{.axis = gfx::Axis::Vertical}.Layout(
+    return gfx::Flex{.axis = gfx::Axis::kVertical}.Layout(
         gtx, {gfx::Flexed(1, content), gfx::Rigid([&](const Context& g) {
                 return design::NavigationBar(th_, nav_, kItems).Layout(g);
               })});

@@ -306,7 +306,7 @@ class DnsOutboundTest : public DnsClientTest {
  protected:
   DnsOutboundTest() {
     oc_.tag = "dns-out";
-    oc_.kind = OutboundKind::Dns;
+    oc_.kind = OutboundKind::kDns;
   }
   static std::vector<std::string> Queries() {
     return {dns::BuildQuery(1, "a.test", dns::kTypeA), dns::BuildQuery(2, "b.test", dns::kTypeAAAA),

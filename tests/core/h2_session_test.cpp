@@ -250,7 +250,7 @@ TEST(H2Session, BytesThatAreNotHttp2Fail) {
 
 TEST(H2Request, FollowsTheHttpSettings) {
   TransportSettings t;
-  t.kind = TransportKind::H2;
+  t.kind = TransportKind::kH2;
   t.tls = true;
   t.path = "/carrier";
   t.h2_headers = {{"User-Agent", {"probe/1"}}, {"Accept", {"a", "b"}}, {"Connection", {"x"}}};

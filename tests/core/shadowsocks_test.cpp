@@ -10,8 +10,8 @@
 namespace ombrix::core {
 namespace {
 
-const AeadKind kKinds[] = {AeadKind::Aes128Gcm, AeadKind::Aes256Gcm, AeadKind::Chacha20Poly1305,
-                           AeadKind::XChacha20Poly1305};
+const AeadKind kKinds[] = {AeadKind::kAes128Gcm, AeadKind::kAes256Gcm, AeadKind::kChacha20Poly1305,
+                           AeadKind::kXChacha20Poly1305};
 
 // The bytes a server would send: its salt is not one this process drew.
 std::string Sealed(AeadKind kind, const std::string& key, const std::vector<std::string>& writes) {
@@ -45,7 +45,7 @@ TEST(ShadowsocksFraming, OpensWhateverPiecesTheBytesArriveIn) {
 }
 
 TEST(ShadowsocksFraming, RefusesChangedBytesAndOtherKeys) {
-  AeadKind kind = AeadKind::Aes256Gcm;
+  AeadKind kind = AeadKind::kAes256Gcm;
   std::string key = ShadowsocksKey("pw", 32);
   std::string wire = Sealed(kind, key, {"hello world"});
   struct Case {
@@ -68,16 +68,16 @@ TEST(ShadowsocksFraming, RefusesChangedBytesAndOtherKeys) {
 // A server that echoes our own bytes back would otherwise hand us our plaintext as its reply.
 TEST(ShadowsocksFraming, RefusesOurOwnSaltComingBack) {
   std::string key = ShadowsocksKey("pw", 16);
-  ChunkWriter ours(AeadKind::Aes128Gcm, key);
+  ChunkWriter ours(AeadKind::kAes128Gcm, key);
   std::string wire;
   ours.Append("GET / HTTP/1.1\r\n\r\n", wire);
-  ChunkReader r(AeadKind::Aes128Gcm, key);
+  ChunkReader r(AeadKind::kAes128Gcm, key);
   std::string out;
   base::Error e = r.Feed(wire, out);
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.text(), "the server sent our own salt back");
   EXPECT_FALSE(
-      OpenPacket(AeadKind::Aes128Gcm, key, SealPacket(AeadKind::Aes128Gcm, key, "x")).ok());
+      OpenPacket(AeadKind::kAes128Gcm, key, SealPacket(AeadKind::kAes128Gcm, key, "x")).ok());
 }
 
 TEST(ShadowsocksFraming, KeyOfPasswordMatchesBytesToKey) {

@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FindProgram;
 
-enum class Pin { None, Right, Wrong };
+enum class Pin { kNone, kRight, kWrong };
 
 struct TlsCase {
   const char* name;
@@ -32,7 +32,7 @@ struct TlsCase {
   std::string address = "localhost";
   std::string server_name = {};
   bool allow_insecure = false;
-  Pin pin = Pin::None;
+  Pin pin = Pin::kNone;
   std::vector<std::string> alpn = {};
   std::string want;  // in the page on success, in the failure otherwise
   bool fails = false;
@@ -47,7 +47,7 @@ std::string Fetch(uint16_t port, const TlsSettings& settings, const std::string&
     if (!client.ok()) co_return client.error();
     SockOpt opt;
     OMBRIX_CO_ASSIGN_OR_RETURN(auto socket,
-                               co_await ConnectTcp("127.0.0.1", port, opt, ResolveFamily::V4));
+                               co_await ConnectTcp("127.0.0.1", port, opt, ResolveFamily::kV4));
     OMBRIX_CO_ASSIGN_OR_RETURN(
         StreamPtr s,
         co_await WithTimeout((*client)->Connect(std::make_unique<SocketStream>(std::move(socket))),
@@ -120,7 +120,7 @@ TEST_P(TlsLayer, ChecksTheServer) {
   settings.server_name = c.server_name;
   settings.allow_insecure = c.allow_insecure;
   settings.alpn = c.alpn;
-  if (c.pin != Pin::None) {
+  if (c.pin != Pin::kNone) {
     std::string leaf = testing::CertificateSha256Base64(c.stray ? certs_->stray_cert : certs_->cert);
     auto raw = base::DecodeBase64(leaf);
     ASSERT_TRUE(raw.ok());
@@ -133,7 +133,7 @@ TEST_P(TlsLayer, ChecksTheServer) {
       SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), next);
       digest.assign(reinterpret_cast<char*>(next), 32);
     }
-    if (c.pin == Pin::Wrong) digest[0] = char(digest[0] ^ 1);
+    if (c.pin == Pin::kWrong) digest[0] = char(digest[0] ^ 1);
     settings.pinned_chain_sha256 = {digest};
   }
   bool failed = false;
@@ -173,22 +173,22 @@ const TlsCase kTlsCases[] = {
      .server_name = "example.org",
      .allow_insecure = true,
      .want = "TLSv1.3"},
-    {.name = "PinnedLeaf", .version = "-tls1_3", .pin = Pin::Right, .want = "TLSv1.3"},
+    {.name = "PinnedLeaf", .version = "-tls1_3", .pin = Pin::kRight, .want = "TLSv1.3"},
     {.name = "PinnedChain",
      .version = "-tls1_2",
      .send_chain = true,
-     .pin = Pin::Right,
+     .pin = Pin::kRight,
      .want = "TLSv1.2"},
     {.name = "PinMismatch",
      .version = "-tls1_3",
-     .pin = Pin::Wrong,
+     .pin = Pin::kWrong,
      .want = "tls handshake: the server's certificate chain does not match the pinned digest",
      .fails = true},
     // A pin never stands in for the usual checks.
     {.name = "PinnedButUntrusted",
      .version = "-tls1_3",
      .stray = true,
-     .pin = Pin::Right,
+     .pin = Pin::kRight,
      .want = "certificate verify failed",
      .fails = true},
 };

@@ -16,13 +16,13 @@ std::string Bytes(std::initializer_list<int> b) {
 }
 
 TEST(Trojan, RequestCarriesTheHexDigestCommandAndAddress) {
-  auto r = TrojanRequest("password", TrojanCommand::Connect, {"example.org", 443});
+  auto r = TrojanRequest("password", TrojanCommand::kConnect, {"example.org", 443});
   ASSERT_TRUE(r.ok()) << r.error().text();
   // SHA-224("password"), as printed by `printf password | sha224sum`.
   EXPECT_EQ(r->substr(0, 58),
             "d63dc919e201d7bc4c825630d2cf25fdc93d4b2f0d46706d29038d01\r\n");
   EXPECT_EQ(r->substr(58), Bytes({1, 3, 11}) + "example.org" + Bytes({0x01, 0xbb}) + "\r\n");
-  auto udp = TrojanRequest("p", TrojanCommand::UdpAssociate, {"10.0.0.1", 53});
+  auto udp = TrojanRequest("p", TrojanCommand::kUdpAssociate, {"10.0.0.1", 53});
   ASSERT_TRUE(udp.ok());
   EXPECT_EQ(udp->substr(58), Bytes({3, 1, 10, 0, 0, 1, 0, 53}) + "\r\n");
 }

@@ -37,7 +37,7 @@ base::Result<std::string> ReadAll(VmessChunkReader& reader, const std::string& w
 class VmessBody : public ::testing::TestWithParam<VmessSecurity> {};
 
 TEST_P(VmessBody, OpensWhatTheWriterSealedInAnyPieces) {
-  auto s = VmessSession::New(GetParam(), ProxyCommand::Tcp, {"example.org", 80});
+  auto s = VmessSession::New(GetParam(), ProxyCommand::kTcp, {"example.org", 80});
   VmessChunkWriter writer(s, s.key, s.iv);
   VmessChunkReader reader(s, s.key, s.iv);
   std::string body = Pattern(100000) + Pattern(1) + Pattern(kVmessChunk);
@@ -48,16 +48,16 @@ TEST_P(VmessBody, OpensWhatTheWriterSealedInAnyPieces) {
   auto got = ReadAll(reader, wire);
   ASSERT_TRUE(got.ok()) << got.error().text();
   EXPECT_TRUE(*got == body);
-  if (GetParam() != VmessSecurity::Zero) {
+  if (GetParam() != VmessSecurity::kZero) {
     EXPECT_TRUE(reader.ended());
   }
 }
 
 TEST_P(VmessBody, TamperedChunkDoesNotOpen) {
-  if (GetParam() != VmessSecurity::Aes128Gcm && GetParam() != VmessSecurity::Chacha20Poly1305) {
+  if (GetParam() != VmessSecurity::kAes128Gcm && GetParam() != VmessSecurity::kChacha20Poly1305) {
     GTEST_SKIP() << "nothing sealed";
   }
-  auto s = VmessSession::New(GetParam(), ProxyCommand::Tcp, {"example.org", 80});
+  auto s = VmessSession::New(GetParam(), ProxyCommand::kTcp, {"example.org", 80});
   VmessChunkWriter writer(s, s.key, s.iv);
   std::string wire;
   writer.Append(Pattern(5000), wire);
@@ -69,12 +69,12 @@ TEST_P(VmessBody, TamperedChunkDoesNotOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Security, VmessBody,
-                         ::testing::Values(VmessSecurity::Aes128Gcm,
-                                           VmessSecurity::Chacha20Poly1305, VmessSecurity::None,
-                                           VmessSecurity::Zero));
+                         ::testing::Values(VmessSecurity::kAes128Gcm,
+                                           VmessSecurity::kChacha20Poly1305, VmessSecurity::kNone,
+                                           VmessSecurity::kZero));
 
 TEST(VmessHead, RequestHasItsSizeAndRefusesAForeignResponse) {
-  auto s = VmessSession::New(VmessSecurity::Aes128Gcm, ProxyCommand::Tcp, {"10.1.2.3", 443});
+  auto s = VmessSession::New(VmessSecurity::kAes128Gcm, ProxyCommand::kTcp, {"10.1.2.3", 443});
   auto request = SealVmessRequest(VmessCmdKey(std::string(16, 'u')), s, 1700000000);
   ASSERT_TRUE(request.ok());
   // auth id, sealed length, nonce, then the command: 1+16+16+1+1+1+1+1, port, IPv4, padding

@@ -54,18 +54,18 @@ std::string Events(const std::string& bytes, size_t step) {
     for (;;) {
       auto e = r.Next(1000);
       if (!e.ok()) return out + "!" + e.error().text();
-      if (e->kind == WsEvent::Kind::NeedMore) break;
+      if (e->kind == WsEvent::Kind::kNeedMore) break;
       switch (e->kind) {
-        case WsEvent::Kind::Data:
+        case WsEvent::Kind::kData:
           out.append(e->payload);
           break;
-        case WsEvent::Kind::Ping:
+        case WsEvent::Kind::kPing:
           out += "<ping:" + std::string(e->payload) + ">";
           break;
-        case WsEvent::Kind::Pong:
+        case WsEvent::Kind::kPong:
           out += "<pong>";
           break;
-        case WsEvent::Kind::Close:
+        case WsEvent::Kind::kClose:
           out += "<close:" + std::to_string(e->close_code) + ":" + std::string(e->payload) + ">";
           break;
         default:
@@ -166,7 +166,7 @@ TEST(WsFrame, ClientFramesAreMaskedAndCarryTheirLength) {
   for (size_t n : {size_t(0), size_t(125), size_t(126), size_t(65535), size_t(65536)}) {
     std::string payload = testing::Pattern(n, uint32_t(n));
     std::string out;
-    AppendWsFrame(out, WsOpcode::Binary, payload, {0x12, 0x34, 0x56, 0x78});
+    AppendWsFrame(out, WsOpcode::kBinary, payload, {0x12, 0x34, 0x56, 0x78});
     std::string error;
     auto frames = ClientFrames(out, error);
     ASSERT_EQ(error, "") << n;
@@ -265,7 +265,7 @@ std::string Session(uint16_t port, const WsClientSettings& settings, std::string
                     std::string write = "", std::string* left = nullptr) {
   return testing::RunOnLoop<std::string>([&]() -> Task<std::string> {
     SockOpt opt;
-    auto socket = co_await ConnectTcp("127.0.0.1", port, opt, ResolveFamily::V4);
+    auto socket = co_await ConnectTcp("127.0.0.1", port, opt, ResolveFamily::kV4);
     if (!socket.ok()) co_return "!" + socket.error().text();
     auto s = co_await WithTimeout(
         WsConnect(std::make_unique<SocketStream>(std::move(*socket)), settings, first), 5s);
@@ -408,7 +408,7 @@ TEST(WsStream, CloseWriteEndsWritingAndLeavesTheServerSending) {
   ScriptedServer server(Binary("x"));
   auto text = testing::RunOnLoop<std::string>([&]() -> Task<std::string> {
     SockOpt opt;
-    auto socket = co_await ConnectTcp("127.0.0.1", server.port(), opt, ResolveFamily::V4);
+    auto socket = co_await ConnectTcp("127.0.0.1", server.port(), opt, ResolveFamily::kV4);
     if (!socket.ok()) co_return socket.error().text();
     std::string none;
     const WsClientSettings settings{"h", "/", {}, 0};
@@ -453,7 +453,7 @@ TEST(WsSettings, LoadFromTheOutboundObject) {
   OutboundConfig c;
   ASSERT_TRUE(LoadOutbound(*j, c).ok());
   const TransportSettings& t = c.transport;
-  EXPECT_EQ(t.kind, TransportKind::Ws);
+  EXPECT_EQ(t.kind, TransportKind::kWs);
   EXPECT_EQ(t.path, "/ws?k=v");
   EXPECT_EQ(t.early_data, 2048u);
   EXPECT_EQ(t.host, "cdn.example");

@@ -310,8 +310,8 @@ TEST_F(ApiTest, ALoadedCatalogueShowsInTheStatusAndTheCoreIsPointedAtIt) {
   fs::path geo = dir_ / "state" / "geo";
   fs::create_directories(geo);
   std::vector<geodata::Category> cats{
-      {"CATEGORY-RU", {{geodata::DomainType::Domain, "ya.ru", {}}}},
-      {"GOOGLE", {{geodata::DomainType::Domain, "google.com", {}}}}};
+      {"CATEGORY-RU", {{geodata::DomainType::kDomain, "ya.ru", {}}}},
+      {"GOOGLE", {{geodata::DomainType::kDomain, "google.com", {}}}}};
   ASSERT_TRUE(
       base::WriteFileAtomic(geo / "dlc.dat", geodata::SerializeCategories(cats), 0644).ok());
   ASSERT_TRUE(base::WriteFileAtomic(geo / "dlc.json",
@@ -334,7 +334,7 @@ TEST_F(ApiTest, ALoadedCatalogueShowsInTheStatusAndTheCoreIsPointedAtIt) {
 
 TEST_F(ApiTest, TheCatalogueLoopFetchesTheListAndBumpsTheStatus) {
   std::vector<geodata::Category> cats{
-      {"CATEGORY-RU", {{geodata::DomainType::Domain, "ya.ru", {}}}}};
+      {"CATEGORY-RU", {{geodata::DomainType::kDomain, "ya.ru", {}}}}};
   std::string bytes = geodata::SerializeCategories(cats);
   testing::HttpServer server;
   server.Set("HEAD", "/latest/dlc.dat.sha256sum",

@@ -160,13 +160,13 @@ TEST_P(RealChild, ExitStatus) {
 }
 
 // How a SOCKS5 CONNECT through the child ended.
-enum class Tunnel { Open, Refused, Hung };
+enum class Tunnel { kOpen, kRefused, kHung };
 
 // A CONNECT to 127.0.0.1:`target` through the proxy at `proxy`; `fd` stays open when Open.
 Tunnel OpenTunnel(uint16_t proxy, uint16_t target, int& fd) {
   using namespace testing_peers;
   fd = ConnectLoopback(proxy);
-  if (fd < 0) return Tunnel::Refused;
+  if (fd < 0) return Tunnel::kRefused;
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char reply[10];
@@ -174,11 +174,11 @@ Tunnel OpenTunnel(uint16_t proxy, uint16_t target, int& fd) {
   bool ok = WriteAll(fd, std::string{5, 1, 0}) && ReadFull(fd, reply, 2) && reply[1] == 0 &&
             WriteAll(fd, connect) && ReadFull(fd, reply, 2) && reply[1] == 0 &&
             ReadFull(fd, reply + 2, 8);
-  if (ok) return Tunnel::Open;
+  if (ok) return Tunnel::kOpen;
   bool hung = errno == EAGAIN || errno == EWOULDBLOCK;
   close(fd);
   fd = -1;
-  return hung ? Tunnel::Hung : Tunnel::Refused;
+  return hung ? Tunnel::kHung : Tunnel::kRefused;
 }
 
 bool Echoes(int fd) {
@@ -225,13 +225,13 @@ TEST_P(RealChild, UnderADescriptorLimit) {
     for (int i = 0; i < kTunnels; ++i) {
       int fd = -1;
       switch (OpenTunnel(port, origin.port(), fd)) {
-        case Tunnel::Open:
+        case Tunnel::kOpen:
           open.push_back(fd);
           break;
-        case Tunnel::Refused:
+        case Tunnel::kRefused:
           ++refused;
           break;
-        case Tunnel::Hung:
+        case Tunnel::kHung:
           ++hung;
           break;
       }
@@ -248,12 +248,12 @@ TEST_P(RealChild, UnderADescriptorLimit) {
 
     // Once the tunnels are gone their descriptors come back, and new tunnels open again.
     int fd = -1;
-    Tunnel again = Tunnel::Refused;
-    for (int i = 0; i < 100 && again == Tunnel::Refused; ++i) {
+    Tunnel again = Tunnel::kRefused;
+    for (int i = 0; i < 100 && again == Tunnel::kRefused; ++i) {
       std::this_thread::sleep_for(20ms);
       again = OpenTunnel(port, origin.port(), fd);
     }
-    EXPECT_EQ(again, Tunnel::Open);
+    EXPECT_EQ(again, Tunnel::kOpen);
     if (fd >= 0) {
       EXPECT_TRUE(Echoes(fd));
       close(fd);

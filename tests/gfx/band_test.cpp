@@ -93,7 +93,7 @@ class GfxBands : public testing::Test {
     }
     Path tick;
     tick.MoveTo({100, 100}).LineTo({112, 113}).LineTo({150, 70});
-    Stroke(ops, tick, 5, Rgb(0x222222), LineCap::Round);
+    Stroke(ops, tick, 5, Rgb(0x222222), LineCap::kRound);
     Path arc;
     arc.MoveTo({40 + 18, 95}).Arc({40, 95}, 18, 0, float(std::numbers::pi) * 1.3f);
     Stroke(ops, arc, 4, Rgb(0x884400));

@@ -95,8 +95,8 @@ std::vector<Scene> Scenes() {
       {"a tick with round caps and a miter join",
        [](Ops& ops, int) {
          Scope s = PushOffset(ops, Point{30, 20});
-         Stroke(ops, Tick(), 4, Rgb(0x000000), LineCap::Round);
-         Stroke(ops, Tick(), 2, Rgb(0xffffff), LineCap::Square);
+         Stroke(ops, Tick(), 4, Rgb(0x000000), LineCap::kRound);
+         Stroke(ops, Tick(), 2, Rgb(0xffffff), LineCap::kSquare);
        },
        true},
       {"an arc",

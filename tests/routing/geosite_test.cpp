@@ -28,7 +28,7 @@ using testing::HttpServer;
 std::string File(std::vector<Category> cats) { return geodata::SerializeCategories(cats); }
 
 Domain D(std::string value, std::vector<std::string> attrs = {}) {
-  Domain d{DomainType::Domain, std::move(value), {}};
+  Domain d{DomainType::kDomain, std::move(value), {}};
   for (auto& a : attrs) d.attributes.push_back(Attribute{std::move(a), true, 0});
   return d;
 }
