@@ -51,23 +51,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A port on 127.0.0.1 that no socket uses, below the range the system hands out to clients.
-free_port() {
-  local port
-  while :; do
-    port=$((10000 + RANDOM % 20000))
-    [ -z "$(ss -Htan "sport = :$port")" ] && { echo "$port"; return; }
-  done
-}
-
-wait_listening() {
-  for _ in $(seq 200); do
-    [ -n "$(ss -Hltn "sport = :$1")" ] && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
+source "$(cd "$(dirname "$0")" && pwd)/ports.sh"
 
 # The file every stream downloads, and nginx serving it with sendfile.
 mkdir -p "$work/www"

@@ -64,23 +64,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() {
-  local port
-  while :; do
-    port=$((10000 + RANDOM % 20000))
-    [ -z "$(ss -Htan "sport = :$port")" ] && { echo "$port"; return; }
-  done
-}
-
-wait_listening() {
-  for _ in $(seq 200); do
-    [ -n "$(ss -Hltn "sport = :$1")" ] && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1 ($2)" >&2
-  [ -n "${3:-}" ] && tail -5 "$3" >&2
-  exit 1
-}
+source "$here/ports.sh"
 
 # A test authority and a certificate for localhost that it signed. The cores find the
 # authority through SSL_CERT_FILE, as OpenSSL's default paths allow.
