@@ -3,7 +3,6 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
-#include <cctype>
 
 #include "base/encoding.h"
 #include "base/json_full.h"
@@ -11,6 +10,7 @@
 #include "base/strings.h"
 #include "core/chain.h"
 #include "core/config.h"
+#include "core/http_head.h"
 #include "core/http_header_stream.h"
 #include "core/json_read.h"
 #include "core/ws_stream.h"
@@ -258,19 +258,14 @@ base::Error LoadWs(const Json& ws, TransportSettings& t) {
   return CheckWsSettings({t.host, t.path, t.headers, t.early_data});
 }
 
-// A header name is a token and a value holds no line break or NUL, so that no field can
+// A header name is a token and a value holds no control character, so that no field can
 // smuggle another one past a server that turns the request into HTTP/1.1.
 base::Error CheckHeaderField(const std::string& name, const std::vector<std::string>& values) {
-  static const std::string_view kTokenPunctuation = "!#$%&'*+-.^_`|~";
-  bool token = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 ||
-           kTokenPunctuation.find(c) != std::string_view::npos;
-  });
-  if (!token) return base::Errorf("{} is not a header name", base::QuoteAbbreviated(name));
+  if (!IsHeaderName(name)) {
+    return base::Errorf("{} is not a header name", base::QuoteAbbreviated(name));
+  }
   for (const auto& v : values) {
-    if (v.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
-      return base::Errorf("{}: the value holds a line break", name);
-    }
+    if (!IsHeaderValue(v)) return base::Errorf("{}: the value holds a control character", name);
   }
   return {};
 }

@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
                 Outbounds(kVmess + R"("alterId":0}]}]},"streamSettings":{"network":"h2",
                           "security":"tls","httpSettings":{"headers":{"X-A":["1\r\nX-B: 2"]}}}})"),
                 "config > outbound p0 > vmess > streamSettings > httpSettings > headers > X-A: "
-                "the value holds a line break"},
+                "the value holds a control character"},
         BadCase{"h2 header name",
                 Outbounds(kVmess + R"("alterId":0}]}]},"streamSettings":{"network":"h2",
                           "security":"tls","httpSettings":{"headers":{"X A":["1"]}}}})"),
