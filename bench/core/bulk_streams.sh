@@ -21,21 +21,14 @@ core="$build/cmd/ombrixd/ombrixd"
 [ -x "$core" ] || { echo "no $core: build ombrixd first" >&2; exit 2; }
 [ -z "$other" ] || [ -x "$other" ] || { echo "no $other" >&2; exit 2; }
 
+source "$(cd "$(dirname "$0")" && pwd)/common.sh"
+
 install_missing() {
   local missing=()
   command -v curl >/dev/null || missing+=(curl)
   command -v microsocks >/dev/null || missing+=(microsocks)
   [ -x /usr/sbin/nginx ] || missing+=(nginx)
-  [ ${#missing[@]} -eq 0 ] && return
-  local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
-  # Where an init system runs, the package starts its default site; this benchmark runs its own.
-  if [[ " ${missing[*]} " == *" nginx "* && -s /run/nginx.pid ]]; then
-    $sudo /usr/sbin/nginx -s quit || true
-  fi
+  install_packages "${missing[@]}"
 }
 install_missing
 
@@ -51,7 +44,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-source "$(cd "$(dirname "$0")" && pwd)/ports.sh"
 
 # The file every stream downloads, and nginx serving it with sendfile.
 mkdir -p "$work/www"

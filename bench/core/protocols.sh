@@ -29,6 +29,8 @@ core="$(realpath "$core")"
 [ -z "$other" ] || [ -x "$other" ] || { echo "no $other" >&2; exit 2; }
 here="$(cd "$(dirname "$0")" && pwd)"
 
+source "$(cd "$(dirname "$0")" && pwd)/common.sh"
+
 install_missing() {
   local missing=()
   command -v curl >/dev/null || missing+=(curl)
@@ -38,17 +40,7 @@ install_missing() {
   command -v openssl >/dev/null || missing+=(openssl)
   [ -x /usr/bin/python3 ] || missing+=(python3)
   [ -x /usr/sbin/nginx ] || missing+=(nginx)
-  [ ${#missing[@]} -eq 0 ] && return
-  local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
-  # Where an init system runs, these packages start their default services; this benchmark
-  # runs its own.
-  if [[ " ${missing[*]} " == *" nginx "* && -s /run/nginx.pid ]]; then
-    $sudo /usr/sbin/nginx -s quit || true
-  fi
+  install_packages "${missing[@]}"
 }
 install_missing
 
@@ -64,7 +56,6 @@ cleanup() {
 }
 trap cleanup EXIT
 
-source "$here/ports.sh"
 
 # A test authority and a certificate for localhost that it signed. The cores find the
 # authority through SSL_CERT_FILE, as OpenSSL's default paths allow.
