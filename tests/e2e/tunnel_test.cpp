@@ -416,9 +416,12 @@ class Tunnel : public ::testing::Test {
   // The client's addresses, routes and resolver, as text.
   std::string Snapshot() {
     std::string c = In(client_);
+    // Naming a veth's peer namespace makes `ip` look at every namespace on the machine, and
+    // one that another test is making or removing just then fails the lookup; the links
+    // themselves are what matter here, so the peer's namespace is left out.
+    std::string links = c + "ip -o link show 2>/dev/null | sed -E 's/ link-netns(id)? [^ ]+//'";
     return Output(c + "ip -o addr show") + Output(c + "ip route show table all") +
-           Output(c + "ip -6 route show table all") + Output(c + "ip -o link show") +
-           Read(ResolvConf());
+           Output(c + "ip -6 route show table all") + Output(links) + Read(ResolvConf());
   }
 
   // Whether the site is routed into the tunnel.
