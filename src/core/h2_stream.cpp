@@ -31,23 +31,21 @@ std::string Lower(std::string s) {
 
 // What the session, its two loops and the stream share; the loops keep it until they end.
 struct Shared {
-  Shared(const asio::any_io_executor& ex, StreamPtr lower_stream, std::unique_ptr<H2Session> h2,
-         std::string name)
+  Shared(const asio::any_io_executor& ex, StreamPtr lower_stream, std::unique_ptr<H2Session> h2)
       : lower(std::move(lower_stream)),
         session(std::move(h2)),
-        what(std::move(name)),
         app_wake(ex, asio::steady_timer::time_point::max()),
         writer_wake(ex, asio::steady_timer::time_point::max()),
         handshake(ex) {}
 
   base::Error Failure() const {
-    if (!session->failure().ok()) return base::Errorf("{}: {}", what, session->failure().text());
+    if (!session->failure().ok()) return session->failure();
     if (!failure.ok()) return failure;
-    if (closed) return base::Errorf("{}: the connection was closed", what);
+    if (closed) return base::Error::New("the connection was closed");
     return {};
   }
   void FailWith(const base::Error& e) {
-    if (failure.ok() && !closed) failure = base::Errorf("{}: {}", what, e.text());
+    if (failure.ok() && !closed) failure = e;
   }
   void Wake() {
     app_wake.cancel();
@@ -56,7 +54,6 @@ struct Shared {
 
   StreamPtr lower;
   std::unique_ptr<H2Session> session;
-  std::string what;
   asio::steady_timer app_wake;     // data came, the unframed bytes shrank, or it failed
   asio::steady_timer writer_wake;  // frames may be due
   asio::steady_timer handshake;    // until the server's settings come
@@ -136,8 +133,7 @@ class H2Stream final : public Stream {
 
   Task<base::Error> Write(std::span<const char> data) override {
     if (auto e = s_->Failure(); !e.ok()) co_return e;
-    if (auto e = s_->session->Send(data); !e.ok())
-      co_return base::Errorf("{}: {}", s_->what, e.text());
+    if (auto e = s_->session->Send(data); !e.ok()) co_return e;
     s_->writer_wake.cancel();
     while (s_->session->unsent() > kHighWater) {
       if (auto e = s_->Failure(); !e.ok()) co_return e;
@@ -189,13 +185,12 @@ H2Request H2RequestFor(const TransportSettings& t, const std::string& address) {
   return r;
 }
 
-Task<base::Result<StreamPtr>> ConnectH2(StreamPtr lower, const H2Request& request, std::string what,
+Task<base::Result<StreamPtr>> ConnectH2(StreamPtr lower, const H2Request& request,
                                         std::chrono::steady_clock::duration handshake) {
   auto session = H2Session::Start(request);
-  if (!session.ok()) co_return base::Errorf("{}: {}", what, session.error().text());
+  if (!session.ok()) co_return session.error();
   auto ex = co_await asio::this_coro::executor;
-  auto shared =
-      std::make_shared<Shared>(ex, std::move(lower), std::move(*session), std::move(what));
+  auto shared = std::make_shared<Shared>(ex, std::move(lower), std::move(*session));
   asio::co_spawn(ex, ReadLoop(shared), asio::detached);
   asio::co_spawn(ex, WriteLoop(shared), asio::detached);
   asio::co_spawn(ex, WatchHandshake(shared, handshake), asio::detached);

@@ -19,8 +19,9 @@ namespace ombrix::core {
 H2Request H2RequestFor(const TransportSettings& settings, const std::string& address);
 
 // Starts the session over `lower`. A server that sends no HTTP/2 settings within `handshake`
-// fails the stream. Failures read "<what>: <reason>" ("h2 127.0.0.1:443: server answered 404").
-Task<base::Result<StreamPtr>> ConnectH2(StreamPtr lower, const H2Request& request, std::string what,
+// fails the stream. Failures give the reason alone ("server answered 404"); the protocol on top
+// names the server.
+Task<base::Result<StreamPtr>> ConnectH2(StreamPtr lower, const H2Request& request,
                                         std::chrono::steady_clock::duration handshake);
 
 }  // namespace ombrix::core

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "core/h2_stream.h"
 #include "core/outbound.h"
 #include "core/with_timeout.h"
@@ -39,7 +40,7 @@ ProxyTransport::ProxyTransport(const OutboundConfig& config, std::string_view pr
     tls_settings.alpn = {"http/1.1"};
   }
   if (t.kind == TransportKind::kH2) {
-    h2_what_ = fmt::format("h2 {}", HostPort(peer.address, peer.port));
+    what_ = fmt::format("{} h2 {}", protocol, HostPort(peer.address, peer.port));
     if (tls_settings.alpn.empty()) tls_settings.alpn = {"h2"};
   }
   if (t.kind == TransportKind::kTcp && t.http_header) {
@@ -68,8 +69,16 @@ Task<base::Result<StreamPtr>> ProxyTransport::OpenCarrying(std::string& first) c
       auto socket, co_await ConnectTcp(peer.address, peer.port, config_.sockopt,
                                        ResolveFamily::kAny));
   StreamPtr stream = std::make_unique<SocketStream>(std::move(socket));
+  bool h2 = config_.transport.kind == TransportKind::kH2;
   if (tls_) {
-    OMBRIX_CO_ASSIGN_OR_RETURN(stream, co_await tls_->Connect(std::move(stream)));
+    std::string alpn;
+    OMBRIX_CO_ASSIGN_OR_RETURN(stream, co_await tls_->Connect(std::move(stream), &alpn));
+    // Without it the server expects HTTP/1.1 and takes the connection preface for garbage.
+    if (h2 && alpn != "h2") {
+      co_return base::Errorf("tls handshake: the server did not pick ALPN \"h2\" ({})",
+                             alpn.empty() ? std::string("it picked none")
+                                          : "it picked " + base::QuoteAbbreviated(alpn));
+    }
   }
   if (http_header_) {
     OMBRIX_CO_ASSIGN_OR_RETURN(stream,
@@ -78,10 +87,10 @@ Task<base::Result<StreamPtr>> ProxyTransport::OpenCarrying(std::string& first) c
   if (ws_) {
     OMBRIX_CO_ASSIGN_OR_RETURN(stream, co_await WsConnect(std::move(stream), *ws_, first));
   }
-  if (config_.transport.kind == TransportKind::kH2) {
+  if (h2) {
     OMBRIX_CO_ASSIGN_OR_RETURN(
         stream, co_await ConnectH2(std::move(stream), H2RequestFor(config_.transport, peer.address),
-                                   h2_what_, config_.timeouts.handshake));
+                                   config_.timeouts.handshake));
   }
   co_return stream;
 }

@@ -25,7 +25,8 @@ class ProxyTransport {
   // Opens a stream and sends `request` on it, within the handshake time-out; failures read
   // "<protocol> <server>: <reason>".
   Task<base::Result<StreamPtr>> OpenWith(std::string request) const;
-  // "<protocol> <server>" ("<protocol> ws <server>" over WebSocket), as failures begin.
+  // "<protocol> <server>" ("<protocol> ws <server>" over WebSocket, "<protocol> h2 <server>"
+  // over HTTP/2), as failures begin.
   const std::string& what() const { return what_; }
 
  private:
@@ -40,7 +41,6 @@ class ProxyTransport {
   // Set when the settings ask for TLS; a context that cannot be made fails each Open.
   std::shared_ptr<const TlsClient> tls_;
   base::Error tls_failure_;
-  std::string h2_what_;  // "h2 <server>", when the transport is HTTP/2
 };
 
 }  // namespace ombrix::core

@@ -253,7 +253,7 @@ base::Result<std::shared_ptr<const TlsClient>> TlsClient::New(const TlsSettings&
   return std::shared_ptr<const TlsClient>(new TlsClient(std::move(c)));
 }
 
-Task<base::Result<StreamPtr>> TlsClient::Connect(StreamPtr lower) const {
+Task<base::Result<StreamPtr>> TlsClient::Connect(StreamPtr lower, std::string* alpn) const {
   const Context& c = *context_;
   SSL* ssl = SSL_new(c.ctx);
   if (ssl == nullptr) co_return base::Errorf("tls: {}", OpenSslReason("cannot make a session"));
@@ -283,6 +283,13 @@ Task<base::Result<StreamPtr>> TlsClient::Connect(StreamPtr lower) const {
   }
   base::Error e = co_await stream->Handshake(c.pins);
   if (!e.ok()) co_return base::Errorf("tls handshake: {}", e.text());
+  if (alpn != nullptr) {
+    const unsigned char* picked = nullptr;
+    unsigned picked_size = 0;
+    SSL_get0_alpn_selected(ssl, &picked, &picked_size);
+    alpn->clear();
+    if (picked != nullptr) alpn->assign(reinterpret_cast<const char*>(picked), picked_size);
+  }
   co_return StreamPtr(std::move(stream));
 }
 

@@ -23,8 +23,9 @@ class TlsClient {
   TlsClient& operator=(const TlsClient&) = delete;
 
   // The handshake over `lower`; the stream it gives carries the application's bytes.
-  // Failures read "tls handshake: <reason>".
-  Task<base::Result<StreamPtr>> Connect(StreamPtr lower) const;
+  // Failures read "tls handshake: <reason>". `alpn`, when given, receives the protocol the
+  // server picked by ALPN (empty when it picked none).
+  Task<base::Result<StreamPtr>> Connect(StreamPtr lower, std::string* alpn = nullptr) const;
 
  private:
   struct Context;

@@ -30,13 +30,14 @@ namespace ombrix::core {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FindProgram;
-using testing::Peer;
 using testing::BindLoopback;
+using testing::FindProgram;
 using testing::Pattern;
+using testing::Peer;
 using testing::RunOnLoop;
 using testing::TempDir;
 using testing::UdpEcho;
+using testing::WaitFor;
 
 constexpr size_t kBody = 10 << 20;
 
@@ -203,6 +204,9 @@ Transport H2(const std::string& path) {
   return {true, R"("network":"http",)" + settings, R"("network":"h2",)" + settings};
 }
 
+// What an outbound says to reach a server that shows the test certificate.
+const std::string kClientTls = R"("security":"tls","tlsSettings":{"serverName":"localhost"})";
+
 std::string StreamSettings(const std::string& network, const std::string& security) {
   std::string parts = network;
   if (!security.empty()) parts += (parts.empty() ? "" : ",") + security;
@@ -246,12 +250,11 @@ std::function<Server(const TempDir&, const Credentials&)> V2rayServer(std::strin
     std::string server_tls = R"("security":"tls","tlsSettings":{"certificates":[{
         "certificateFile":)" +
                              Quote(certs.cert) + R"(,"keyFile":)" + Quote(certs.key) + "}]}";
-    std::string client_tls = R"("security":"tls","tlsSettings":{"serverName":"localhost"})";
     s.peer = StartV2ray(
         dir, V2rayConfig(protocol, s.port, cred.secret,
                          StreamSettings(transport.server, transport.tls ? server_tls : "")));
     s.outbound = V2rayOutbound(protocol, s.port, cred.offered, user,
-                               StreamSettings(transport.client, transport.tls ? client_tls : ""));
+                               StreamSettings(transport.client, transport.tls ? kClientTls : ""));
     return s;
   };
 }
@@ -287,9 +290,8 @@ std::function<Server(const TempDir&, const Credentials&)> NginxFrontedV2ray(std:
         std::vector<std::string>{FindProgram("nginx"), "-p", d, "-c", d + "/nginx.conf"}, true);
     s.keep = v2ray;
     Transport ws = Ws(true, query);
-    s.outbound = V2rayOutbound(
-        protocol, s.port, cred.offered, user,
-        StreamSettings(ws.client, R"("security":"tls","tlsSettings":{"serverName":"localhost"})"));
+    s.outbound =
+        V2rayOutbound(protocol, s.port, cred.offered, user, StreamSettings(ws.client, kClientTls));
     return s;
   };
 }
@@ -348,19 +350,10 @@ std::string Document(const std::string& outbound, const std::string& extra = "")
     "policy":{"system":{"statsOutboundUplink":true,"statsOutboundDownlink":true}}})";
 }
 
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // Sends `body` on `fd` from a second thread while reading the echo back; the result is what
-// came back, up to the body's size. The sending side stays open: servers such as ss-server end
-// both directions when the client ends its own.
-std::string EchoThrough(int fd, const std::string& body) {
+// came back, up to the body's size. The sending side stays open unless `end_sending`: servers
+// such as ss-server end both directions when the client ends its own.
+std::string EchoThrough(int fd, const std::string& body, bool end_sending = false) {
   std::thread writer([&] {
     for (size_t off = 0; off < body.size();) {
       ssize_t n =
@@ -368,6 +361,7 @@ std::string EchoThrough(int fd, const std::string& body) {
       if (n <= 0) break;
       off += size_t(n);
     }
+    if (end_sending) ::shutdown(fd, SHUT_WR);
   });
   std::string got;
   std::vector<char> buf(1 << 16);
@@ -387,12 +381,14 @@ base::Result<OutboundConfig> LoadOne(const std::string& json) {
   return c;
 }
 
-// Dials an echo service through `outbound`, sends a few bytes and reads: the reason the read
-// failed, "timed out" when nothing came within 3 s, or "read succeeded".
-std::string FirstReadFailure(const std::string& outbound) {
+// Dials an echo service through `outbound`, sends a few bytes and reads: the reason the dial,
+// the write or the read failed, "timed out" when nothing came within 3 s, or "read succeeded".
+std::string FirstReadFailure(const std::string& outbound,
+                             std::chrono::milliseconds handshake = 0ms) {
   TcpEcho echo;
   auto config = LoadOne(outbound);
   if (!config.ok()) return "load: " + config.error().text();
+  if (handshake > 0ms) config->timeouts.handshake = handshake;
   auto out = MakeOutbound(*config, {});
   return RunOnLoop<std::string>([&]() -> Task<std::string> {
     Target target{"127.0.0.1", echo.port()};
@@ -465,15 +461,7 @@ TEST_P(Interop, CarriesUdpDatagrams) {
   // ss-server refuses datagrams larger than a link's MTU.
   const std::vector<size_t> sizes = {1, 700, 1200};
   int64_t sent_bytes = 0, received_bytes = 0;
-  auto failure = RunOnLoop<std::string>([&]() -> Task<std::string> {
-    Target target{"127.0.0.1", echo.port()};
-    auto flow = co_await out->DialPacket(target);
-    if (!flow.ok()) co_return flow.error().text();
-    std::string failed = co_await testing::EchoEach(**flow, sizes, sent_bytes, received_bytes);
-    (*flow)->Close();
-    co_return failed;
-  });
-  EXPECT_EQ(failure, "");
+  EXPECT_EQ(testing::EchoThroughFlow(*out, echo.port(), sizes, sent_bytes, received_bytes), "");
   EXPECT_EQ(up.load(), sent_bytes) << "payload only";
   EXPECT_EQ(down.load(), received_bytes);
   EXPECT_GE(sent_bytes, 1901);
@@ -511,49 +499,132 @@ TEST_P(Interop, WrongSecretCarriesNothing) {
   }
 }
 
-// Why a connection through `outbound` fails ("connected" when it does not).
-std::string DialFailure(const std::string& outbound) {
-  auto config = LoadOne(outbound);
-  if (!config.ok()) return "load: " + config.error().text();
-  auto out = MakeOutbound(*config, {});
-  return RunOnLoop<std::string>([&]() -> Task<std::string> {
-    Target target{"127.0.0.1", 9};
-    auto up = co_await out->Dial(target);
-    co_return up.ok() ? std::string("connected") : up.error().text();
-  });
+// `text` with its first `from` replaced by `to`; the test fails when there is none.
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from << " is not in " << text;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
 }
 
-// A certificate that does not match the server's name stops the connection before any byte of
-// the protocol goes out, and the reason names the server.
-TEST(TrojanTls, CertificateOfAnotherNameFails) {
-  if (FindProgram("trojan").empty()) GTEST_SKIP() << "trojan is not installed";
-  ASSERT_TRUE(Certificates().ok);
-  TempDir dir;
-  Server server = TrojanServer(dir, {"secret-4", "secret-4"});
-  ASSERT_TRUE(testing::WaitListening(server.port));
-  std::string outbound = server.outbound;
-  outbound.replace(outbound.find("\"localhost\""), 11, "\"example.org\"");
-  std::string failure = DialFailure(outbound);
-  EXPECT_EQ(failure, "trojan 127.0.0.1:" + std::to_string(server.port) +
-                         ": tls handshake: certificate verify failed: hostname mismatch");
+// A port that takes connections and never says a word.
+Server SilentServer(const TempDir&) {
+  Server s;
+  int fd = testing::ListenLoopback(4, s.port);
+  EXPECT_GE(fd, 0);
+  s.keep = std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
+  s.outbound = V2rayOutbound("vless", s.port, Uuids({"", ""}).secret, R"(,"encryption":"none")",
+                             StreamSettings(R"("network":"h2")", ""));
+  return s;
 }
 
-// A WebSocket path the server does not serve fails the handshake, and the reason names the
-// server and its answer.
-TEST(WsPath, PathTheServerDoesNotServeFails) {
-  for (const char* program : {"nginx", "v2ray"}) {
+// A TLS server that does not speak HTTP/2: it picks `server_alpn` by ALPN when the client
+// offers it, and takes no part in ALPN when that is empty. `client_alpn` is the outbound's ALPN
+// list, or empty for the default.
+std::function<Server(const TempDir&)> Http11TlsServer(std::string server_alpn,
+                                                      std::string client_alpn) {
+  return [=](const TempDir&) {
+    Server s;
+    s.port = testing::FreePort();
+    const auto& certs = Certificates();
+    std::vector<std::string> argv = {FindProgram("openssl"),
+                                     "s_server",
+                                     "-accept",
+                                     "127.0.0.1:" + std::to_string(s.port),
+                                     "-cert",
+                                     certs.cert,
+                                     "-key",
+                                     certs.key,
+                                     "-www"};
+    if (!server_alpn.empty()) argv.insert(argv.end(), {"-alpn", server_alpn});
+    s.peer = std::make_unique<Peer>(argv, true);
+    std::string tls = kClientTls;
+    if (!client_alpn.empty()) {
+      tls =
+          R"("security":"tls","tlsSettings":{"serverName":"localhost","alpn":)" + client_alpn + "}";
+    }
+    s.outbound = V2rayOutbound("vless", s.port, Uuids({"", ""}).secret, "",
+                               StreamSettings(H2("/h2-carrier").client, tls));
+    return s;
+  };
+}
+
+struct BadOutboundCase {
+  const char* name;
+  std::vector<std::string> programs;            // what the server needs installed
+  std::function<Server(const TempDir&)> start;  // a server and an outbound that fails on it
+  std::chrono::milliseconds handshake;          // the outbound's time-out; 0 for the default
+  std::string want;                             // the reason, "{port}" for the server's port
+};
+
+const BadOutboundCase kBadOutbounds[] = {
+    // The connection stops before any byte of the protocol goes out.
+    {"CertificateOfAnotherName",
+     {"trojan"},
+     [](const TempDir& dir) {
+       Server s = TrojanServer(dir, {"secret-4", "secret-4"});
+       s.outbound = Replaced(s.outbound, "\"localhost\"", "\"example.org\"");
+       return s;
+     },
+     0ms,
+     "trojan 127.0.0.1:{port}: tls handshake: certificate verify failed: hostname mismatch"},
+    {"WsPathTheServerDoesNotServe",
+     {"nginx", "v2ray"},
+     [](const TempDir& dir) {
+       Server s = NginxFrontedV2ray("vless", "", "")(dir, Uuids({"secret-6", "secret-6"}));
+       s.outbound = Replaced(s.outbound, "\"/ws\"", "\"/elsewhere\"");
+       return s;
+     },
+     0ms,
+     "vless ws 127.0.0.1:{port}: handshake: server answered 404"},
+    // The HTTP/2 answer comes after the dial: the first read fails with it.
+    {"H2PathTheServerDoesNotServe",
+     {"v2ray"},
+     [](const TempDir& dir) {
+       Server s = V2rayServer("vless", "", H2("/h2-carrier"))(dir, Uuids({"secret-6", "secret-6"}));
+       s.outbound = Replaced(s.outbound, "\"/h2-carrier\"", "\"/elsewhere\"");
+       return s;
+     },
+     0ms,
+     "vless h2 127.0.0.1:{port}: server answered 404"},
+    // Within the handshake time-out, not the idle one.
+    {"H2ServerThatNeverAnswers",
+     {},
+     SilentServer,
+     500ms,
+     "vless h2 127.0.0.1:{port}: no HTTP/2 answer within 500 ms"},
+    {"H2ServerWithoutAlpn",
+     {"openssl"},
+     Http11TlsServer("", ""),
+     0ms,
+     "vless h2 127.0.0.1:{port}: tls handshake: the server did not pick ALPN \"h2\" (it picked "
+     "none)"},
+    {"H2ServerThatPicksHttp11",
+     {"openssl"},
+     Http11TlsServer("http/1.1", R"(["h2","http/1.1"])"),
+     0ms,
+     "vless h2 127.0.0.1:{port}: tls handshake: the server did not pick ALPN \"h2\" (it picked "
+     "\"http/1.1\")"},
+};
+
+class BadOutbound : public ::testing::TestWithParam<BadOutboundCase> {};
+
+// An outbound the server cannot serve fails with a reason that names the protocol, the server
+// once, and what went wrong.
+TEST_P(BadOutbound, FailsNamingTheServerOnce) {
+  for (const auto& program : GetParam().programs) {
     if (FindProgram(program).empty()) GTEST_SKIP() << program << " is not installed";
   }
-  ASSERT_TRUE(Certificates().ok);
+  ASSERT_TRUE(Certificates().ok) << "could not make the test certificates";
   TempDir dir;
-  Server server = NginxFrontedV2ray("vless", "", "")(dir, Uuids({"secret-6", "secret-6"}));
-  ASSERT_TRUE(testing::WaitListening(server.port));
-  std::string outbound = server.outbound;
-  outbound.replace(outbound.find("\"/ws\""), 5, "\"/elsewhere\"");
-  std::string failure = DialFailure(outbound);
-  EXPECT_EQ(failure, "vless ws 127.0.0.1:" + std::to_string(server.port) +
-                         ": handshake: server answered 404");
+  Server server = GetParam().start(dir);
+  ASSERT_TRUE(testing::WaitListening(server.port)) << "the server did not start";
+  std::string want = Replaced(GetParam().want, "{port}", std::to_string(server.port));
+  EXPECT_EQ(FirstReadFailure(server.outbound, GetParam().handshake), want);
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, BadOutbound, ::testing::ValuesIn(kBadOutbounds),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A client that sends everything and ends its side still gets the whole answer: WebSocket has
 // no half-close, and v2ray answers a close at once and sends nothing after it.
@@ -568,74 +639,11 @@ TEST(WsHalfClose, AnswerStillComesAfterTheClientEndsItsSide) {
   int fd = testing::SocksDial(*(*in)->InboundPort("local"), "127.0.0.1", echo.port());
   ASSERT_GE(fd, 0);
   std::string body = Pattern(1 << 20, 9);
-  std::string got;
-  std::thread writer([&] {
-    for (size_t off = 0; off < body.size();) {
-      ssize_t n = ::send(fd, body.data() + off, body.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += size_t(n);
-    }
-    ::shutdown(fd, SHUT_WR);
-  });
-  std::vector<char> buf(1 << 16);
-  while (got.size() < body.size()) {
-    ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), body.size() - got.size()), 0);
-    if (n <= 0) break;
-    got.append(buf.data(), size_t(n));
-  }
-  writer.join();
+  std::string got = EchoThrough(fd, body, true);
   ::close(fd);
   EXPECT_EQ(got.size(), body.size());
   EXPECT_TRUE(got == body);
   EXPECT_TRUE((*in)->Close().ok());
-}
-
-// A path the HTTP/2 server does not serve ends the connection with the server's answer.
-TEST(V2rayH2, WrongPathFailsNamingTheServer) {
-  if (FindProgram("v2ray").empty()) GTEST_SKIP() << "v2ray is not installed";
-  ASSERT_TRUE(Certificates().ok);
-  TempDir dir;
-  Server server =
-      V2rayServer("vless", "", H2("/h2-carrier"))(dir, Uuids({"secret-6", "secret-6"}));
-  ASSERT_TRUE(testing::WaitListening(server.port));
-  std::string outbound = server.outbound;
-  size_t at = outbound.find("\"/h2-carrier\"");
-  ASSERT_NE(at, std::string::npos);
-  outbound.replace(at, 13, "\"/elsewhere\"");
-  std::string failure = FirstReadFailure(outbound);
-  EXPECT_NE(failure.find("h2 127.0.0.1:" + std::to_string(server.port) + ": server answered 404"),
-            std::string::npos)
-      << failure;
-}
-
-// A server that takes the connection and never speaks HTTP/2 fails it within the handshake
-// time-out, not the idle one.
-TEST(H2Silent, ServerThatNeverAnswersFailsAtTheHandshakeTimeout) {
-  uint16_t port = 0;
-  int fd = testing::ListenLoopback(4, port);
-  ASSERT_GE(fd, 0);
-  auto config = LoadOne(R"({"tag":"p0","protocol":"vless","settings":{"vnext":[{"address":
-      "127.0.0.1","port":)" + std::to_string(port) +
-                        R"(,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811",
-      "encryption":"none"}]}]},"streamSettings":{"network":"h2"}})");
-  ASSERT_TRUE(config.ok()) << config.error().text();
-  config->timeouts.handshake = 500ms;
-  auto out = MakeOutbound(*config, {});
-  auto start = std::chrono::steady_clock::now();
-  auto failure = RunOnLoop<std::string>([&]() -> Task<std::string> {
-    Target target{"127.0.0.1", 9};
-    auto up = co_await out->Dial(target);
-    if (!up.ok()) co_return up.error().text();
-    std::vector<char> buf(64);
-    auto n = co_await WithTimeout(up->stream->ReadSome(buf), 5s);
-    co_return n.ok() ? std::string("read succeeded") : n.error().text();
-  });
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
-  EXPECT_NE(failure.find("h2 127.0.0.1:" + std::to_string(port) +
-                         ": no HTTP/2 answer within 500 ms"),
-            std::string::npos)
-      << failure;
-  ::close(fd);
 }
 
 // The policy's connIdle ends a connection that carries nothing either way.

@@ -42,4 +42,18 @@ inline Task<std::string> EchoEach(PacketConn& flow, const std::vector<size_t>& s
   co_return std::string();
 }
 
+// Dials a packet flow through `out` to the echo service on 127.0.0.1:`port` and echoes a
+// datagram of each size on it (EchoEach), on a loop of its own; empty when all came back.
+inline std::string EchoThroughFlow(Outbound& out, uint16_t port, const std::vector<size_t>& sizes,
+                                   int64_t& sent, int64_t& received) {
+  return RunOnLoop<std::string>([&]() -> Task<std::string> {
+    Target target{"127.0.0.1", port};  // named: GCC 12 frees braced temporaries twice
+    auto flow = co_await out.DialPacket(target);
+    if (!flow.ok()) co_return flow.error().text();
+    std::string failed = co_await EchoEach(**flow, sizes, sent, received);
+    (*flow)->Close();
+    co_return failed;
+  });
+}
+
 }  // namespace ombrix::core::testing
