@@ -76,15 +76,7 @@ TEST_F(Dante, CarriesDatagramsBothWaysAndCountsPayload) {
   auto out = SocksOutbound(port_, &up, &down);
   const std::vector<size_t> sizes = {1, 512, 1400, 8000};
   int64_t sent_bytes = 0, received_bytes = 0;
-  auto failure = RunOnLoop<std::string>([&]() -> Task<std::string> {
-    Target target{"127.0.0.1", echo.port()};  // named: GCC 12 frees braced temporaries twice
-    auto flow = co_await out->DialPacket(target);
-    if (!flow.ok()) co_return flow.error().text();
-    std::string failed = co_await testing::EchoEach(**flow, sizes, sent_bytes, received_bytes);
-    (*flow)->Close();
-    co_return failed;
-  });
-  EXPECT_EQ(failure, "");
+  EXPECT_EQ(testing::EchoThroughFlow(*out, echo.port(), sizes, sent_bytes, received_bytes), "");
   EXPECT_EQ(up.load(), sent_bytes) << "payload only, without the SOCKS header";
   EXPECT_EQ(down.load(), received_bytes);
 }

@@ -20,15 +20,7 @@ using namespace std::chrono_literals;
 using testing::FindProgram;
 using testing::OriginServer;
 using testing::Peer;
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 3s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::WaitFor;
 
 std::string Quote(const std::string& s) { return "\"" + s + "\""; }
 

@@ -21,15 +21,7 @@ using base::Json;
 using core::testing::FindProgram;
 using core::testing::OriginServer;
 using core::testing::Peer;
-
-bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using core::testing::WaitFor;
 
 Json Proxy(const std::string& protocol, uint16_t port) {
   return {{"protocol", protocol},

@@ -3,30 +3,21 @@
 // published tree and acts on it as a screen reader does.
 #include "gfx/a11y.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <filesystem>
+#include <memory>
 #include <mutex>
-#include <thread>
 
+#include "bus_service.h"
 #include "gfx/editor.h"
 #include "gfx/widget.h"
-
-extern char** environ;
+#include "session_bus.h"
 
 namespace ombrix::gfx {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr uint32_t kRolePushButton = 43, kRoleToggleButton = 62, kRoleEntry = 79, kRoleFrame = 23;
 constexpr int kStateChecked = 4, kStateFocused = 12;
@@ -36,40 +27,25 @@ constexpr int kStateChecked = 4, kStateFocused = 12;
 class PrivateBus {
  public:
   bool Start() {
-    if (access("/usr/bin/dbus-daemon", X_OK) != 0) return false;
-    char pattern[] = "/tmp/gfx-a11y-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return false;
-    dir_ = pattern;
-    address_ = "unix:path=" + (dir_ / "bus").string();
-    std::string listen = "--address=" + address_;
-    const char* argv[] = {"dbus-daemon", "--session",    "--nofork",
-                          "--nopidfile", listen.c_str(), nullptr};
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    int spawned = posix_spawn(&daemon_, "/usr/bin/dbus-daemon", &quiet, nullptr,
-                              const_cast<char**>(argv), environ);
-    posix_spawn_file_actions_destroy(&quiet);
-    if (spawned != 0) return false;
-    for (int i = 0; i < 500 && !fs::exists(dir_ / "bus"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-    std::atomic<int> ready{0};
-    server_ = std::thread([this, &ready] { Serve(ready); });
-    while (ready == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return ready > 0;
+    if (!bus_.Start()) return false;
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_.address().c_str(), 1);
+    static const sd_bus_vtable kBus[] = {SD_BUS_VTABLE_START(0),
+                                         SD_BUS_METHOD("GetAddress", "", "s", GetAddress, 0),
+                                         SD_BUS_VTABLE_END};
+    static const sd_bus_vtable kSocket[] = {SD_BUS_VTABLE_START(0),
+                                            SD_BUS_METHOD("Embed", "(so)", "(so)", Embed, 0),
+                                            SD_BUS_VTABLE_END};
+    service_ = std::make_unique<ombrix::testing::BusService>(
+        bus_.address(),
+        std::vector<ombrix::testing::BusObject>{
+            {"/org/a11y/bus", "org.a11y.Bus", kBus, this},
+            {"/org/a11y/atspi/accessible/root", "org.a11y.atspi.Socket", kSocket, this}},
+        std::vector<std::string>{"org.a11y.Bus", "org.a11y.atspi.Registry"});
+    return service_->ok();
   }
   ~PrivateBus() {
-    stop_ = true;
-    if (server_.joinable()) server_.join();
-    if (daemon_ > 0) {
-      kill(daemon_, SIGTERM);
-      waitpid(daemon_, nullptr, 0);
-    }
+    service_.reset();
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   std::string embedded() {
     std::lock_guard lock(mu_);
@@ -78,7 +54,8 @@ class PrivateBus {
 
  private:
   static int GetAddress(sd_bus_message* m, void* userdata, sd_bus_error*) {
-    return sd_bus_reply_method_return(m, "s", static_cast<PrivateBus*>(userdata)->address_.c_str());
+    return sd_bus_reply_method_return(m, "s",
+                                      static_cast<PrivateBus*>(userdata)->bus_.address().c_str());
   }
   static int Embed(sd_bus_message* m, void* userdata, sd_bus_error*) {
     const char* name = nullptr;
@@ -93,38 +70,8 @@ class PrivateBus {
     return sd_bus_reply_method_return(m, "(so)", "org.a11y.atspi.Registry",
                                       "/org/a11y/atspi/accessible/root");
   }
-  void Serve(std::atomic<int>& ready) {
-    static const sd_bus_vtable kBus[] = {SD_BUS_VTABLE_START(0),
-                                         SD_BUS_METHOD("GetAddress", "", "s", GetAddress, 0),
-                                         SD_BUS_VTABLE_END};
-    static const sd_bus_vtable kSocket[] = {SD_BUS_VTABLE_START(0),
-                                            SD_BUS_METHOD("Embed", "(so)", "(so)", Embed, 0),
-                                            SD_BUS_VTABLE_END};
-    sd_bus* bus = nullptr;
-    sd_bus_slot* a = nullptr;
-    sd_bus_slot* b = nullptr;
-    bool ok = sd_bus_open_user(&bus) >= 0 &&
-              sd_bus_add_object_vtable(bus, &a, "/org/a11y/bus", "org.a11y.Bus", kBus, this) >= 0 &&
-              sd_bus_add_object_vtable(bus, &b, "/org/a11y/atspi/accessible/root",
-                                       "org.a11y.atspi.Socket", kSocket, this) >= 0 &&
-              sd_bus_request_name(bus, "org.a11y.Bus", 0) >= 0 &&
-              sd_bus_request_name(bus, "org.a11y.atspi.Registry", 0) >= 0;
-    ready = ok ? 1 : -1;
-    while (ok && !stop_) {
-      int r = sd_bus_process(bus, nullptr);
-      if (r < 0) break;
-      if (r == 0) sd_bus_wait(bus, 20'000);
-    }
-    sd_bus_slot_unref(a);
-    sd_bus_slot_unref(b);
-    sd_bus_flush_close_unref(bus);
-  }
-
-  fs::path dir_;
-  std::string address_;
-  pid_t daemon_ = -1;
-  std::thread server_;
-  std::atomic<bool> stop_{false};
+  ombrix::testing::SessionBus bus_;
+  std::unique_ptr<ombrix::testing::BusService> service_;
   std::mutex mu_;
   std::string embedded_;
 };

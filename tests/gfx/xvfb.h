@@ -1,19 +1,14 @@
 // A private X server for tests that open real windows.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "reporting_child.h"
 
 namespace ombrix::gfx::testing {
 
@@ -33,31 +28,14 @@ class Xvfb {
   bool Start() {
     std::string bin = FindProgram("Xvfb");
     if (bin.empty()) return false;
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args = {
-        bin, "-displayfd", fd, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-dpi", "96"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      pid_ = -1;
-      return false;
-    }
-    std::string number;
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
+    std::string number = ombrix::testing::SpawnAndReadLine(
+        [&](int fd) {
+          return std::vector<std::string>{bin,         "-displayfd", std::to_string(fd),
+                                          "-screen",   "0",          "1280x1024x24",
+                                          "-nolisten", "tcp",        "-dpi",
+                                          "96"};
+        },
+        pid_);
     if (number.empty()) {
       Stop();
       return false;

@@ -1,21 +1,11 @@
 #include "fake_resolved.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
-
-#include <chrono>
-
-extern char** environ;
 
 namespace ombrix::netcfg {
 
 namespace {
-
-using namespace std::chrono_literals;
 
 FakeResolved* Self(void* userdata) { return static_cast<FakeResolved*>(userdata); }
 
@@ -92,76 +82,21 @@ const sd_bus_vtable kManager[] = {
     SD_BUS_VTABLE_END,
 };
 
-// A client of the bus at `address`, tried until the bus answers; null after 10 seconds.
-sd_bus* Connect(const std::string& address) {
-  for (auto end = std::chrono::steady_clock::now() + 10s;;) {
-    sd_bus* bus = nullptr;
-    if (sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address.c_str()) >= 0 &&
-        sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0) {
-      return bus;
-    }
-    sd_bus_flush_close_unref(bus);
-    if (std::chrono::steady_clock::now() >= end) return nullptr;
-    std::this_thread::sleep_for(10ms);
-  }
-}
-
 }  // namespace
 
 FakeResolved::FakeResolved(const std::filesystem::path& dir, bool serve) {
-  std::filesystem::path socket = dir / "bus";
-  address_ = "unix:path=" + socket.string();
-  std::string listen = "--address=" + address_;
-  const char* argv[] = {"dbus-daemon", "--session",    "--nofork",
-                        "--nopidfile", listen.c_str(), nullptr};
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  int spawned = posix_spawn(&bus_pid_, "/usr/bin/dbus-daemon", &quiet, nullptr,
-                            const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&quiet);
-  if (spawned != 0) {
-    bus_pid_ = -1;
-    return;
+  if (!bus_.Start("unix:path=" + (dir / "bus").string())) return;
+  if (serve) {
+    service_ = std::make_unique<ombrix::testing::BusService>(
+        bus_.address(),
+        std::vector<ombrix::testing::BusObject>{
+            {"/org/freedesktop/resolve1", "org.freedesktop.resolve1.Manager", kManager, this}},
+        std::vector<std::string>{"org.freedesktop.resolve1"});
   }
-  if (!serve) {
-    sd_bus* probe = Connect(address_);  // ready once a client gets through
-    ok_ = probe != nullptr;
-    sd_bus_flush_close_unref(probe);
-    return;
-  }
-  server_ = std::thread([this] { Serve(); });
-  for (auto end = std::chrono::steady_clock::now() + 10s;
-       !ready_ && std::chrono::steady_clock::now() < end;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ok_ = ready_;
+  ok_ = !serve || service_->ok();
 }
 
-void FakeResolved::Serve() {
-  sd_bus* bus = Connect(address_);
-  if (bus == nullptr) return;
-  if (sd_bus_add_object_vtable(bus, nullptr, "/org/freedesktop/resolve1",
-                               "org.freedesktop.resolve1.Manager", kManager, this) >= 0 &&
-      sd_bus_request_name(bus, "org.freedesktop.resolve1", 0) >= 0) {
-    ready_ = true;
-    while (!stop_) {
-      int r = sd_bus_process(bus, nullptr);
-      if (r < 0) break;
-      if (r == 0) sd_bus_wait(bus, 50'000);
-    }
-  }
-  sd_bus_flush_close_unref(bus);
-}
-
-FakeResolved::~FakeResolved() {
-  stop_ = true;
-  if (server_.joinable()) server_.join();
-  if (bus_pid_ > 0) {
-    kill(bus_pid_, SIGTERM);
-    waitpid(bus_pid_, nullptr, 0);
-  }
-}
+FakeResolved::~FakeResolved() { service_.reset(); }
 
 std::vector<std::string> FakeResolved::Calls() {
   std::lock_guard lock(mu_);

@@ -2,25 +2,25 @@
 // the fake starts, and org.freedesktop.resolve1 served on it, writing down each call.
 #pragma once
 
-#include <sys/types.h>
-
-#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "bus_service.h"
+#include "session_bus.h"
 
 namespace ombrix::netcfg {
 
 class FakeResolved {
  public:
-  // Starts the bus in `dir`; `serve` false leaves resolved off the bus.
+  // Starts the bus on a socket in `dir`; `serve` false leaves resolved off the bus.
   FakeResolved(const std::filesystem::path& dir, bool serve);
   ~FakeResolved();
 
   bool ok() const { return ok_; }
-  const std::string& address() const { return address_; }
+  const std::string& address() const { return bus_.address(); }
   // "SetLinkDNS 7 2:172.19.0.2", "SetLinkDomains 7 .:1", "RevertLink 7", in call order.
   std::vector<std::string> Calls();
 
@@ -35,14 +35,9 @@ class FakeResolved {
   std::vector<Server> Servers();
 
  private:
-  void Serve();
-
-  std::string address_;
-  pid_t bus_pid_ = -1;
+  ombrix::testing::SessionBus bus_;
+  std::unique_ptr<ombrix::testing::BusService> service_;  // ended first: it calls Record
   bool ok_ = false;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> ready_{false};
-  std::thread server_;
   std::mutex mu_;
   std::vector<std::string> calls_;
   std::vector<Server> servers_;

@@ -1,17 +1,15 @@
-// A D-Bus session bus of the test's own: dbus-daemon on a socket in a fresh temporary folder,
-// for tests of code that talks to the desktop over D-Bus.
+// A D-Bus bus of the test's own: dbus-daemon on a socket in /tmp, for tests of code that talks
+// to the desktop or the system over D-Bus, and for stand-ins of the services on it.
 #pragma once
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "reporting_child.h"
 
 namespace ombrix::testing {
 
@@ -28,36 +26,21 @@ class SessionBus {
   }
 
   // False when dbus-daemon is not installed or did not start; the address is known (and the
-  // bus listens) once this returns true.
-  bool Start() {
+  // bus listens) once this returns true. `listen` is the address to listen on, as dbus-daemon
+  // takes it: a socket path ("unix:path=…") outlives a change of network namespace.
+  bool Start(const std::string& listen = "unix:tmpdir=/tmp") {
     const char* bin = "/usr/bin/dbus-daemon";
     if (access(bin, X_OK) != 0) return false;
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    std::vector<std::string> args = {bin,
-                                     "--session",
-                                     "--nofork",
-                                     "--nopidfile",
-                                     "--print-address=" + std::to_string(fds[1]),
-                                     "--address=unix:tmpdir=/tmp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    int rc = posix_spawn(&pid_, bin, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-      close(fds[0]);
-      pid_ = -1;
-      return false;
-    }
-    char c;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') address_ += c;
-    close(fds[0]);
+    address_ = SpawnAndReadLine(
+        [&](int fd) {
+          return std::vector<std::string>{bin,
+                                          "--session",
+                                          "--nofork",
+                                          "--nopidfile",
+                                          "--print-address=" + std::to_string(fd),
+                                          "--address=" + listen};
+        },
+        pid_);
     return !address_.empty();
   }
   const std::string& address() const { return address_; }

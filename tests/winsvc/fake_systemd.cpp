@@ -1,16 +1,7 @@
 #include "fake_systemd.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <systemd/sd-bus.h>
-#include <unistd.h>
-
-#include <chrono>
-
-extern char** environ;
 
 namespace ombrix::testing {
 
@@ -27,7 +18,6 @@ struct FakeSystemd::State {
   std::vector<std::string> calls;
   std::string transient;
   std::map<std::string, std::string> transient_props;
-  std::atomic<bool> stop{false};
 };
 
 namespace {
@@ -203,76 +193,35 @@ const sd_bus_vtable kUnit[] = {
 FakeSystemd::FakeSystemd(fs::path unit_dir) : unit_dir_(std::move(unit_dir)), state_(new State) {
   state_->unit_dir = unit_dir_;
   state_->loaded = fs::exists(unit_dir_ / "ombrix-connect.service");
-  if (access("/usr/bin/dbus-daemon", X_OK) != 0) {
-    ready_ = -1;
-    return;
-  }
   char pattern[] = "/tmp/ombrix-systemd-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) {
-    ready_ = -1;
-    return;
-  }
+  if (mkdtemp(pattern) == nullptr) return;
   dir_ = pattern;
-  std::string address = "unix:path=" + (dir_ / "bus").string();
-  std::string listen = "--address=" + address;
-  const char* argv[] = {"dbus-daemon", "--session",    "--nofork",
-                        "--nopidfile", listen.c_str(), nullptr};
-  posix_spawn_file_actions_t quiet;
-  posix_spawn_file_actions_init(&quiet);
-  posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-  int spawned = posix_spawn(&daemon_, "/usr/bin/dbus-daemon", &quiet, nullptr,
-                            const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&quiet);
-  if (spawned != 0) {
-    daemon_ = -1;
-    ready_ = -1;
-    return;
-  }
-  for (int i = 0; i < 500 && !fs::exists(dir_ / "bus"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!bus_.Start("unix:path=" + (dir_ / "bus").string())) return;
   if (const char* old = getenv("DBUS_SYSTEM_BUS_ADDRESS")) old_address_ = old;
-  setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
-  server_ = std::thread([this, address] {
-    sd_bus* bus = nullptr;
-    sd_bus_slot* manager = nullptr;
-    sd_bus_slot* unit = nullptr;
-    bool up = sd_bus_new(&bus) >= 0 && sd_bus_set_address(bus, address.c_str()) >= 0 &&
-              sd_bus_set_bus_client(bus, 1) >= 0 && sd_bus_start(bus) >= 0 &&
-              sd_bus_add_object_vtable(bus, &manager, "/org/freedesktop/systemd1",
-                                       "org.freedesktop.systemd1.Manager", kManager, state_) >= 0 &&
-              sd_bus_add_object_vtable(bus, &unit, kUnitPath, "org.freedesktop.systemd1.Unit",
-                                       kUnit, state_) >= 0 &&
-              sd_bus_request_name(bus, "org.freedesktop.systemd1", 0) >= 0;
-    ready_ = up ? 1 : -1;
-    while (up && !state_->stop) {
-      int r = sd_bus_process(bus, nullptr);
-      if (r < 0) break;
-      if (r == 0) sd_bus_wait(bus, 20'000);
-    }
-    sd_bus_slot_unref(unit);
-    sd_bus_slot_unref(manager);
-    sd_bus_flush_close_unref(bus);
-  });
-  while (ready_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", bus_.address().c_str(), 1);
+  service_ = std::make_unique<BusService>(
+      bus_.address(),
+      std::vector<BusObject>{
+          {"/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager", kManager, state_},
+          {kUnitPath, "org.freedesktop.systemd1.Unit", kUnit, state_}},
+      std::vector<std::string>{"org.freedesktop.systemd1"});
 }
 
 FakeSystemd::~FakeSystemd() {
-  state_->stop = true;
-  if (server_.joinable()) server_.join();
-  if (daemon_ > 0) {
-    kill(daemon_, SIGTERM);
-    waitpid(daemon_, nullptr, 0);
-  }
-  if (old_address_) {
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", old_address_->c_str(), 1);
-  } else {
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  service_.reset();
+  if (!bus_.address().empty()) {
+    if (old_address_) {
+      setenv("DBUS_SYSTEM_BUS_ADDRESS", old_address_->c_str(), 1);
+    } else {
+      unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    }
   }
   std::error_code ec;
   if (!dir_.empty()) fs::remove_all(dir_, ec);
   delete state_;
 }
+
+bool FakeSystemd::ok() const { return service_ != nullptr && service_->ok(); }
 
 std::vector<std::string> FakeSystemd::Calls() {
   std::lock_guard lock(state_->mu);

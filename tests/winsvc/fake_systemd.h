@@ -3,16 +3,16 @@
 // under test (and programs the test starts) talk to it as to the system bus.
 #pragma once
 
-#include <sys/types.h>
-
-#include <atomic>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "bus_service.h"
+#include "session_bus.h"
 
 namespace ombrix::testing {
 
@@ -22,7 +22,7 @@ class FakeSystemd {
   explicit FakeSystemd(std::filesystem::path unit_dir);
   ~FakeSystemd();
 
-  bool ok() const { return ready_ == 1; }
+  bool ok() const;
 
   // Every manager call, as "Method arg arg ...", in order.
   std::vector<std::string> Calls();
@@ -46,14 +46,11 @@ class FakeSystemd {
   struct State;
 
  private:
-  void Serve();
-
   std::filesystem::path dir_;
   std::filesystem::path unit_dir_;
-  pid_t daemon_ = -1;
+  SessionBus bus_;
   std::optional<std::string> old_address_;
-  std::thread server_;
-  std::atomic<int> ready_{0};
+  std::unique_ptr<BusService> service_;
   State* state_;
 };
 
