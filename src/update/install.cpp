@@ -62,7 +62,8 @@ base::Error Updater::install(const base::Context& ctx, const apps::Update& relea
     auto path = client_.Download(ctx, dir_, progress, a);
     if (!path.ok()) return base::Error::Wrap("скачивание", path.error());
     before += a.size_bytes;
-    files += (files.empty() ? "" : " ") + path->string();
+    if (!files.empty()) files += ' ';
+    files += path->string();
     paths.push_back(std::move(*path));
   }
 
