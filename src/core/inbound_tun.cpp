@@ -26,6 +26,7 @@ using packet::VnetHeader;
 
 constexpr size_t kFrameBuffer = VnetHeader::kSize + 65536;
 constexpr size_t kReadBatch = 64;  // packets read before the loop runs its other work
+constexpr size_t kUdpHandOver = 1024;  // datagrams on their way to the first loop
 constexpr size_t kSniffBytes = 16 * 1024;
 constexpr size_t kUdpQueue = 64;  // datagrams held while a flow is being opened
 constexpr size_t kMaxUdpFlows = 16384;
@@ -284,10 +285,17 @@ void TunInbound::OnPacket(Queue& q, uint8_t* frame, size_t size) {
       return;
     case packet::kUdp:
       if (&q != &queues_.front()) {
-        // The flows live on the first loop; the datagram goes there, parsed again.
+        // The flows live on the first loop; the datagram goes there, parsed again. A first
+        // loop that falls behind drops datagrams rather than letting them pile up.
+        if (udp_handed_over_.fetch_add(1, std::memory_order_relaxed) >= kUdpHandOver) {
+          udp_handed_over_.fetch_sub(1, std::memory_order_relaxed);
+          dropped_.fetch_add(1, std::memory_order_relaxed);
+          return;
+        }
         std::vector<uint8_t> copy(frame, frame + size);
         asio::post(queues_.front().stream->get_executor(),
                    [this, alive = alive_, copy = std::move(copy)]() mutable {
+                     udp_handed_over_.fetch_sub(1, std::memory_order_relaxed);
                      if (*alive) OnPacket(queues_.front(), copy.data(), copy.size());
                    });
         return;

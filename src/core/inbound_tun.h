@@ -80,6 +80,7 @@ class TunInbound {
   // Read by every queue's loop; cleared on the first.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
   std::atomic<uint64_t> dropped_ = 0;
+  std::atomic<size_t> udp_handed_over_ = 0;
 };
 
 }  // namespace ombrix::core
