@@ -140,6 +140,13 @@ base::Error TunInbound::Listen() {
   OMBRIX_ASSIGN_OR_RETURN(dev_, OpenTun(config_.tun_name, offload, unsigned(loops_.size())));
   for (size_t i = 0; i < dev_.fds.size(); ++i) {
     int copy = ::dup(dev_.fds[i]);
+    // Queues past the first are a gain only while descriptors are plentiful.
+    if (i > 0 && (copy < 0 || InDescriptorReserve(copy))) {
+      if (copy >= 0) ::close(copy);
+      for (size_t k = i; k < dev_.fds.size(); ++k) ::close(dev_.fds[k]);
+      dev_.fds.resize(i);
+      break;
+    }
     if (copy < 0) return base::Errorf("tun queue: {}", std::strerror(errno));
     Queue& q = queues_.emplace_back();
     q.fd = dev_.fds[i];
