@@ -3,7 +3,6 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -25,7 +24,7 @@ using packet::Parsed;
 using packet::VnetHeader;
 
 constexpr size_t kFrameBuffer = VnetHeader::kSize + 65536;
-constexpr size_t kReadBatch = 64;  // packets read before the loop runs its other work
+constexpr size_t kReadBatch = 64;      // packets read before the loop runs its other work
 constexpr size_t kUdpHandOver = 1024;  // datagrams on their way to the first loop
 constexpr size_t kSniffBytes = 16 * 1024;
 constexpr size_t kUdpQueue = 64;  // datagrams held while a flow is being opened
@@ -465,7 +464,8 @@ void TunInbound::WritePacket(Queue& q, std::string_view ip) {
   iovec parts[2] = {{const_cast<uint8_t*>(kNoOffload), VnetHeader::kSize},
                     {const_cast<char*>(ip.data()), ip.size()}};
   int first = dev_.vnet ? 0 : 1;
-  if (::writev(q.fd, parts + first, 2 - first) < 0) dropped_.fetch_add(1, std::memory_order_relaxed);
+  if (::writev(q.fd, parts + first, 2 - first) < 0)
+    dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
 void TunInbound::WriteFrame(Queue& q, const uint8_t* frame, size_t size) {
