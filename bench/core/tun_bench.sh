@@ -8,7 +8,10 @@
 #   bench/core/tun_bench.sh BUILD_DIR [ROUNDS] [SECONDS]
 #
 # BUILD_DIR holds a build of ombrixd (a release build gives the real figures; a sanitizer
-# build runs, several times slower). Needs root, iperf3 and python3.
+# build runs, several times slower). Needs root, iperf3 and python3. BASELINE=PATH names
+# another ombrixd binary (an earlier build kept aside) that takes its turn through the same
+# tunnel within every round, so the two are compared under the same load; its figures are
+# labelled "baseline".
 set -euo pipefail
 
 build="${1:?usage: $0 BUILD_DIR [ROUNDS] [SECONDS]}"
@@ -16,6 +19,12 @@ rounds="${2:-3}"
 seconds="${3:-3}"
 core="$(realpath "$build/cmd/ombrixd/ombrixd")"
 [ -x "$core" ] || { echo "no $core: build ombrixd first" >&2; exit 2; }
+# label=binary of every core that takes its turn.
+cores=("build=$core")
+if [ -n "${BASELINE:-}" ]; then
+  [ -x "$BASELINE" ] || { echo "no $BASELINE" >&2; exit 2; }
+  cores+=("baseline=$(realpath "$BASELINE")")
+fi
 command -v iperf3 >/dev/null || { echo "needs iperf3" >&2; exit 2; }
 
 c="ombrix-bench-c-$$"
@@ -68,13 +77,15 @@ sleep 0.5
 doc='{"log":{"loglevel":"error"},"inbounds":[{"tag":"tun","protocol":"tun","port":0,"settings":{"name":"ombrix-bench","mtu":1500},"sniffing":{"enabled":true,"destOverride":["http","tls","quic"],"routeOnly":true}}],"outbounds":[{"tag":"direct","protocol":"freedom","streamSettings":{"sockopt":{"interface":"veth-c"}}}]}'
 
 core_pid=""
-# Starts the core with offloads on (1) or off (0) and routes the server through its tunnel.
+# Starts the core binary $2 (the build's when not given) with offloads on (1) or off (0) and
+# routes the server through its tunnel.
 start_core() {
+  local bin="${2:-$core}"
   mkfifo "$work/core.in.$1"
   if [ "$1" = 1 ]; then
-    ip netns exec "$c" "$core" core <"$work/core.in.$1" >"$work/core.out" 2>"$work/core.err" &
+    ip netns exec "$c" "$bin" core <"$work/core.in.$1" >"$work/core.out" 2>"$work/core.err" &
   else
-    OMBRIX_TUN_NO_OFFLOAD=1 ip netns exec "$c" "$core" core <"$work/core.in.$1" \
+    OMBRIX_TUN_NO_OFFLOAD=1 ip netns exec "$c" "$bin" core <"$work/core.in.$1" \
       >"$work/core.out" 2>"$work/core.err" &
   fi
   core_pid=$!
@@ -109,14 +120,14 @@ iperf() {
   python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print("%.3f %d" % (d["end"]["sum_received"]["bits_per_second"]/1e9, d["end"]["sum_received"]["bytes"]))' "$work/iperf.json"
 }
 
-# Median microseconds of a 64-byte TCP request and its echo, over 2,000 exchanges.
+# Median microseconds of a 1-byte TCP request and its echo, over 2,000 exchanges.
 cat >"$work/rtt.py" <<'EOF'
 import socket, time, statistics
 s = socket.create_connection(("192.0.2.2", 7000)); s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-m = b"x" * 64; t = []
+t = []
 for _ in range(2000):
-    a = time.perf_counter(); s.sendall(m); got = 0
-    while got < 64: got += len(s.recv(64 - got))
+    a = time.perf_counter(); s.sendall(b"x")
+    if len(s.recv(1)) != 1: raise SystemExit("the echo ended")
     t.append(time.perf_counter() - a)
 print("%.1f" % (statistics.median(t) * 1e6))
 EOF
@@ -141,30 +152,39 @@ for r in $(seq "$rounds"); do
     echo "round $r streams $streams direct $direct Gbit/s"
     echo "$direct" >>"$work/direct.$streams"
     for offload in ${OFFLOADS:-1 0}; do
-      start_core "$offload"
-      before=$(cpu_ticks)
-      read -r rate bytes < <(iperf "$streams")
-      after=$(cpu_ticks)
-      stop_core
-      if [ "$rate" = failed ]; then
-        echo "round $r streams $streams tunnel offload=$offload failed: $bytes"
-        continue
-      fi
-      cpu=$(awk -v t=$((after - before)) -v b="$bytes" -v hz="$(getconf CLK_TCK)" \
-        'BEGIN { printf "%.2f", (t / hz) / (b / 1073741824) }')
-      echo "round $r streams $streams tunnel offload=$offload $rate Gbit/s, core CPU $cpu s/GiB"
-      awk -v a="$rate" -v d="$direct" 'BEGIN { printf "%.3f\n", a / d }' >>"$work/ratio.$streams.$offload"
-      echo "$cpu" >>"$work/cpu.$streams.$offload"
+      for entry in "${cores[@]}"; do
+        label="${entry%%=*}"
+        start_core "$offload" "${entry#*=}"
+        before=$(cpu_ticks)
+        read -r rate bytes < <(iperf "$streams")
+        after=$(cpu_ticks)
+        stop_core
+        if [ "$rate" = failed ]; then
+          echo "round $r streams $streams $label offload=$offload failed: $bytes"
+          continue
+        fi
+        cpu=$(awk -v t=$((after - before)) -v b="$bytes" -v hz="$(getconf CLK_TCK)" \
+          'BEGIN { printf "%.2f", (t / hz) / (b / 1073741824) }')
+        echo "round $r streams $streams $label offload=$offload $rate Gbit/s, core CPU $cpu s/GiB"
+        awk -v a="$rate" -v d="$direct" 'BEGIN { printf "%.3f\n", a / d }' \
+          >>"$work/ratio.$label.$streams.$offload"
+        echo "$cpu" >>"$work/cpu.$label.$streams.$offload"
+      done
     done
   done
   rtt_direct=$(timeout 60 ip netns exec "$c" python3 "$work/rtt.py" || echo failed)
-  start_core 1
-  rtt_tun=$(timeout 60 ip netns exec "$c" python3 "$work/rtt.py" || echo failed)
-  stop_core
-  echo "round $r round trip direct $rtt_direct us, tunnel $rtt_tun us"
-  if [ "$rtt_direct" != failed ] && [ "$rtt_tun" != failed ]; then
-    awk -v a="$rtt_tun" -v d="$rtt_direct" 'BEGIN { printf "%.1f\n", a - d }' >>"$work/rtt.added"
-  fi
+  line="round $r round trip direct $rtt_direct us"
+  for entry in "${cores[@]}"; do
+    label="${entry%%=*}"
+    start_core 1 "${entry#*=}"
+    rtt_tun=$(timeout 60 ip netns exec "$c" python3 "$work/rtt.py" || echo failed)
+    stop_core
+    line+=", $label $rtt_tun us"
+    if [ "$rtt_direct" != failed ] && [ "$rtt_tun" != failed ]; then
+      awk -v a="$rtt_tun" -v d="$rtt_direct" 'BEGIN { printf "%.1f\n", a - d }' >>"$work/rtt.$label"
+    fi
+  done
+  echo "$line"
 done
 
 start_core 1
@@ -189,10 +209,15 @@ summary() {  # name file
     END { m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2;
           printf "%s: min %s median %s max %s\n", name, v[1], m, v[NR] }'
 }
-for streams in 1 8; do
-  for offload in ${OFFLOADS:-1 0}; do
-    summary "throughput against direct, $streams stream(s), offload=$offload" "$work/ratio.$streams.$offload"
-    summary "core CPU s/GiB, $streams stream(s), offload=$offload" "$work/cpu.$streams.$offload"
+for entry in "${cores[@]}"; do
+  label="${entry%%=*}"
+  for streams in 1 8; do
+    for offload in ${OFFLOADS:-1 0}; do
+      summary "$label: throughput against direct, $streams stream(s), offload=$offload" \
+        "$work/ratio.$label.$streams.$offload"
+      summary "$label: core CPU s/GiB, $streams stream(s), offload=$offload" \
+        "$work/cpu.$label.$streams.$offload"
+    done
   done
+  summary "$label: added round trip of 1 byte (us)" "$work/rtt.$label"
 done
-summary "added round trip (us)" "$work/rtt.added"

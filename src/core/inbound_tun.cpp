@@ -1,8 +1,10 @@
 #include "core/inbound_tun.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 
@@ -22,6 +24,8 @@ using packet::Parsed;
 using packet::VnetHeader;
 
 constexpr size_t kFrameBuffer = VnetHeader::kSize + 65536;
+constexpr size_t kReadBatch = 64;      // packets read before the loop runs its other work
+constexpr size_t kUdpHandOver = 1024;  // datagrams on their way to the first loop
 constexpr size_t kSniffBytes = 16 * 1024;
 constexpr size_t kUdpQueue = 64;  // datagrams held while a flow is being opened
 constexpr size_t kMaxUdpFlows = 16384;
@@ -132,9 +136,22 @@ Address TunInbound::StandIn(const Address& own, bool v6) {
 
 base::Error TunInbound::Listen() {
   bool offload = std::getenv("OMBRIX_TUN_NO_OFFLOAD") == nullptr;
-  OMBRIX_ASSIGN_OR_RETURN(dev_, OpenTun(config_.tun_name, offload));
+  OMBRIX_ASSIGN_OR_RETURN(dev_, OpenTun(config_.tun_name, offload, unsigned(loops_.size())));
+  for (size_t i = 0; i < dev_.fds.size(); ++i) {
+    int copy = ::dup(dev_.fds[i]);
+    // Queues past the first are a gain only while descriptors are plentiful.
+    if (i > 0 && (copy < 0 || InDescriptorReserve(copy))) {
+      if (copy >= 0) ::close(copy);
+      for (size_t k = i; k < dev_.fds.size(); ++k) ::close(dev_.fds[k]);
+      dev_.fds.resize(i);
+      break;
+    }
+    if (copy < 0) return base::Errorf("tun queue: {}", std::strerror(errno));
+    Queue& q = queues_.emplace_back();
+    q.fd = dev_.fds[i];
+    q.stream = std::make_unique<asio::posix::stream_descriptor>(loops_.at(i), copy);
+  }
   auto& loop = loops_.main();
-  stream_ = std::make_unique<asio::posix::stream_descriptor>(loop, ::dup(dev_.fd));
   // One listener per family, on every address but reachable only through the tunnel.
   SockOpt bind;
   bind.interface = config_.tun_name;
@@ -153,12 +170,13 @@ base::Error TunInbound::Listen() {
     if (a.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");
     listen_port_[family] = a.local_endpoint(ec).port();
   }
-  ctx_.log->Info("tun opened", "name", config_.tun_name, "offload", dev_.vnet ? "on" : "off");
+  ctx_.log->Info("tun opened", "name", config_.tun_name, "offload", dev_.vnet ? "on" : "off",
+                 "queues", queues_.size());
   return {};
 }
 
 void TunInbound::Serve() {
-  asio::co_spawn(loops_.main(), ReadLoop(), asio::detached);
+  for (auto& q : queues_) asio::co_spawn(q.stream->get_executor(), ReadLoop(q), asio::detached);
   asio::co_spawn(loops_.main(), ExpireLoop(), asio::detached);
   for (auto& a : acceptors_) asio::co_spawn(a.get_executor(), AcceptLoop(a), asio::detached);
 }
@@ -171,7 +189,13 @@ void TunInbound::CloseAll() {
   *alive_ = false;
   boost::system::error_code ignored;
   for (auto& a : acceptors_) a.close(ignored);
-  if (stream_) stream_->close(ignored);
+  // Each queue's reader closes its own descriptor, on its own thread.
+  for (auto& q : queues_) {
+    asio::post(q.stream->get_executor(), [&q] {
+      boost::system::error_code ignored;
+      q.stream->close(ignored);
+    });
+  }
   for (auto& [key, flow] : udp_) flow->Close();
   udp_.clear();
 }
@@ -179,22 +203,48 @@ void TunInbound::CloseAll() {
 void TunInbound::Release() {
   CloseAll();
   acceptors_.clear();
-  stream_.reset();
+  queues_.clear();
 }
 
-Task<void> TunInbound::ReadLoop() {
+Task<void> TunInbound::ReadLoop(Queue& q) {
   std::vector<uint8_t> frame(kFrameBuffer);
+  auto alive = alive_;
   for (;;) {
-    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(frame), kNoThrow);
-    if (ec == asio::error::operation_aborted || !*alive_) co_return;
-    if (ec) {
-      if (ec == asio::error::bad_descriptor || ec == asio::error::eof) co_return;
-      ctx_.log->Warn("tun read", "err", ec.message());
-      asio::steady_timer pause(stream_->get_executor(), std::chrono::milliseconds(100));
+    // Takes what the device holds without a trip through the loop for each packet; after a
+    // batch the loop runs its other work before the next.
+    size_t taken = 0;
+    bool empty = false;
+    while (taken < kReadBatch && *alive && q.stream->is_open()) {
+      ssize_t n = ::read(q.stream->native_handle(), frame.data(), frame.size());
+      if (n > 0) {
+        ++taken;
+        OnPacket(q, frame.data(), size_t(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        empty = true;
+        break;
+      }
+      if (n == 0 || errno == EBADF) co_return;
+      ctx_.log->Warn("tun read", "err", std::strerror(errno));
+      asio::steady_timer pause(q.stream->get_executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(kNoThrow);
+      break;
+    }
+    if (!*alive || !q.stream->is_open()) co_return;
+    if (!empty) {
+      co_await asio::post(q.stream->get_executor(), asio::use_awaitable);
       continue;
     }
-    OnPacket(frame.data(), n);
+    auto [ec] = co_await q.stream->async_wait(asio::posix::descriptor_base::wait_read, kNoThrow);
+    if (ec == asio::error::operation_aborted || !*alive) co_return;
+    if (ec) {
+      if (ec == asio::error::bad_descriptor) co_return;
+      ctx_.log->Warn("tun wait", "err", ec.message());
+      asio::steady_timer pause(q.stream->get_executor(), std::chrono::milliseconds(100));
+      co_await pause.async_wait(kNoThrow);
+    }
   }
 }
 
@@ -220,7 +270,7 @@ Task<void> TunInbound::ExpireLoop() {
   }
 }
 
-void TunInbound::OnPacket(uint8_t* frame, size_t size) {
+void TunInbound::OnPacket(Queue& q, uint8_t* frame, size_t size) {
   VnetHeader vh;
   size_t skip = 0;
   if (dev_.vnet) {
@@ -232,27 +282,43 @@ void TunInbound::OnPacket(uint8_t* frame, size_t size) {
   Parsed p;
   auto status = packet::Parse({ip, size - skip}, p, vh.gso() != VnetHeader::kGsoNone);
   if (status != packet::ParseStatus::kOk) {
-    ++dropped_;
+    dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
   }
   switch (p.proto) {
     case packet::kTcp:
-      OnTcp(ip, p, vh);
+      OnTcp(q, ip, p, vh);
       return;
     case packet::kUdp:
+      if (&q != &queues_.front()) {
+        // The flows live on the first loop; the datagram goes there, parsed again. A first
+        // loop that falls behind drops datagrams rather than letting them pile up.
+        if (udp_handed_over_.fetch_add(1, std::memory_order_relaxed) >= kUdpHandOver) {
+          udp_handed_over_.fetch_sub(1, std::memory_order_relaxed);
+          dropped_.fetch_add(1, std::memory_order_relaxed);
+          return;
+        }
+        std::vector<uint8_t> copy(frame, frame + size);
+        asio::post(queues_.front().stream->get_executor(),
+                   [this, alive = alive_, copy = std::move(copy)]() mutable {
+                     udp_handed_over_.fetch_sub(1, std::memory_order_relaxed);
+                     if (*alive) OnPacket(queues_.front(), copy.data(), copy.size());
+                   });
+        return;
+      }
       OnUdp(ip, p, vh);
       return;
     default: {
       // Echo requests to the tunnel's peer are answered; nothing else goes anywhere.
       if (p.dst != StandIn(p.src, p.v6)) return;
       std::string reply = packet::BuildEchoReply({ip, p.end}, p);
-      if (!reply.empty()) WritePacket(reply);
+      if (!reply.empty()) WritePacket(q, reply);
       return;
     }
   }
 }
 
-void TunInbound::OnTcp(uint8_t* ip, const Parsed& p, const VnetHeader& vh) {
+void TunInbound::OnTcp(Queue& q, uint8_t* ip, const Parsed& p, const VnetHeader& vh) {
   auto now = Nat::Clock::now();
   bool partial = (vh.flags & VnetHeader::kNeedsCsum) != 0;
   uint16_t listen = listen_port_[p.v6 ? 1 : 0];
@@ -264,7 +330,7 @@ void TunInbound::OnTcp(uint8_t* ip, const Parsed& p, const VnetHeader& vh) {
     auto flow = nat_.Incoming(p.v6, p.dport, now);
     if (!flow || flow->client.addr != p.src) return;
     packet::Rewrite(ip, p, flow->target, flow->client, partial);
-    WriteFrame(frame, frame_size);
+    WriteFrame(q, frame, frame_size);
     return;
   }
   bool opens = (p.tcp_flags & (packet::kTcpSyn | packet::kTcpAck)) == packet::kTcpSyn;
@@ -273,11 +339,11 @@ void TunInbound::OnTcp(uint8_t* ip, const Parsed& p, const VnetHeader& vh) {
   if (!port) {
     // No connection of ours: a reset, so the program does not wait for one.
     std::string reset = packet::BuildReset({ip, p.end}, p);
-    if (!reset.empty()) WritePacket(reset);
+    if (!reset.empty()) WritePacket(q, reset);
     return;
   }
   packet::Rewrite(ip, p, Endpoint{stand_in, *port}, Endpoint{p.src, listen}, partial);
-  WriteFrame(frame, frame_size);
+  WriteFrame(q, frame, frame_size);
 }
 
 void TunInbound::OnUdp(const uint8_t* ip, const Parsed& p, const VnetHeader& vh) {
@@ -289,17 +355,17 @@ void TunInbound::OnUdp(const uint8_t* ip, const Parsed& p, const VnetHeader& vh)
   } else {
     if (it != udp_.end()) udp_.erase(it);
     if (udp_.size() >= kMaxUdpFlows) {
-      ++dropped_;
+      dropped_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    flow = std::make_shared<UdpFlow>(stream_->get_executor());
+    flow = std::make_shared<UdpFlow>(loops_.main().get_executor());
     flow->v6 = p.v6;
     flow->client = key.first;
     flow->target = key.second;
     flow->first_packet.assign(reinterpret_cast<const char*>(ip), p.end);
     flow->sniffing = p.dport == 443 && Wants(config_.sniffing, "quic");
     udp_.emplace(key, flow);
-    asio::co_spawn(stream_->get_executor(), RunUdpFlow(flow), asio::detached);
+    asio::co_spawn(loops_.main(), RunUdpFlow(flow), asio::detached);
   }
   flow->last = std::chrono::steady_clock::now();
   std::string_view payload(reinterpret_cast<const char*>(ip) + p.payload, p.end - p.payload);
@@ -348,7 +414,8 @@ Task<void> TunInbound::RunUdpFlow(std::shared_ptr<UdpFlow> flow) {
     Parsed p;
     const auto* bytes = reinterpret_cast<const uint8_t*>(flow->first_packet.data());
     if (packet::Parse({bytes, flow->first_packet.size()}, p) == packet::ParseStatus::kOk) {
-      WritePacket(packet::BuildPortUnreachable({bytes, flow->first_packet.size()}, p));
+      WritePacket(queues_.front(),
+                  packet::BuildPortUnreachable({bytes, flow->first_packet.size()}, p));
     }
     flow->Close();
     co_return;
@@ -383,26 +450,27 @@ Task<void> TunInbound::RunUdpFlow(std::shared_ptr<UdpFlow> flow) {
       }
       f->last = std::chrono::steady_clock::now();
       Count(ctx_.counters.downlink, int64_t(d->size()));
-      WritePacket(packet::BuildUdp(f->v6, f->target, f->client,
+      WritePacket(queues_.front(),
+                  packet::BuildUdp(f->v6, f->target, f->client,
                                    {reinterpret_cast<const uint8_t*>(d->data()), d->size()}));
     }
   };
   co_await (send(flow) && receive(flow));
 }
 
-void TunInbound::WritePacket(std::string_view ip) {
-  if (!dev_.vnet) {
-    WriteFrame(reinterpret_cast<const uint8_t*>(ip.data()), ip.size());
-    return;
-  }
-  std::string frame(VnetHeader::kSize, '\0');
-  frame.append(ip);
-  WriteFrame(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+void TunInbound::WritePacket(Queue& q, std::string_view ip) {
+  // An empty offload header in front, gathered by the kernel rather than copied here.
+  static constexpr uint8_t kNoOffload[VnetHeader::kSize] = {};
+  iovec parts[2] = {{const_cast<uint8_t*>(kNoOffload), VnetHeader::kSize},
+                    {const_cast<char*>(ip.data()), ip.size()}};
+  int first = dev_.vnet ? 0 : 1;
+  if (::writev(q.fd, parts + first, 2 - first) < 0)
+    dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
-void TunInbound::WriteFrame(const uint8_t* frame, size_t size) {
+void TunInbound::WriteFrame(Queue& q, const uint8_t* frame, size_t size) {
   // The device takes a whole packet or nothing; one it cannot take now is lost, as on a wire.
-  if (::write(dev_.fd, frame, size) < 0) ++dropped_;
+  if (::write(q.fd, frame, size) < 0) dropped_.fetch_add(1, std::memory_order_relaxed);
 }
 
 Task<void> TunInbound::AcceptLoop(tcp::acceptor& acceptor) {

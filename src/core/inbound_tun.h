@@ -5,6 +5,7 @@
 // ICMP echo to the tunnel's peer address is answered; other ICMP is dropped.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -42,35 +43,44 @@ class TunInbound {
 
  private:
   struct UdpFlow;
+  // One queue of the device, read on a loop of its own. `fd` writes; `stream` (a duplicate)
+  // reads and waits, and is closed on its loop's thread only.
+  struct Queue {
+    int fd = -1;
+    std::unique_ptr<asio::posix::stream_descriptor> stream;
+  };
   using UdpKey = std::pair<packet::Endpoint, packet::Endpoint>;  // client, target
   struct UdpKeyLess {
     bool operator()(const UdpKey& a, const UdpKey& b) const;
   };
 
   void CloseAll();
-  Task<void> ReadLoop();
+  Task<void> ReadLoop(Queue& q);
   Task<void> ExpireLoop();
   Task<void> AcceptLoop(tcp::acceptor& acceptor);
   Task<void> HandleTcp(tcp::socket client);
-  void OnPacket(uint8_t* frame, size_t size);
-  void OnTcp(uint8_t* ip, const packet::Parsed& p, const packet::VnetHeader& vh);
+  void OnPacket(Queue& q, uint8_t* frame, size_t size);
+  void OnTcp(Queue& q, uint8_t* ip, const packet::Parsed& p, const packet::VnetHeader& vh);
+  // On the first loop, which holds the UDP flows.
   void OnUdp(const uint8_t* ip, const packet::Parsed& p, const packet::VnetHeader& vh);
   Task<void> RunUdpFlow(std::shared_ptr<UdpFlow> flow);
   // Writes one IP packet to the device (with an empty offload header when there is one).
-  void WritePacket(std::string_view ip);
-  void WriteFrame(const uint8_t* frame, size_t size);
+  void WritePacket(Queue& q, std::string_view ip);
+  void WriteFrame(Queue& q, const uint8_t* frame, size_t size);
 
   Loops& loops_;
   InboundConfig config_;
   InboundContext ctx_;
   TunDevice dev_;
-  std::unique_ptr<asio::posix::stream_descriptor> stream_;
+  std::vector<Queue> queues_;  // the first on the first loop
   std::vector<tcp::acceptor> acceptors_;
   uint16_t listen_port_[2] = {0, 0};  // IPv4, IPv6
   Nat nat_;
   std::map<UdpKey, std::shared_ptr<UdpFlow>, UdpKeyLess> udp_;  // on the first loop only
-  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
-  uint64_t dropped_ = 0;
+  // Read by every queue's loop; cleared on the first.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
+  std::atomic<uint64_t> dropped_ = 0;
+  std::atomic<size_t> udp_handed_over_ = 0;
 };
 
 }  // namespace ombrix::core

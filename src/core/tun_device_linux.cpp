@@ -18,28 +18,55 @@ base::Error Fail(const std::string& what) {
   return base::Errorf("tun: {}: {}", what, std::strerror(errno));
 }
 
+// One queue of the device; -1 with errno set when the kernel refuses it, and `what` naming
+// the step that failed.
+int OpenQueue(const std::string& name, short flags, std::string& what) {
+  what = "/dev/net/tun";
+  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  what = name;
+  ifreq req{};
+  std::memcpy(req.ifr_name, name.data(), name.size());
+  req.ifr_flags = flags;
+  if (::ioctl(fd, TUNSETIFF, &req) < 0) {
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
-base::Result<TunDevice> OpenTun(const std::string& name, bool offload) {
+base::Result<TunDevice> OpenTun(const std::string& name, bool offload, unsigned queues) {
   if (name.empty() || name.size() >= IFNAMSIZ) {
     return base::Errorf("tun: invalid interface name \"{}\"", name);
   }
-  int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return Fail("/dev/net/tun");
-  TunDevice dev{fd};
-  ifreq req{};
-  std::memcpy(req.ifr_name, name.data(), name.size());
-  req.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
-  if (::ioctl(fd, TUNSETIFF, &req) < 0) {
-    auto e = Fail(name);
-    ::close(fd);
-    return e;
+  short flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
+  TunDevice dev;
+  std::string what;
+  int fd = queues > 1 ? OpenQueue(name, short(flags | IFF_MULTI_QUEUE), what) : -1;
+  if (fd >= 0) {
+    flags = short(flags | IFF_MULTI_QUEUE);
+  } else {
+    // A device that already exists with a single queue keeps it.
+    fd = OpenQueue(name, flags, what);
+    if (fd < 0) return Fail(what);
+    queues = 1;
+  }
+  dev.fds.push_back(fd);
+  // Further queues are a gain, never a need: the device works with those it got.
+  while (dev.fds.size() < queues) {
+    int more = OpenQueue(name, flags, what);
+    if (more < 0) break;
+    dev.fds.push_back(more);
   }
   if (!offload) return dev;
   int hdr = int(packet::VnetHeader::kSize);
   if (::ioctl(fd, TUNSETVNETHDRSZ, &hdr) < 0) {
     auto e = Fail("virtio-net header");
-    ::close(fd);
+    CloseTun(dev);
     return e;
   }
   unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
@@ -60,8 +87,8 @@ base::Result<TunDevice> OpenTun(const std::string& name, bool offload) {
 }
 
 void CloseTun(TunDevice& dev) {
-  if (dev.fd >= 0) ::close(dev.fd);
-  dev.fd = -1;
+  for (int fd : dev.fds) ::close(fd);
+  dev.fds.clear();
 }
 
 }  // namespace ombrix::core

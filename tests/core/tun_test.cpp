@@ -260,7 +260,12 @@ class Tun : public ::testing::TestWithParam<bool> {
                           {"domain":["domain:blocked.test"],"outboundTag":"block"},
                           {"port":"9","outboundTag":"block"}]},
       "stats":{},"policy":{"system":{"statsOutboundUplink":true,"statsOutboundDownlink":true}}})";
-    auto in = Instance::Start(doc);
+    doc_ = doc;
+    StartEngine();
+  }
+  // Starts the engine and routes the server's addresses into its tunnel.
+  void StartEngine() {
+    auto in = Instance::Start(doc_);
     ASSERT_TRUE(in.ok()) << in.error().text();
     instance_ = std::move(*in);
     ASSERT_TRUE(Shell("ip addr add 172.19.0.1/30 dev " + std::string(kTun)));
@@ -282,6 +287,7 @@ class Tun : public ::testing::TestWithParam<bool> {
   }
 
   static inline bool ready_ = false;
+  std::string doc_;
   std::unique_ptr<EchoServer> echo_;
   std::unique_ptr<Instance> instance_;
   int old_ns_ = -1;
@@ -323,6 +329,51 @@ TEST_P(Tun, ManyConnectionsAtOnce) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(good.load(), 40);
+}
+
+// Several bulk streams at once spread over the device's queues; each must come back whole and
+// in order.
+TEST_P(Tun, BulkStreamsAtOnceComeBackIntact) {
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  constexpr int kStreams = 6;
+  for (int i = 0; i < kStreams; ++i) {
+    clients.emplace_back([&, i] {
+      bool v6 = i % 3 == 2;
+      int fd = Connect(v6, SOCK_STREAM, echo_->port(v6));
+      if (fd < 0) return;
+      std::string data(1 << 20, '\0');
+      for (size_t k = 0; k < data.size(); ++k) data[k] = char(k * 7 + k / 251 + size_t(i));
+      if (EchoTcp(fd, data) == data) ++good;
+      ::close(fd);
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(good.load(), kStreams);
+}
+
+// The engine's own device has a queue per loop; one someone made beforehand with a single
+// queue is used as it is.
+TEST_P(Tun, UsesAnExistingSingleQueueDevice) {
+  const std::string queues = "ip -d link show " + std::string(kTun) + " | grep -q 'numtxqueues 1 '";
+  EXPECT_FALSE(Shell(queues)) << "the engine made a single-queue device";
+  (void)instance_->Close();
+  instance_.reset();
+  ASSERT_TRUE(Shell("ip tuntap add dev " + std::string(kTun) + " mode tun"));
+  struct Gone {
+    ~Gone() { (void)Shell("ip tuntap del dev " + std::string(kTun) + " mode tun"); }
+  } gone;
+  StartEngine();
+  ASSERT_TRUE(instance_);
+  EXPECT_TRUE(Shell(queues));
+  std::string data(1 << 20, '\0');
+  for (size_t k = 0; k < data.size(); ++k) data[k] = char(k * 13 + k / 509);
+  int fd = Connect(false, SOCK_STREAM, echo_->port(false));
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_TRUE(EchoTcp(fd, data) == data) << "the stream came back altered";
+  ::close(fd);
+  (void)instance_->Close();
+  instance_.reset();
 }
 
 TEST_P(Tun, RelaysUdpPerFlowAndRefusesBlockedFlows) {
