@@ -301,28 +301,38 @@ void VmessChunkWriter::AppendChunk(std::span<const char> plain, std::string& out
 VmessChunkReader::VmessChunkReader(const VmessSession& s, std::string key, std::string iv)
     : body_(s, key, std::move(iv)) {}
 
-void VmessChunkReader::Push(std::span<const char> in) {
-  if (start_ > 0 && start_ == pending_.size()) {
-    pending_.clear();
-    start_ = 0;
+std::span<char> VmessChunkReader::Room(size_t n) {
+  if (start_ == end_) {
+    start_ = end_ = 0;
   } else if (start_ >= 64 * 1024) {
-    pending_.erase(0, start_);
+    std::memmove(pending_.data(), pending_.data() + start_, end_ - start_);
+    end_ -= start_;
     start_ = 0;
   }
-  pending_.append(in.data(), in.size());
+  if (pending_.size() < end_ + n) pending_.resize(end_ + n);
+  return std::span<char>(pending_.data() + end_, n);
 }
 
-base::Result<std::optional<std::string>> VmessChunkReader::Next() {
-  if (ended_) return std::optional<std::string>();
-  size_t avail = pending_.size() - start_;
+void VmessChunkReader::Pushed(size_t n) { end_ += n; }
+
+void VmessChunkReader::Push(std::span<const char> in) {
+  std::span<char> room = Room(in.size());
+  if (!in.empty()) std::memcpy(room.data(), in.data(), in.size());
+  Pushed(in.size());
+}
+
+base::Result<std::optional<std::string_view>> VmessChunkReader::Next() {
+  using Chunk = std::optional<std::string_view>;
+  if (ended_) return Chunk();
+  size_t avail = end_ - start_;
   if (body_.security == VmessSecurity::kZero) {
-    if (avail == 0) return std::optional<std::string>();
-    std::string all = pending_.substr(start_);
-    start_ = pending_.size();
-    return std::optional<std::string>(std::move(all));
+    if (avail == 0) return Chunk();
+    std::string_view all(pending_.data() + start_, avail);
+    start_ = end_;
+    return Chunk(all);
   }
   if (!current_.has_value()) {
-    if (avail < 2) return std::optional<std::string>();
+    if (avail < 2) return Chunk();
     auto [padding, mask] = body_.NextPaddingAndMask();
     size_t size = size_t(
         uint16_t((uint8_t(pending_[start_]) << 8 | uint8_t(pending_[start_ + 1])) ^ mask));
@@ -333,23 +343,21 @@ base::Result<std::optional<std::string>> VmessChunkReader::Next() {
     avail -= 2;
   }
   auto [size, padding] = *current_;
-  if (avail < size) return std::optional<std::string>();
-  std::string_view sealed(pending_.data() + start_, size - padding);
-  std::string plain;
+  if (avail < size) return Chunk();
+  char* sealed = pending_.data() + start_;
+  size_t plain_size = size - padding;
   std::string nonce = body_.NextNonce();
   if (body_.aead) {
-    plain.resize(sealed.size() - kAeadTag);
-    if (!body_.aead->Open(AsBytes(nonce), AsBytes(sealed), {},
-                          reinterpret_cast<uint8_t*>(plain.data()))) {
+    plain_size -= kAeadTag;
+    auto* at = reinterpret_cast<uint8_t*>(sealed);
+    if (!body_.aead->Open(AsBytes(nonce), Bytes(at, plain_size + kAeadTag), {}, at)) {
       return base::Error::New("a chunk did not decrypt");
     }
-  } else {
-    plain.assign(sealed);
   }
   start_ += size;
   current_.reset();
-  if (plain.empty()) ended_ = true;
-  return std::optional<std::string>(std::move(plain));
+  if (plain_size == 0) ended_ = true;
+  return Chunk(std::string_view(sealed, plain_size));
 }
 
 }  // namespace ombrix::core
