@@ -91,37 +91,24 @@ void ChunkWriter::Append(std::span<const char> plain, std::string& out) {
   }
 }
 
-std::span<char> ChunkReader::Room(size_t n) {
-  if (start_ == end_) {
-    start_ = end_ = 0;
-  } else if (start_ >= 64 * 1024) {
-    std::memmove(pending_.data(), pending_.data() + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
-  }
-  if (pending_.size() < end_ + n) pending_.resize(end_ + n);
-  return std::span<char>(pending_.data() + end_, n);
-}
-
 void ChunkReader::Push(std::span<const char> in) {
-  std::span<char> room = Room(in.size());
-  if (!in.empty()) std::memcpy(room.data(), in.data(), in.size());
-  Pushed(in.size());
+  pending_.Push(in);
+  arrived_ = arrived_ || !in.empty();
 }
 
 base::Result<std::optional<std::string_view>> ChunkReader::Next() {
   using Chunk = std::optional<std::string_view>;
   for (;;) {
-    size_t avail = end_ - start_;
-    auto* at = reinterpret_cast<uint8_t*>(pending_.data() + start_);
+    size_t avail = pending_.size();
+    auto* at = reinterpret_cast<uint8_t*>(pending_.data());
     if (!aead_) {
       size_t salt_size = AeadKeySize(kind_);
       if (avail < salt_size) return Chunk();
-      std::string_view salt(pending_.data() + start_, salt_size);
+      std::string_view salt(pending_.data(), salt_size);
       if (IsOwnSalt(salt)) return base::Error::New("the server sent our own salt back");
       aead_ = SessionCipher(kind_, key_, salt);
       nonce_.assign(AeadNonceSize(kind_), 0);
-      start_ += salt_size;
+      pending_.Consume(salt_size);
     } else if (payload_ == 0) {
       if (avail < 2 + kAeadTag) return Chunk();
       uint8_t length[2];
@@ -133,15 +120,15 @@ base::Result<std::optional<std::string_view>> ChunkReader::Next() {
       if (payload_ == 0 || payload_ > kShadowsocksChunk) {
         return base::Errorf("invalid chunk length {}", payload_);
       }
-      start_ += 2 + kAeadTag;
+      pending_.Consume(2 + kAeadTag);
     } else {
       if (avail < payload_ + kAeadTag) return Chunk();
       if (!aead_->Open(nonce_, Bytes(at, payload_ + kAeadTag), {}, at)) {
         return base::Error::New("a chunk did not decrypt");
       }
       IncrementLittleEndian(nonce_);
-      std::string_view plain(pending_.data() + start_, payload_);
-      start_ += payload_ + kAeadTag;
+      std::string_view plain(pending_.data(), payload_);
+      pending_.Consume(payload_ + kAeadTag);
       payload_ = 0;
       return Chunk(plain);
     }

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "core/aead.h"
+#include "core/read_buffer.h"
 #include "core/stream.h"
 
 namespace ombrix::core {
@@ -54,25 +55,27 @@ class ChunkReader {
   // Appends the plain bytes of every complete chunk in what arrived so far to `out`.
   base::Error Feed(std::span<const char> in, std::string& out);
   void Push(std::span<const char> in);
-  // Room for `n` more bytes, to read into in place; Pushed then takes the first `got` of them.
-  std::span<char> Room(size_t n);
-  void Pushed(size_t got) { end_ += got; }
+  // Room for at least `n` more bytes, to read into in place; Pushed then takes the first `got`.
+  std::span<char> Room(size_t n) { return pending_.Room(n); }
+  void Pushed(size_t got) {
+    pending_.Pushed(got);
+    arrived_ = arrived_ || got > 0;
+  }
   // The plain bytes of the next complete chunk, opened where they lie (the view holds until
   // the next Push or Room); nothing when no further chunk is complete.
   base::Result<std::optional<std::string_view>> Next();
   // Nothing has arrived yet.
-  bool untouched() const { return !aead_ && end_ == 0; }
+  bool untouched() const { return !arrived_; }
   // Bytes of an unfinished salt or chunk are waiting.
-  bool partial() const { return end_ > start_; }
+  bool partial() const { return !pending_.empty(); }
 
  private:
   AeadKind kind_;
   std::string key_;
   std::optional<Aead> aead_;
   std::vector<uint8_t> nonce_;
-  std::string pending_;  // bytes [start_, end_) wait to be opened
-  size_t start_ = 0;
-  size_t end_ = 0;
+  ReadBuffer pending_;
+  bool arrived_ = false;
   size_t payload_ = 0;  // length of the chunk whose length was read; 0: a length is next
 };
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "core/read_buffer.h"
 
 namespace ombrix::core {
 
@@ -39,26 +40,6 @@ struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
 
-// The records the session reads, as they came from the layer below: bytes [start, end).
-struct TlsInput {
-  std::vector<char> bytes;
-  size_t start = 0;
-  size_t end = 0;
-
-  // At least `n` bytes free at the end; what is still unread moves to the front.
-  void MakeRoom(size_t n) {
-    if (start == end) {
-      start = end = 0;
-    } else if (start > 0) {
-      std::memmove(bytes.data(), bytes.data() + start, end - start);
-      end -= start;
-      start = 0;
-    }
-    if (bytes.size() < end + n) bytes.resize(end + n);
-  }
-  std::span<char> Room() { return std::span<char>(bytes).subspan(end); }
-};
-
 // The records the session sealed, waiting to go to the layer below.
 struct TlsOutput {
   std::string bytes;
@@ -68,14 +49,14 @@ struct TlsOutput {
 // through a memory BIO, and no allocation per flush. An empty input reads as "try again".
 int ByteBioRead(BIO* bio, char* out, int len) {
   BIO_clear_retry_flags(bio);
-  auto* in = static_cast<TlsInput*>(BIO_get_data(bio));
-  if (in->start == in->end) {
+  auto* in = static_cast<ReadBuffer*>(BIO_get_data(bio));
+  if (in->empty()) {
     BIO_set_retry_read(bio);
     return -1;
   }
-  size_t n = std::min(size_t(len), in->end - in->start);
-  std::memcpy(out, in->bytes.data() + in->start, n);
-  in->start += n;
+  size_t n = std::min(size_t(len), in->size());
+  std::memcpy(out, in->data(), n);
+  in->Consume(n);
   return int(n);
 }
 
@@ -217,10 +198,9 @@ class TlsStream final : public Stream {
  private:
   // Reads what the layer below has, straight into what the session reads from; 0 at its end.
   Task<base::Result<size_t>> Fill() {
-    in_.MakeRoom(kReadPiece);
-    auto n = co_await lower_->ReadSome(in_.Room());
+    auto n = co_await lower_->ReadSome(in_.Room(kReadPiece));
     if (!n.ok()) co_return n.error();
-    in_.end += *n;
+    in_.Pushed(*n);
     co_return *n;
   }
 
@@ -268,7 +248,7 @@ class TlsStream final : public Stream {
   }
 
   StreamPtr lower_;
-  TlsInput in_;
+  ReadBuffer in_;  // the records the session reads, as they came from the layer below
   TlsOutput out_;
   std::string spare_;  // the buffer that was sent last, to seal into next
   std::unique_ptr<SSL, SslFree> ssl_;

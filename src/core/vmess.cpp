@@ -301,50 +301,32 @@ void VmessChunkWriter::AppendChunk(std::span<const char> plain, std::string& out
 VmessChunkReader::VmessChunkReader(const VmessSession& s, std::string key, std::string iv)
     : body_(s, key, std::move(iv)) {}
 
-std::span<char> VmessChunkReader::Room(size_t n) {
-  if (start_ == end_) {
-    start_ = end_ = 0;
-  } else if (start_ >= 64 * 1024) {
-    std::memmove(pending_.data(), pending_.data() + start_, end_ - start_);
-    end_ -= start_;
-    start_ = 0;
-  }
-  if (pending_.size() < end_ + n) pending_.resize(end_ + n);
-  return std::span<char>(pending_.data() + end_, n);
-}
-
-void VmessChunkReader::Pushed(size_t n) { end_ += n; }
-
-void VmessChunkReader::Push(std::span<const char> in) {
-  std::span<char> room = Room(in.size());
-  if (!in.empty()) std::memcpy(room.data(), in.data(), in.size());
-  Pushed(in.size());
-}
+void VmessChunkReader::Push(std::span<const char> in) { pending_.Push(in); }
 
 base::Result<std::optional<std::string_view>> VmessChunkReader::Next() {
   using Chunk = std::optional<std::string_view>;
   if (ended_) return Chunk();
-  size_t avail = end_ - start_;
+  size_t avail = pending_.size();
   if (body_.security == VmessSecurity::kZero) {
     if (avail == 0) return Chunk();
-    std::string_view all(pending_.data() + start_, avail);
-    start_ = end_;
+    std::string_view all(pending_.data(), avail);
+    pending_.Consume(avail);
     return Chunk(all);
   }
   if (!current_.has_value()) {
     if (avail < 2) return Chunk();
     auto [padding, mask] = body_.NextPaddingAndMask();
-    size_t size = size_t(
-        uint16_t((uint8_t(pending_[start_]) << 8 | uint8_t(pending_[start_ + 1])) ^ mask));
+    const char* at = pending_.data();
+    size_t size = size_t(uint16_t((uint8_t(at[0]) << 8 | uint8_t(at[1])) ^ mask));
     size_t overhead = padding + (body_.aead ? kAeadTag : 0);
     if (size < overhead) return base::Errorf("invalid chunk length {}", size);
     current_.emplace(size, padding);
-    start_ += 2;
+    pending_.Consume(2);
     avail -= 2;
   }
   auto [size, padding] = *current_;
   if (avail < size) return Chunk();
-  char* sealed = pending_.data() + start_;
+  char* sealed = pending_.data();
   size_t plain_size = size - padding;
   std::string nonce = body_.NextNonce();
   if (body_.aead) {
@@ -354,7 +336,7 @@ base::Result<std::optional<std::string_view>> VmessChunkReader::Next() {
       return base::Error::New("a chunk did not decrypt");
     }
   }
-  start_ += size;
+  pending_.Consume(size);
   current_.reset();
   if (plain_size == 0) ended_ = true;
   return Chunk(std::string_view(sealed, plain_size));
