@@ -9,8 +9,9 @@
 # Shadowsocks (aes-256-gcm, chacha20-ietf-poly1305) goes through ss-server, with ss-local
 # through the same ss-server as its reference; trojan (trojan-gfw), VLESS over TLS and VMess
 # over TCP (aes-128-gcm, chacha20-poly1305) through their servers (v2ray as the VLESS/VMess
-# server), held against a TLS connection straight to the same nginx. Every path runs once in
-# every round, in turn; the ratios are per round, printed as min/median/max.
+# server), held against a TLS connection straight to the same nginx; so are VMess (aes-128-gcm)
+# and VLESS over WebSocket (v2ray's own WebSocket inbound). Every path runs once in every round,
+# in turn; the ratios are per round, printed as min/median/max.
 #
 # BUILD_DIR holds a release build of ombrixd (-DCMAKE_BUILD_TYPE=Release, no sanitizers).
 # OTHER_OMBRIXD, another build's ombrixd, runs every protocol through its core as well (the
@@ -128,6 +129,8 @@ wait_listening "$trojan_port" trojan
 
 vless_port="$(free_port)"
 vmess_port="$(free_port)"
+vless_ws_port="$(free_port)"
+vmess_ws_port="$(free_port)"
 cat >"$work/v2ray.json" <<EOF
 {"log":{"loglevel":"none"},
  "inbounds":[
@@ -136,7 +139,13 @@ cat >"$work/v2ray.json" <<EOF
    "streamSettings":{"network":"tcp","security":"tls","tlsSettings":{
      "certificates":[{"certificateFile":"$work/server.pem","keyFile":"$work/server.key"}]}}},
   {"listen":"127.0.0.1","port":$vmess_port,"protocol":"vmess",
-   "settings":{"clients":[{"id":"$uuid","alterId":0}]}}],
+   "settings":{"clients":[{"id":"$uuid","alterId":0}]}},
+  {"listen":"127.0.0.1","port":$vless_ws_port,"protocol":"vless",
+   "settings":{"clients":[{"id":"$uuid"}],"decryption":"none"},
+   "streamSettings":{"network":"ws","wsSettings":{"path":"/vless"}}},
+  {"listen":"127.0.0.1","port":$vmess_ws_port,"protocol":"vmess",
+   "settings":{"clients":[{"id":"$uuid","alterId":0}]},
+   "streamSettings":{"network":"ws","wsSettings":{"path":"/vmess"}}}],
  "outbounds":[{"protocol":"freedom"}]}
 EOF
 v2ray -config "$work/v2ray.json" >"$work/v2ray.log" 2>&1 &
@@ -144,6 +153,8 @@ pids+=($!)
 v2ray_pid=$!
 wait_listening "$vless_port" "v2ray vless"
 wait_listening "$vmess_port" "v2ray vmess"
+wait_listening "$vless_ws_port" "v2ray vless+ws"
+wait_listening "$vmess_ws_port" "v2ray vmess+ws"
 
 # Every path: its name, the SOCKS5 port in front of it ("tls" for the straight TLS download),
 # the client process whose CPU time is counted, the path it is held against and the server
@@ -210,6 +221,14 @@ for security in aes-128-gcm chacha20-poly1305; do
     "address":"127.0.0.1","port":'"$vmess_port"',"users":[{"id":"'"$uuid"'","alterId":0,
     "security":"'"$security"'"}]}]}}' tls "$v2ray_pid"
 done
+start_core vmess-ws '{"tag":"p0","protocol":"vmess","settings":{"vnext":[{
+  "address":"127.0.0.1","port":'"$vmess_ws_port"',"users":[{"id":"'"$uuid"'","alterId":0,
+  "security":"aes-128-gcm"}]}]},"streamSettings":{"network":"ws",
+  "wsSettings":{"path":"/vmess"}}}' tls "$v2ray_pid"
+start_core vless-ws '{"tag":"p0","protocol":"vless","settings":{"vnext":[{
+  "address":"127.0.0.1","port":'"$vless_ws_port"',"users":[{"id":"'"$uuid"'",
+  "encryption":"none"}]}]},"streamSettings":{"network":"ws",
+  "wsSettings":{"path":"/vless"}}}' tls "$v2ray_pid"
 
 if [ -n "${PATHS:-}" ]; then
   chosen=()

@@ -11,6 +11,10 @@ namespace ombrix::core {
 
 namespace {
 
+// What one read of the body takes from the layer below at most, and of the response head.
+constexpr size_t kReadPiece = 64 * 1024;
+constexpr size_t kHeadPiece = 512;
+
 class VmessStream final : public Stream {
  public:
   VmessStream(StreamPtr lower, VmessSession session, std::string what)
@@ -18,17 +22,15 @@ class VmessStream final : public Stream {
         session_(std::move(session)),
         writer_(session_, session_.key, session_.iv),
         reader_(session_, session_.ResponseKey(), session_.ResponseIv()),
-        what_(std::move(what)),
-        raw_(32 * 1024) {}
+        what_(std::move(what)) {}
 
   Task<base::Result<size_t>> ReadSome(std::span<char> buffer) override {
     if (buffer.empty()) co_return size_t(0);
     if (!deferred_.ok()) co_return deferred_;
-    while (plain_start_ == plain_.size()) {
+    while (plain_.empty()) {
       OMBRIX_CO_ASSIGN_OR_RETURN(auto chunk, co_await NextChunk());
       if (!chunk.has_value()) co_return size_t(0);
-      plain_ = std::move(*chunk);
-      plain_start_ = 0;
+      plain_ = *chunk;
     }
     size_t n = TakePlain(buffer);
     // Servers that write small chunks would otherwise cost a write downstream for each: the
@@ -40,8 +42,7 @@ class VmessStream final : public Stream {
         break;
       }
       if (!chunk->has_value()) break;
-      plain_ = std::move(**chunk);
-      plain_start_ = 0;
+      plain_ = **chunk;
       n += TakePlain(buffer.subspan(n));
     }
     co_return n;
@@ -70,35 +71,37 @@ class VmessStream final : public Stream {
     co_return Named(co_await lower_->Write(out_));
   }
 
-  // The next chunk of the body; nothing at its end.
-  Task<base::Result<std::optional<std::string>>> NextChunk() {
+  // The next chunk of the body; nothing at its end. The body is read straight into the
+  // reader, where its chunks are opened in place.
+  Task<base::Result<std::optional<std::string_view>>> NextChunk() {
     for (;;) {
       if (answered_) {
         auto chunk = reader_.Next();
         if (!chunk.ok()) co_return Named(chunk.error());
-        if (reader_.ended()) co_return std::optional<std::string>();
+        if (reader_.ended()) co_return std::optional<std::string_view>();
         if (chunk->has_value()) co_return chunk;
-      }
-      auto n = co_await lower_->ReadSome(std::span<char>(raw_));
-      if (!n.ok()) co_return Named(n.error());
-      if (*n == 0) {
-        if (!answered_) {
-          co_return Named(base::Error::New(
-              head_.empty() ? "the server closed the connection without a reply (wrong id?)"
-                            : "the server closed the connection mid-response"));
+        auto n = co_await lower_->ReadSome(reader_.Room(kReadPiece));
+        if (!n.ok()) co_return Named(n.error());
+        if (*n == 0) {
+          if (reader_.partial()) {
+            co_return Named(base::Error::New("the server closed the connection mid-chunk"));
+          }
+          // The body's own end never came: the server cut the stream.
+          co_return std::optional<std::string_view>();
         }
-        if (reader_.partial()) {
-          co_return Named(base::Error::New("the server closed the connection mid-chunk"));
-        }
-        // The body's own end never came: the server cut the stream.
-        co_return std::optional<std::string>();
-      }
-      std::span<const char> got(raw_.data(), *n);
-      if (answered_) {
-        reader_.Push(got);
+        reader_.Pushed(*n);
         continue;
       }
-      head_.append(got.data(), got.size());
+      size_t old = head_.size();
+      head_.resize(old + kHeadPiece);
+      auto n = co_await lower_->ReadSome(std::span<char>(head_).subspan(old));
+      if (!n.ok()) co_return Named(n.error());
+      head_.resize(old + *n);
+      if (*n == 0) {
+        co_return Named(base::Error::New(
+            old == 0 ? "the server closed the connection without a reply (wrong id?)"
+                     : "the server closed the connection mid-response"));
+      }
       auto size = OpenVmessResponse(session_, head_);
       if (!size.ok()) co_return Named(size.error());
       if (!size->has_value()) {
@@ -107,16 +110,16 @@ class VmessStream final : public Stream {
       }
       answered_ = true;
       reader_.Push(std::span<const char>(head_).subspan(**size));
-      head_.clear();
+      head_ = std::string();
     }
   }
 
  private:
   // Moves what is left of the current chunk into `buffer`, as much as fits.
   size_t TakePlain(std::span<char> buffer) {
-    size_t n = std::min(buffer.size(), plain_.size() - plain_start_);
-    std::memcpy(buffer.data(), plain_.data() + plain_start_, n);
-    plain_start_ += n;
+    size_t n = std::min(buffer.size(), plain_.size());
+    if (n > 0) std::memcpy(buffer.data(), plain_.data(), n);
+    plain_.remove_prefix(n);
     return n;
   }
 
@@ -130,13 +133,11 @@ class VmessStream final : public Stream {
   VmessChunkWriter writer_;
   VmessChunkReader reader_;
   std::string what_;
-  std::vector<char> raw_;
   std::string out_;
   std::string head_;
   bool answered_ = false;
   bool ended_write_ = false;
-  std::string plain_;
-  size_t plain_start_ = 0;
+  std::string_view plain_;  // what is left of the chunk being read, inside reader_
   base::Error deferred_;  // a fault met while filling a read, for the next one
 };
 
@@ -154,7 +155,7 @@ class VmessPackets final : public PacketConn {
     OMBRIX_CO_ASSIGN_OR_RETURN(auto chunk, co_await stream_->NextChunk());
     if (!chunk.has_value()) co_return base::Error::New("the server ended the flow");
     Count(counters_.downlink, int64_t(chunk->size()));
-    co_return std::move(*chunk);
+    co_return std::string(*chunk);
   }
   void Close() override { stream_->Close(); }
 

@@ -63,10 +63,24 @@ Task<void> PumpFromStream(Stream& from, Client& to, Counter* a, Counter* b, Stat
       co_return;
     }
     st.last = Clock::now();
-    auto [wec, wn] = co_await asio::async_write(to, asio::buffer(buffer.data(), *n), kNoThrow);
-    if (wec) {
-      st.abort();
-      co_return;
+    // A client that takes the bytes at once costs no trip through the event loop; the read
+    // above makes one often enough for the other connections to run.
+    size_t sent = 0;
+    if (to.non_blocking()) {
+      boost::system::error_code ec;
+      sent = to.write_some(asio::buffer(buffer.data(), *n), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        st.abort();
+        co_return;
+      }
+    }
+    if (sent < *n) {
+      auto [wec, wn] =
+          co_await asio::async_write(to, asio::buffer(buffer.data() + sent, *n - sent), kNoThrow);
+      if (wec) {
+        st.abort();
+        co_return;
+      }
     }
     Count(a, int64_t(*n));
     Count(b, int64_t(*n));
@@ -101,6 +115,8 @@ Task<void> RelayStream(Client& client, Stream& remote, RelayCounters c, std::str
     Count(c.inbound.uplink, int64_t(to_remote.size()));
     Count(c.outbound.uplink, int64_t(to_remote.size()));
   }
+  boost::system::error_code blocking;
+  if (!client.non_blocking()) client.non_blocking(true, blocking);
   base::Error failure;
   co_await ((relay_detail::PumpToStream(client, remote, c.inbound.uplink, c.outbound.uplink,
                                         st) &&

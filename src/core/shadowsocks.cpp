@@ -91,59 +91,57 @@ void ChunkWriter::Append(std::span<const char> plain, std::string& out) {
   }
 }
 
-base::Error ChunkReader::Feed(std::span<const char> in, std::string& out) {
-  pending_.append(in.data(), in.size());
-  base::Error failure;
+void ChunkReader::Push(std::span<const char> in) {
+  pending_.Push(in);
+  arrived_ = arrived_ || !in.empty();
+}
+
+base::Result<std::optional<std::string_view>> ChunkReader::Next() {
+  using Chunk = std::optional<std::string_view>;
   for (;;) {
-    size_t avail = pending_.size() - start_;
-    const auto* at = reinterpret_cast<const uint8_t*>(pending_.data() + start_);
+    size_t avail = pending_.size();
+    auto* at = reinterpret_cast<uint8_t*>(pending_.data());
     if (!aead_) {
       size_t salt_size = AeadKeySize(kind_);
-      if (avail < salt_size) break;
-      std::string_view salt(pending_.data() + start_, salt_size);
-      if (IsOwnSalt(salt)) {
-        failure = base::Error::New("the server sent our own salt back");
-        break;
-      }
+      if (avail < salt_size) return Chunk();
+      std::string_view salt(pending_.data(), salt_size);
+      if (IsOwnSalt(salt)) return base::Error::New("the server sent our own salt back");
       aead_ = SessionCipher(kind_, key_, salt);
       nonce_.assign(AeadNonceSize(kind_), 0);
-      start_ += salt_size;
+      pending_.Consume(salt_size);
     } else if (payload_ == 0) {
-      if (avail < 2 + kAeadTag) break;
+      if (avail < 2 + kAeadTag) return Chunk();
       uint8_t length[2];
       if (!aead_->Open(nonce_, Bytes(at, 2 + kAeadTag), {}, length)) {
-        failure = base::Error::New("a reply did not decrypt (wrong password or method?)");
-        break;
+        return base::Error::New("a reply did not decrypt (wrong password or method?)");
       }
       IncrementLittleEndian(nonce_);
       payload_ = size_t(length[0]) << 8 | length[1];
       if (payload_ == 0 || payload_ > kShadowsocksChunk) {
-        failure = base::Errorf("invalid chunk length {}", payload_);
-        break;
+        return base::Errorf("invalid chunk length {}", payload_);
       }
-      start_ += 2 + kAeadTag;
+      pending_.Consume(2 + kAeadTag);
     } else {
-      if (avail < payload_ + kAeadTag) break;
-      size_t old = out.size();
-      out.resize(old + payload_);
-      if (!aead_->Open(nonce_, Bytes(at, payload_ + kAeadTag), {}, Raw(out, old))) {
-        out.resize(old);
-        failure = base::Error::New("a chunk did not decrypt");
-        break;
+      if (avail < payload_ + kAeadTag) return Chunk();
+      if (!aead_->Open(nonce_, Bytes(at, payload_ + kAeadTag), {}, at)) {
+        return base::Error::New("a chunk did not decrypt");
       }
       IncrementLittleEndian(nonce_);
-      start_ += payload_ + kAeadTag;
+      std::string_view plain(pending_.data(), payload_);
+      pending_.Consume(payload_ + kAeadTag);
       payload_ = 0;
+      return Chunk(plain);
     }
   }
-  if (start_ == pending_.size()) {
-    pending_.clear();
-    start_ = 0;
-  } else if (start_ >= 64 * 1024) {
-    pending_.erase(0, start_);
-    start_ = 0;
+}
+
+base::Error ChunkReader::Feed(std::span<const char> in, std::string& out) {
+  Push(in);
+  for (;;) {
+    OMBRIX_ASSIGN_OR_RETURN(auto chunk, Next());
+    if (!chunk.has_value()) return base::Error();
+    out.append(*chunk);
   }
-  return failure;
 }
 
 std::string SealPacket(AeadKind kind, std::string_view key, std::span<const char> plain) {
@@ -183,13 +181,34 @@ Task<base::Error> ShadowsocksStream::Write(std::span<const char> data) {
   return lower_->Write(out_);
 }
 
+// Every chunk already here goes into one read, opened where it lies.
 Task<base::Result<size_t>> ShadowsocksStream::ReadSome(std::span<char> buffer) {
-  while (plain_start_ == plain_.size()) {
-    plain_.clear();
-    plain_start_ = 0;
-    auto n = co_await lower_->ReadSome(raw_);
-    if (!n.ok()) co_return base::Errorf("shadowsocks {}: {}", server_, n.error().text());
-    if (*n == 0) {
+  if (buffer.empty()) co_return size_t(0);
+  if (!deferred_.ok()) co_return deferred_;
+  size_t got = 0;
+  for (;;) {
+    if (!plain_.empty()) {
+      size_t n = std::min(buffer.size() - got, plain_.size());
+      std::memcpy(buffer.data() + got, plain_.data(), n);
+      plain_.remove_prefix(n);
+      got += n;
+      if (got == buffer.size()) co_return got;
+    }
+    auto chunk = reader_.Next();
+    if (!chunk.ok()) {
+      base::Error failure = base::Errorf("shadowsocks {}: {}", server_, chunk.error().text());
+      if (got == 0) co_return failure;
+      deferred_ = failure;
+      co_return got;
+    }
+    if (chunk->has_value()) {
+      plain_ = **chunk;
+      continue;
+    }
+    if (got > 0) co_return got;
+    auto read = co_await lower_->ReadSome(reader_.Room(kShadowsocksReadPiece));
+    if (!read.ok()) co_return base::Errorf("shadowsocks {}: {}", server_, read.error().text());
+    if (*read == 0) {
       if (reader_.untouched()) {
         co_return base::Errorf(
             "shadowsocks {}: the server closed the connection without a reply (wrong password "
@@ -202,13 +221,8 @@ Task<base::Result<size_t>> ShadowsocksStream::ReadSome(std::span<char> buffer) {
       }
       co_return size_t(0);
     }
-    auto e = reader_.Feed(std::span<const char>(raw_.data(), *n), plain_);
-    if (!e.ok()) co_return base::Errorf("shadowsocks {}: {}", server_, e.text());
+    reader_.Pushed(*read);
   }
-  size_t n = std::min(buffer.size(), plain_.size() - plain_start_);
-  std::memcpy(buffer.data(), plain_.data() + plain_start_, n);
-  plain_start_ += n;
-  co_return n;
 }
 
 }  // namespace ombrix::core

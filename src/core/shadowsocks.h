@@ -12,12 +12,15 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "core/aead.h"
+#include "core/read_buffer.h"
 #include "core/stream.h"
 
 namespace ombrix::core {
 
 // The largest payload of one chunk.
 inline constexpr size_t kShadowsocksChunk = 0x3fff;
+// What one read of the server's bytes takes from the layer below at most.
+inline constexpr size_t kShadowsocksReadPiece = 64 * 1024;
 
 // The master key of a password (OpenSSL's EVP_BytesToKey with MD5, as the protocol defines it).
 std::string ShadowsocksKey(std::string_view password, size_t key_size);
@@ -51,18 +54,28 @@ class ChunkReader {
   ChunkReader(AeadKind kind, std::string key) : kind_(kind), key_(std::move(key)) {}
   // Appends the plain bytes of every complete chunk in what arrived so far to `out`.
   base::Error Feed(std::span<const char> in, std::string& out);
+  void Push(std::span<const char> in);
+  // Room for at least `n` more bytes, to read into in place; Pushed then takes the first `got`.
+  std::span<char> Room(size_t n) { return pending_.Room(n); }
+  void Pushed(size_t got) {
+    pending_.Pushed(got);
+    arrived_ = arrived_ || got > 0;
+  }
+  // The plain bytes of the next complete chunk, opened where they lie (the view holds until
+  // the next Push or Room); nothing when no further chunk is complete.
+  base::Result<std::optional<std::string_view>> Next();
   // Nothing has arrived yet.
-  bool untouched() const { return !aead_ && pending_.empty(); }
+  bool untouched() const { return !arrived_; }
   // Bytes of an unfinished salt or chunk are waiting.
-  bool partial() const { return pending_.size() > start_; }
+  bool partial() const { return !pending_.empty(); }
 
  private:
   AeadKind kind_;
   std::string key_;
   std::optional<Aead> aead_;
   std::vector<uint8_t> nonce_;
-  std::string pending_;
-  size_t start_ = 0;
+  ReadBuffer pending_;
+  bool arrived_ = false;
   size_t payload_ = 0;  // length of the chunk whose length was read; 0: a length is next
 };
 
@@ -92,9 +105,8 @@ class ShadowsocksStream final : public Stream {
   ChunkReader reader_;
   std::string server_;
   std::string out_;
-  std::string plain_;
-  size_t plain_start_ = 0;
-  std::vector<char> raw_ = std::vector<char>(64 * 1024);
+  std::string_view plain_;  // what is left of the chunk being read, inside reader_
+  base::Error deferred_;    // a fault met after data, for the read after it
 };
 
 }  // namespace ombrix::core

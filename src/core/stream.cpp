@@ -2,9 +2,38 @@
 
 namespace ombrix::core {
 
+namespace {
+// Reads and writes that the socket can take at once are made on the spot, without a trip
+// through the event loop; every this many, one goes through it anyway, so a busy connection
+// lets the others on its thread run.
+constexpr unsigned kTurnsBeforeYield = 16;
+}  // namespace
+
+SocketStream::SocketStream(tcp::socket socket) : socket_(std::move(socket)) {
+  boost::system::error_code ec;
+  socket_.non_blocking(true, ec);
+  direct_ = !ec;
+}
+
+bool SocketStream::DirectTurn() { return direct_ && ++turns_ % kTurnsBeforeYield != 0; }
+
 Task<base::Result<size_t>> SocketStream::ReadSome(std::span<char> buffer) {
-  auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                  kNoThrow);
+  auto into = asio::buffer(buffer.data(), buffer.size());
+  if (DirectTurn()) {
+    for (;;) {
+      boost::system::error_code ec;
+      size_t n = socket_.read_some(into, ec);
+      if (n > 0) co_return n;
+      if (ec == asio::error::eof) co_return size_t(0);
+      if (ec != asio::error::would_block && ec != asio::error::try_again) {
+        if (ec) co_return base::Errorf("read: {}", ec.message());
+        co_return n;
+      }
+      auto [wec] = co_await socket_.async_wait(asio::socket_base::wait_read, kNoThrow);
+      if (wec) co_return base::Errorf("read: {}", wec.message());
+    }
+  }
+  auto [ec, n] = co_await socket_.async_read_some(into, kNoThrow);
   if (n > 0) co_return n;
   if (ec == asio::error::eof) co_return size_t(0);
   if (ec) co_return base::Errorf("read: {}", ec.message());
@@ -12,6 +41,15 @@ Task<base::Result<size_t>> SocketStream::ReadSome(std::span<char> buffer) {
 }
 
 Task<base::Error> SocketStream::Write(std::span<const char> data) {
+  if (DirectTurn() && !data.empty()) {
+    boost::system::error_code ec;
+    size_t n = socket_.write_some(asio::buffer(data.data(), data.size()), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      co_return base::Errorf("write: {}", ec.message());
+    }
+    data = data.subspan(n);
+    if (data.empty()) co_return base::Error();
+  }
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(data.data(), data.size()),
                                             kNoThrow);
   if (ec) co_return base::Errorf("write: {}", ec.message());

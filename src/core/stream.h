@@ -32,7 +32,7 @@ using StreamPtr = std::unique_ptr<Stream>;
 // A connected TCP socket as the lowest layer.
 class SocketStream final : public Stream {
  public:
-  explicit SocketStream(tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit SocketStream(tcp::socket socket);
   Task<base::Result<size_t>> ReadSome(std::span<char> buffer) override;
   Task<base::Error> Write(std::span<const char> data) override;
   Task<base::Error> CloseWrite() override;
@@ -40,7 +40,11 @@ class SocketStream final : public Stream {
   tcp::socket& socket() { return socket_; }
 
  private:
+  bool DirectTurn();
+
   tcp::socket socket_;
+  bool direct_ = false;  // the socket is non-blocking, so it can be tried at once
+  unsigned turns_ = 0;
 };
 
 // Reads exactly buffer.size() bytes; an early end is a failure.

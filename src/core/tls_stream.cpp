@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "core/read_buffer.h"
 
 namespace ombrix::core {
 
@@ -18,7 +19,7 @@ namespace {
 // The piece of application bytes sealed and sent at a time: a few records, so a large write
 // neither waits for all of itself to be sealed nor holds it all sealed in memory.
 constexpr size_t kWritePiece = 64 * 1024;
-constexpr size_t kReadPiece = 32 * 1024;
+constexpr size_t kReadPiece = 128 * 1024;
 
 bool IsAddressLiteral(const std::string& host) {
   boost::system::error_code ec;
@@ -39,17 +40,64 @@ struct SslFree {
   void operator()(SSL* s) const { SSL_free(s); }
 };
 
+// The records the session sealed, waiting to go to the layer below.
+struct TlsOutput {
+  std::string bytes;
+};
+
+// The session's reads and writes go straight to these buffers: one copy fewer each way than
+// through a memory BIO, and no allocation per flush. An empty input reads as "try again".
+int ByteBioRead(BIO* bio, char* out, int len) {
+  BIO_clear_retry_flags(bio);
+  auto* in = static_cast<ReadBuffer*>(BIO_get_data(bio));
+  if (in->empty()) {
+    BIO_set_retry_read(bio);
+    return -1;
+  }
+  size_t n = std::min(size_t(len), in->size());
+  std::memcpy(out, in->data(), n);
+  in->Consume(n);
+  return int(n);
+}
+
+int ByteBioWrite(BIO* bio, const char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  static_cast<TlsOutput*>(BIO_get_data(bio))->bytes.append(data, size_t(len));
+  return len;
+}
+
+long ByteBioCtrl(BIO*, int cmd, long, void*) {  // NOLINT: OpenSSL's signature
+  return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+int ByteBioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* ByteBio() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "ombrix bytes");
+    if (m == nullptr || BIO_meth_set_read(m, ByteBioRead) != 1 ||
+        BIO_meth_set_write(m, ByteBioWrite) != 1 || BIO_meth_set_ctrl(m, ByteBioCtrl) != 1 ||
+        BIO_meth_set_create(m, ByteBioCreate) != 1) {
+      std::abort();  // only a broken libcrypto fails here
+    }
+    return m;
+  }();
+  return method;
+}
+
 class TlsStream final : public Stream {
  public:
   TlsStream(StreamPtr lower, SSL* ssl, asio::any_io_executor ex)
       : lower_(std::move(lower)), ssl_(ssl), wake_(ex, asio::steady_timer::time_point::max()) {
-    rbio_ = BIO_new(BIO_s_mem());
-    wbio_ = BIO_new(BIO_s_mem());
-    // An empty memory buffer reads as "try again", not as the end.
-    BIO_set_mem_eof_return(rbio_, -1);
-    SSL_set_bio(ssl_.get(), rbio_, wbio_);
+    BIO* rbio = BIO_new(ByteBio());
+    BIO* wbio = BIO_new(ByteBio());
+    BIO_set_data(rbio, &in_);
+    BIO_set_data(wbio, &out_);
+    SSL_set_bio(ssl_.get(), rbio, wbio);
     SSL_set_connect_state(ssl_.get());
-    scratch_.resize(kReadPiece);
   }
 
   Task<base::Error> Handshake(const std::vector<std::string>& pins) {
@@ -100,7 +148,7 @@ class TlsStream final : public Stream {
         got += more;
       }
       // Reading may answer the server (a key update): that goes out before more is read.
-      if (BIO_ctrl_pending(wbio_) > 0) {
+      if (!out_.bytes.empty()) {
         base::Error flushed = co_await Flush();
         if (!flushed.ok()) co_return flushed;
       }
@@ -148,30 +196,29 @@ class TlsStream final : public Stream {
   }
 
  private:
-  // Reads what the layer below has and hands it to the session; 0 at its end.
+  // Reads what the layer below has, straight into what the session reads from; 0 at its end.
   Task<base::Result<size_t>> Fill() {
-    auto n = co_await lower_->ReadSome(std::span<char>(scratch_));
+    auto n = co_await lower_->ReadSome(in_.Room(kReadPiece));
     if (!n.ok()) co_return n.error();
-    if (*n > 0 && BIO_write(rbio_, scratch_.data(), int(*n)) != int(*n)) {
-      co_return base::Error::New("tls: out of memory");
-    }
+    in_.Pushed(*n);
     co_return *n;
   }
 
   // Sends every sealed byte waiting. A read and a write may both want to send: the second
-  // waits until the first is done, so records never interleave on the layer below.
+  // waits until the first is done, so records never interleave on the layer below. Records
+  // sealed meanwhile gather in the other buffer and go next.
   Task<base::Error> Flush() {
     while (flushing_) {
       (void)co_await wake_.async_wait(kNoThrow);
     }
     flushing_ = true;
     base::Error e;
-    std::vector<char> out;
-    while (BIO_ctrl_pending(wbio_) > 0) {
-      out.resize(BIO_ctrl_pending(wbio_));
-      int n = BIO_read(wbio_, out.data(), int(out.size()));
-      if (n <= 0) break;
-      e = co_await lower_->Write(std::span<const char>(out.data(), size_t(n)));
+    while (!out_.bytes.empty()) {
+      std::string sending = std::move(out_.bytes);
+      out_.bytes = std::move(spare_);
+      out_.bytes.clear();
+      e = co_await lower_->Write(std::span<const char>(sending));
+      spare_ = std::move(sending);
       if (!e.ok()) {
         failure_ = e;
         break;
@@ -201,10 +248,10 @@ class TlsStream final : public Stream {
   }
 
   StreamPtr lower_;
+  ReadBuffer in_;  // the records the session reads, as they came from the layer below
+  TlsOutput out_;
+  std::string spare_;  // the buffer that was sent last, to seal into next
   std::unique_ptr<SSL, SslFree> ssl_;
-  BIO* rbio_ = nullptr;  // owned by ssl_
-  BIO* wbio_ = nullptr;  // owned by ssl_
-  std::vector<char> scratch_;
   asio::steady_timer wake_;
   bool flushing_ = false;
   bool closed_write_ = false;

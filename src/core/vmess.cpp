@@ -301,55 +301,45 @@ void VmessChunkWriter::AppendChunk(std::span<const char> plain, std::string& out
 VmessChunkReader::VmessChunkReader(const VmessSession& s, std::string key, std::string iv)
     : body_(s, key, std::move(iv)) {}
 
-void VmessChunkReader::Push(std::span<const char> in) {
-  if (start_ > 0 && start_ == pending_.size()) {
-    pending_.clear();
-    start_ = 0;
-  } else if (start_ >= 64 * 1024) {
-    pending_.erase(0, start_);
-    start_ = 0;
-  }
-  pending_.append(in.data(), in.size());
-}
+void VmessChunkReader::Push(std::span<const char> in) { pending_.Push(in); }
 
-base::Result<std::optional<std::string>> VmessChunkReader::Next() {
-  if (ended_) return std::optional<std::string>();
-  size_t avail = pending_.size() - start_;
+base::Result<std::optional<std::string_view>> VmessChunkReader::Next() {
+  using Chunk = std::optional<std::string_view>;
+  if (ended_) return Chunk();
+  size_t avail = pending_.size();
   if (body_.security == VmessSecurity::kZero) {
-    if (avail == 0) return std::optional<std::string>();
-    std::string all = pending_.substr(start_);
-    start_ = pending_.size();
-    return std::optional<std::string>(std::move(all));
+    if (avail == 0) return Chunk();
+    std::string_view all(pending_.data(), avail);
+    pending_.Consume(avail);
+    return Chunk(all);
   }
   if (!current_.has_value()) {
-    if (avail < 2) return std::optional<std::string>();
+    if (avail < 2) return Chunk();
     auto [padding, mask] = body_.NextPaddingAndMask();
-    size_t size = size_t(
-        uint16_t((uint8_t(pending_[start_]) << 8 | uint8_t(pending_[start_ + 1])) ^ mask));
+    const char* at = pending_.data();
+    size_t size = size_t(uint16_t((uint8_t(at[0]) << 8 | uint8_t(at[1])) ^ mask));
     size_t overhead = padding + (body_.aead ? kAeadTag : 0);
     if (size < overhead) return base::Errorf("invalid chunk length {}", size);
     current_.emplace(size, padding);
-    start_ += 2;
+    pending_.Consume(2);
     avail -= 2;
   }
   auto [size, padding] = *current_;
-  if (avail < size) return std::optional<std::string>();
-  std::string_view sealed(pending_.data() + start_, size - padding);
-  std::string plain;
+  if (avail < size) return Chunk();
+  char* sealed = pending_.data();
+  size_t plain_size = size - padding;
   std::string nonce = body_.NextNonce();
   if (body_.aead) {
-    plain.resize(sealed.size() - kAeadTag);
-    if (!body_.aead->Open(AsBytes(nonce), AsBytes(sealed), {},
-                          reinterpret_cast<uint8_t*>(plain.data()))) {
+    plain_size -= kAeadTag;
+    auto* at = reinterpret_cast<uint8_t*>(sealed);
+    if (!body_.aead->Open(AsBytes(nonce), Bytes(at, plain_size + kAeadTag), {}, at)) {
       return base::Error::New("a chunk did not decrypt");
     }
-  } else {
-    plain.assign(sealed);
   }
-  start_ += size;
+  pending_.Consume(size);
   current_.reset();
-  if (plain.empty()) ended_ = true;
-  return std::optional<std::string>(std::move(plain));
+  if (plain_size == 0) ended_ = true;
+  return Chunk(std::string_view(sealed, plain_size));
 }
 
 }  // namespace ombrix::core

@@ -14,6 +14,7 @@
 #include "core/aead.h"
 #include "core/net.h"
 #include "core/proxy_config.h"
+#include "core/read_buffer.h"
 #include "core/vless.h"
 
 namespace ombrix::core {
@@ -104,17 +105,20 @@ class VmessChunkReader {
  public:
   VmessChunkReader(const VmessSession& s, std::string key, std::string iv);
   void Push(std::span<const char> in);
-  // The payload of the next chunk among the bytes pushed so far; nothing when none is
-  // complete. After the body's end, nothing more comes.
-  base::Result<std::optional<std::string>> Next();
+  // Room for at least `n` more bytes, to read into in place; Pushed then takes the first `got`.
+  std::span<char> Room(size_t n) { return pending_.Room(n); }
+  void Pushed(size_t got) { pending_.Pushed(got); }
+  // The payload of the next chunk among the bytes pushed so far, opened where it lies (the
+  // view holds until the next Push or Room); nothing when none is complete. After the body's end,
+  // nothing more comes.
+  base::Result<std::optional<std::string_view>> Next();
   // The empty chunk that ends the body has arrived.
   bool ended() const { return ended_; }
-  bool partial() const { return pending_.size() > start_; }
+  bool partial() const { return !pending_.empty(); }
 
  private:
   VmessBody body_;
-  std::string pending_;
-  size_t start_ = 0;
+  ReadBuffer pending_;
   // The size and padding of the chunk being read, once its length is known.
   std::optional<std::pair<size_t, size_t>> current_;
   bool ended_ = false;

@@ -39,18 +39,44 @@ class WsStream final : public Stream {
   WsStream(StreamPtr lower, WsReader reader)
       : lower_(std::move(lower)), reader_(std::move(reader)) {}
 
+  // Servers often send a frame per small piece: the data of every frame already here fills the
+  // buffer, so one read downstream carries many frames. An event other than data ends the
+  // filling and is kept for the next read.
   Task<base::Result<size_t>> ReadSome(std::span<char> buffer) override {
     if (buffer.empty()) co_return size_t(0);
+    if (!deferred_.ok()) co_return deferred_;
+    size_t got = 0;
     for (;;) {
-      if (ended_) co_return size_t(0);
-      auto event = reader_.Next(buffer.size());
-      if (!event.ok()) co_return base::Errorf("websocket: {}", event.error().text());
-      switch (event->kind) {
+      if (ended_) co_return got;
+      WsEvent event;
+      if (held_.has_value()) {
+        event = *held_;
+        held_.reset();
+      } else {
+        auto next = reader_.Next(buffer.size() - got);
+        if (!next.ok()) {
+          base::Error failure = base::Errorf("websocket: {}", next.error().text());
+          if (got == 0) co_return failure;
+          deferred_ = failure;
+          co_return got;
+        }
+        event = *next;
+      }
+      if (event.kind == WsEvent::Kind::kData) {
+        std::memcpy(buffer.data() + got, event.payload.data(), event.payload.size());
+        got += event.payload.size();
+        if (got == buffer.size()) co_return got;
+        continue;
+      }
+      if (got > 0) {
+        if (event.kind != WsEvent::Kind::kNeedMore) held_ = event;
+        co_return got;
+      }
+      switch (event.kind) {
         case WsEvent::Kind::kData:
-          std::memcpy(buffer.data(), event->payload.data(), event->payload.size());
-          co_return event->payload.size();
+          break;
         case WsEvent::Kind::kPing: {
-          std::string payload(event->payload);
+          std::string payload(event.payload);
           OMBRIX_CO_RETURN_IF_ERROR(co_await Send(WsOpcode::kPong, payload));
           continue;
         }
@@ -60,7 +86,7 @@ class WsStream final : public Stream {
           ended_ = true;
           // The code goes back as it came; nothing more is written after it.
           std::string reply =
-              event->close_code == 1005 ? std::string() : WsClosePayload(event->close_code);
+              event.close_code == 1005 ? std::string() : WsClosePayload(event.close_code);
           if (!close_sent_) {
             close_sent_ = true;
             (void)co_await Send(WsOpcode::kClose, reply);
@@ -127,6 +153,8 @@ class WsStream final : public Stream {
   StreamPtr lower_;
   WsReader reader_;
   std::string chunk_;
+  std::optional<WsEvent> held_;  // its payload stays valid: the reader is not touched meanwhile
+  base::Error deferred_;         // a fault met after data, for the read after it
   bool ended_ = false;
   bool close_sent_ = false;
   bool write_ended_ = false;

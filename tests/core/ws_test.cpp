@@ -259,10 +259,11 @@ class ScriptedServer {
   std::thread thread_;
 };
 
-// Connects through the layer, writes `write` (if any), then reads to the end: the bytes read,
-// then "!failure" when the handshake or a read failed.
+// Connects through the layer, writes `write` (if any), then reads to the end: the bytes read
+// (each read's ended by `between`), then "!failure" when the handshake or a read failed.
 std::string Session(uint16_t port, const WsClientSettings& settings, std::string first,
-                    std::string write = "", std::string* left = nullptr) {
+                    std::string write = "", std::string* left = nullptr,
+                    std::string_view between = "") {
   return testing::RunOnLoop<std::string>([&]() -> Task<std::string> {
     SockOpt opt;
     auto socket = co_await ConnectTcp("127.0.0.1", port, opt, ResolveFamily::kV4);
@@ -281,6 +282,7 @@ std::string Session(uint16_t port, const WsClientSettings& settings, std::string
       if (!n.ok()) co_return got + "!" + n.error().text();
       if (*n == 0) break;
       got.append(buf.data(), *n);
+      got.append(between);
     }
     (*s)->Close();
     co_return got;
@@ -402,6 +404,21 @@ TEST(WsStream, FramesBothWays) {
       EXPECT_EQ(frames[i].payload, c.want_frames[i].second) << c.name << " frame " << i;
     }
   }
+}
+
+// The server's frames arrive in one piece here: every data frame up to the ping goes into one
+// read, the ping is answered after it, and the data behind the ping comes next.
+TEST(WsStream, FramesAlreadyHereFillOneRead) {
+  ScriptedServer server(Binary("ab") + Binary("cd") + ServerFrame(0x89, "p") + Binary("ef") +
+                        Binary("g") + ServerFrame(0x88, std::string("\x03\xe8", 2)));
+  EXPECT_EQ(Session(server.port(), {"h", "/", {}, 0}, "", "", nullptr, "|"), "abcd|efg|");
+  std::string error;
+  auto frames = ClientFrames(server.received(), error);
+  EXPECT_EQ(error, "");
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].first, 0x8a);
+  EXPECT_EQ(frames[0].payload, "p");
+  EXPECT_EQ(frames[1].first, 0x88);
 }
 
 TEST(WsStream, CloseWriteEndsWritingAndLeavesTheServerSending) {
