@@ -8,14 +8,16 @@ function(ombrix_package name)
 endfunction()
 
 # ombrix_test(NAME SOURCES... DEPS... [LABELS ...]) makes one GoogleTest binary and registers
-# its cases with CTest.
+# its cases with CTest. The binary lists its cases when ctest runs, not when it is built, so a
+# build runs no test binary.
 function(ombrix_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
   if(ARG_LABELS)
-    gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} PROPERTIES LABELS "${ARG_LABELS}" DISCOVERY_TIMEOUT 60
+                         DISCOVERY_MODE PRE_TEST)
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST)
   endif()
 endfunction()

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs what the build needs, builds, and starts ombrixd in console mode with its state
+# Installs what the build needs, builds (through ccache when it is installed), and starts ombrixd in console mode with its state
 # folder and socket under .run/ in the checkout, so nothing on the machine is touched. The
 # category list's source, the connectivity check, the identity provider, the account API and the
 # release feed stay on loopback unless OMBRIX_GEOSITE_HOST, OMBRIX_CHECK_URL, OMBRIX_ISSUER,
@@ -7,7 +7,8 @@
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/tools/install-deps.sh"
-cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+source "$root/tools/launcher.sh"
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher_args[@]}" \
   -DOMBRIX_GEOSITE_HOST="${OMBRIX_GEOSITE_HOST:-127.0.0.1:9}" \
   -DOMBRIX_CHECK_URL="${OMBRIX_CHECK_URL:-https://127.0.0.1:9/generate_204}" \
   -DOMBRIX_ISSUER="${OMBRIX_ISSUER:-https://127.0.0.1:9}" \
