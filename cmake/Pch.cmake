@@ -18,7 +18,9 @@ set(OMBRIX_PCH_TEST <gmock/gmock.h> <gtest/gtest.h>)
 # Targets by kind; a target not listed gets the test kind when it links GoogleTest, else none.
 set(OMBRIX_PCH_TARGETS_net ombrix_core ombrix_ipc ombrix_testsupport download_bench
     longpoll_bench)
-set(OMBRIX_PCH_TARGETS_json ombrix_api ombrix_apps ombrix_auth ombrix_connect_cli
+# ombrix_apps stays without one: with it GCC 12 reports a string copy out of bounds in
+# apps/verify.cpp that is not there (-Warray-bounds, a false positive gone in GCC 13).
+set(OMBRIX_PCH_TARGETS_json ombrix_api ombrix_auth ombrix_connect_cli
     ombrix_corecfg ombrix_daemon ombrix_engine ombrix_routing ombrix_update ombrixd connect
     engine_fake_child json_bench large_status_bench routing_bench core_bench)
 set(OMBRIX_PCH_TARGETS_nettest api_test apps_test auth_test connect_test core_descriptors_test
