@@ -1,7 +1,14 @@
 // One steady-state frame of each gallery page (light, 1120 × 780 dp) at scale 1 and 2: layout,
-// recording, input registration and rasterising, as a window draws it.
+// recording, input registration and rasterising, as a window draws it. BM_GalleryFrame draws
+// onto one surface frame after frame, copying curved shapes and shadows from the images the
+// rasteriser keeps (their memory is the kept_KiB counter); BM_GalleryFrameDirect rasterises
+// every shape each frame, as a window's first frame of a page does. BM_GalleryFocusFrame is a
+// window's frame while Tab moves the focus on by one component each frame: only where the
+// frame differs from the one before is drawn again.
 #include <benchmark/benchmark.h>
+#include <cairo.h>
 
+#include "gfx/render.h"
 #include "gfx/router.h"
 #include "gfx/surface.h"
 #include "pages.h"
@@ -9,13 +16,17 @@
 namespace ombrix::gallery {
 namespace {
 
-void BM_GalleryFrame(benchmark::State& state, const Page* page, float scale) {
+enum class Mode { Steady, Direct, FocusMoving };
+
+void BM_GalleryFrame(benchmark::State& state, const Page* page, float scale, Mode mode) {
   design::Theme th = design::NewTheme({"light", "velor"});
   GalleryState st;
   gfx::Router router;
   gfx::Ops ops;
   gfx::Size size{int(kWidthDp * scale), int(kHeightDp * scale)};
   gfx::Surface surface(size);
+  cairo_surface_t* plain = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size.w, size.h);
+  cairo_t* cr = cairo_create(plain);
   gfx::Time now = gfx::Time(std::chrono::seconds(1'750'000'000));
   auto frame = [&] {
     ops.Reset();
@@ -28,21 +39,46 @@ void BM_GalleryFrame(benchmark::State& state, const Page* page, float scale) {
     gtx.source = gfx::Source(&router);
     DrawFrame(*page, th, st, gtx);
     (void)router.Frame(ops);
-    surface.Render(ops);
+    switch (mode) {
+      case Mode::Steady:
+        surface.Render(ops);
+        break;
+      case Mode::Direct:
+        gfx::Renderer::Draw(cr, ops);
+        cairo_surface_flush(plain);
+        break;
+      case Mode::FocusMoving:
+        (void)surface.Frame(ops);
+        break;
+    }
   };
   for (int i = 0; i < 40; ++i) {  // entry animations settle, the shaper's cache fills
     frame();
     now += std::chrono::milliseconds(20);
   }
-  for (auto _ : state) frame();
+  for (auto _ : state) {
+    if (mode == Mode::FocusMoving) {
+      router.MoveFocus(1);
+      now += std::chrono::milliseconds(20);
+    }
+    frame();
+  }
+  state.counters["kept_KiB"] = double(surface.cache_bytes()) / 1024;
+  cairo_destroy(cr);
+  cairo_surface_destroy(plain);
 }
 
 int Register() {
-  for (const Page& p : Pages()) {
-    for (float scale : {1.0f, 2.0f}) {
-      std::string name = "BM_GalleryFrame/" + std::string(p.name) + (scale == 1 ? "@1x" : "@2x");
-      benchmark::RegisterBenchmark(name.c_str(), BM_GalleryFrame, &p, scale)
-          ->Unit(benchmark::kMillisecond);
+  const std::pair<Mode, const char*> modes[] = {{Mode::Steady, "BM_GalleryFrame/"},
+                                                {Mode::Direct, "BM_GalleryFrameDirect/"},
+                                                {Mode::FocusMoving, "BM_GalleryFocusFrame/"}};
+  for (const auto& [mode, prefix] : modes) {
+    for (const Page& p : Pages()) {
+      for (float scale : {1.0f, 2.0f}) {
+        std::string name = prefix + std::string(p.name) + (scale == 1 ? "@1x" : "@2x");
+        benchmark::RegisterBenchmark(name.c_str(), BM_GalleryFrame, &p, scale, mode)
+            ->Unit(benchmark::kMillisecond);
+      }
     }
   }
   return 0;

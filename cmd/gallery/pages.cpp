@@ -701,7 +701,7 @@ void DrawFrame(const Page& page, Theme& th, GalleryState& st, const Context& gtx
   ++st.frame;
 }
 
-gfx::Image Render(const Page& page, bool dark, float scale) {
+gfx::Image Render(const Page& page, bool dark, float scale, Drawing drawing) {
   Theme th = design::NewTheme({dark ? "dark" : "light", "velor"});
   GalleryState st;
   gfx::Router router;
@@ -726,6 +726,10 @@ gfx::Image Render(const Page& page, bool dark, float scale) {
   }
   gfx::Surface surface(size);
   surface.Render(ops);
+  if (drawing == Drawing::Steady) {
+    surface.Clear();
+    surface.Render(ops);
+  }
   return surface.Snapshot();
 }
 

@@ -59,6 +59,8 @@ void Shadow(const Theme& th, const gfx::Context& gtx, gfx::Size size, int level,
             tokens::Corners c) {
   if (gtx.ops == nullptr) return;
   const gfx::Metric& m = gtx.metric;
+  // A surface's shadow is the same from frame to frame: its layers are rasterised once.
+  gfx::Macro layers = gfx::Record(*gtx.ops);
   for (const tokens::Shadow& s : th.elevation.Level(level)) {
     int n = s.blur < 2 ? 2 : 6;
     gfx::Color color = Black(s.alpha / float(n));
@@ -74,6 +76,7 @@ void Shadow(const Theme& th, const gfx::Context& gtx, gfx::Size size, int level,
       gfx::Fill(*gtx.ops, Shape(gtx, r, rc), color);
     }
   }
+  layers.Stop().AddCached(*gtx.ops);
 }
 
 void HLine(const gfx::Context& gtx, float y, float length, gfx::Color color, float thickness_dp) {

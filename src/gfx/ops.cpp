@@ -275,15 +275,25 @@ CallOp Macro::Stop() {
   return CallOp(ops_, at_ + 1, end);
 }
 
-void CallOp::Add(Ops& ops) const {
-  if (empty()) return;
-  assert(&ops == ops_ && "a macro replays only into the Ops it was recorded in");
+namespace {
+void AddCall(Ops& ops, const Ops* recorded, OpKind kind, size_t begin, size_t end) {
+  assert(&ops == recorded && "a macro replays only into the Ops it was recorded in");
+  (void)recorded;
   ops.Add([&] {
-    Op o = Make(OpKind::Call);
-    o.begin = begin_;
-    o.end = end_;
+    Op o = Make(kind);
+    o.begin = begin;
+    o.end = end;
     return o;
   }());
+}
+}  // namespace
+
+void CallOp::Add(Ops& ops) const {
+  if (!empty()) AddCall(ops, ops_, OpKind::Call, begin_, end_);
+}
+
+void CallOp::AddCached(Ops& ops) const {
+  if (!empty()) AddCall(ops, ops_, OpKind::CachedCall, begin_, end_);
 }
 
 }  // namespace ombrix::gfx

@@ -135,6 +135,7 @@ enum class OpKind : uint8_t {
   Pop,
   MacroBegin,  // skipped in normal traversal up to `end`
   Call,        // replays [begin, end)
+  CachedCall,  // replays [begin, end), which the rasteriser may keep as an image
   Color,       // sets the paint colour
   Paint,       // paints the current clip with the paint colour
   Fill,        // fills `shape` with the paint colour
@@ -255,6 +256,11 @@ class CallOp {
  public:
   CallOp() = default;
   void Add(Ops& ops) const;
+  // Replays the call as one image: once a frame has drawn it, the rasteriser keeps the image
+  // and copies it while the call draws the same shapes in the same colours at the same sub-pixel
+  // position. For fills that repeat every frame and cost much to rasterise (the layers of a
+  // shadow); a call holding anything but fills is drawn plainly.
+  void AddCached(Ops& ops) const;
   bool empty() const { return ops_ == nullptr || begin_ == end_; }
 
  private:

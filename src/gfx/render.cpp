@@ -82,6 +82,15 @@ struct ShapePath {
   }
 };
 
+// Curves cost cairo a coverage mask each time; straight-edged rectangles are filled directly.
+bool Curved(const Shape& shape) {
+  if (std::holds_alternative<RectF>(shape)) return false;
+  if (const auto* rr = std::get_if<RRect>(&shape)) {
+    return rr->nw > 0 || rr->ne > 0 || rr->se > 0 || rr->sw > 0;
+  }
+  return true;
+}
+
 enum class Pushed : uint8_t { Saved, Group, None };
 
 struct Frame {
@@ -92,7 +101,12 @@ struct Frame {
 
 class Painter {
  public:
-  Painter(cairo_t* cr, const Ops& ops) : cr_(cr), ops_(ops) {}
+  Painter(cairo_t* cr, const Ops& ops, detail::RasterCache* cache)
+      : cr_(cr), ops_(ops), cache_(cache) {}
+
+  bool Cached(const Op& op) {
+    return cache_ != nullptr && cache_->DrawCall(cr_, ops_, op.begin, op.end);
+  }
 
   void Push(const Op& op) {
     switch (op.kind) {
@@ -153,22 +167,12 @@ class Painter {
         cairo_paint(cr_);
         break;
       case OpKind::Fill:
-        if (op.color.a == 0) break;
-        SetSource(cr_, op.color);
-        cairo_new_path(cr_);
-        AddShapePath(cr_, ops_.shape(op.shape));
-        cairo_fill(cr_);
-        break;
       case OpKind::Stroke:
-        if (op.color.a == 0 || op.value <= 0) break;
-        SetSource(cr_, op.color);
-        cairo_new_path(cr_);
-        AddShapePath(cr_, ops_.shape(op.shape));
-        cairo_set_line_width(cr_, op.value);
-        cairo_set_line_cap(cr_, op.cap == LineCap::Round    ? CAIRO_LINE_CAP_ROUND
-                                : op.cap == LineCap::Square ? CAIRO_LINE_CAP_SQUARE
-                                                            : CAIRO_LINE_CAP_BUTT);
-        cairo_stroke(cr_);
+        if (!Visible(op)) break;
+        if (cache_ != nullptr && Curved(ops_.shape(op.shape)) && cache_->DrawShape(cr_, ops_, op)) {
+          break;
+        }
+        DrawShape(cr_, ops_, op);
         break;
       case OpKind::Glyphs:
         DrawGlyphs(op);
@@ -194,6 +198,7 @@ class Painter {
 
   cairo_t* cr_;
   const Ops& ops_;
+  detail::RasterCache* cache_;
   std::vector<Frame> stack_;
   std::vector<cairo_glyph_t> glyphs_;
   Color color_;
@@ -203,7 +208,40 @@ class Painter {
 
 void AddShapePath(cairo_t* cr, const Shape& shape) { std::visit(ShapePath{cr}, shape); }
 
-void Renderer::Draw(cairo_t* cr, const Ops& ops) {
+bool Visible(const detail::Op& op) {
+  return op.color.a != 0 && (op.kind == OpKind::Fill || op.value > 0);
+}
+
+void SetShapePath(cairo_t* cr, const Ops& ops, const detail::Op& op) {
+  cairo_new_path(cr);
+  AddShapePath(cr, ops.shape(op.shape));
+  if (op.kind != OpKind::Stroke) return;
+  cairo_set_line_width(cr, op.value);
+  cairo_set_line_cap(cr, op.cap == LineCap::Round    ? CAIRO_LINE_CAP_ROUND
+                         : op.cap == LineCap::Square ? CAIRO_LINE_CAP_SQUARE
+                                                     : CAIRO_LINE_CAP_BUTT);
+}
+
+void DrawShape(cairo_t* cr, const Ops& ops, const detail::Op& op) {
+  SetSource(cr, op.color);
+  SetShapePath(cr, ops, op);
+  if (op.kind == OpKind::Stroke) {
+    cairo_stroke(cr);
+  } else {
+    cairo_fill(cr);
+  }
+}
+
+bool StartsOpaque(const Ops& ops, Size size) {
+  if (ops.size() == 0) return false;
+  const Op& first = ops.ops().front();
+  if (first.kind != OpKind::Fill || first.color.a != 255) return false;
+  const auto* r = std::get_if<RectF>(&ops.shape(first.shape));
+  return r != nullptr && r->x0 <= 0 && r->y0 <= 0 && r->x1 >= float(size.w) &&
+         r->y1 >= float(size.h);
+}
+
+void Renderer::Draw(cairo_t* cr, const Ops& ops, detail::RasterCache* cache) {
   cairo_save(cr);
   cairo_font_options_t* fo = cairo_font_options_create();
   cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
@@ -212,9 +250,29 @@ void Renderer::Draw(cairo_t* cr, const Ops& ops) {
   cairo_set_font_options(cr, fo);
   cairo_set_tolerance(cr, 0.25);
   cairo_font_options_destroy(fo);
-  Painter painter(cr, ops);
+  Painter painter(cr, ops, cache);
   detail::WalkOps(ops, painter);
   cairo_restore(cr);
+  if (cache != nullptr) cache->EndFrame();
+}
+
+std::vector<Rect> Renderer::DrawFrame(cairo_t* cr, const Ops& ops, Size size, FrameState& state,
+                                      Color background) {
+  std::vector<Rect> rects = state.damage.Update(ops, size);
+  if (rects.empty()) return rects;
+  cairo_save(cr);
+  cairo_new_path(cr);
+  for (const Rect& r : rects) cairo_rectangle(cr, r.x0, r.y0, r.w(), r.h());
+  cairo_clip(cr);
+  if (!StartsOpaque(ops, size)) {
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    SetSource(cr, background);
+    cairo_paint(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+  }
+  Draw(cr, ops, &state.cache);
+  cairo_restore(cr);
+  return rects;
 }
 
 }  // namespace ombrix::gfx

@@ -94,6 +94,7 @@ ImageDiff Compare(const Image& a, const Image& b, int tolerance) {
 struct Surface::Impl {
   cairo_surface_t* surface = nullptr;
   cairo_t* cr = nullptr;
+  Renderer::FrameState frame;
   ~Impl() {
     if (cr != nullptr) cairo_destroy(cr);
     if (surface != nullptr) cairo_surface_destroy(surface);
@@ -124,9 +125,19 @@ void Surface::Clear(Color c) {
   cairo_set_source_rgba(cr, c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0);
   cairo_paint(cr);
   cairo_restore(cr);
+  impl_->frame.damage.Reset();
 }
 
-void Surface::Render(const Ops& ops) { Renderer::Draw(impl_->cr, ops); }
+void Surface::Render(const Ops& ops) {
+  Renderer::Draw(impl_->cr, ops, &impl_->frame.cache);
+  impl_->frame.damage.Reset();
+}
+
+std::vector<Rect> Surface::Frame(const Ops& ops) {
+  return Renderer::DrawFrame(impl_->cr, ops, size_, impl_->frame, Color{});
+}
+
+size_t Surface::cache_bytes() const { return impl_->frame.cache.bytes(); }
 
 Color Surface::Pixel(int x, int y) const {
   if (x < 0 || y < 0 || x >= size_.w || y >= size_.h) return {};

@@ -47,8 +47,15 @@ class Surface {
   base::Error status() const;
   // Fills every pixel with `c` (transparent black by default).
   void Clear(Color c = {});
-  // Draws `ops` over the current content.
+  // Draws `ops` over the current content. Images of the curved shapes and cached calls it
+  // draws are kept for the next Render (see CallOp::AddCached).
   void Render(const Ops& ops);
+  // Draws `ops` as a window draws its next frame: only where they differ from the frame drawn
+  // by the last call (all of the surface after Clear or Render), over transparent black where
+  // the frame has no opaque background of its own. Returns the rectangles drawn.
+  std::vector<Rect> Frame(const Ops& ops);
+  // Memory the kept images hold.
+  size_t cache_bytes() const;
   Color Pixel(int x, int y) const;
   Image Snapshot() const;
   base::Error WritePng(const std::string& path) const { return gfx::WritePng(Snapshot(), path); }

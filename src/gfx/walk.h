@@ -12,6 +12,8 @@
 namespace ombrix::gfx::detail {
 
 // The visitor provides Push(const Op&), Pop() and Visit(const Op&) for every other operation.
+// A visitor with `bool Cached(const Op&)` is offered each cached call first and replays it only
+// when that returns false; others replay it like any call.
 template <class Visitor>
 class OpWalker {
  public:
@@ -30,6 +32,12 @@ class OpWalker {
           i = std::max(i, op.end - 1);
           break;
         case OpKind::Call:
+          Run(op.begin, op.end);
+          break;
+        case OpKind::CachedCall:
+          if constexpr (requires { visitor_.Cached(op); }) {
+            if (visitor_.Cached(op)) break;
+          }
           Run(op.begin, op.end);
           break;
         case OpKind::Transform:

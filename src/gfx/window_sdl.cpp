@@ -198,6 +198,8 @@ struct Window::Impl {
   std::atomic<bool> wake_pending{false};
   std::atomic<uint64_t> frames{0};
   Router router;
+  Renderer::FrameState frame_state;
+  SDL_Surface* last_surface = nullptr;  // the one frame_state's last frame was drawn on
   SdlClipboard clipboard;
   float scale = 1;
   std::string locale;
@@ -446,9 +448,11 @@ void Window::Frame(const Ops& ops) {
     cs = cairo_image_surface_create(CAIRO_FORMAT_RGB24, s->w, s->h);
   }
   cairo_t* cr = cairo_create(cs);
-  cairo_set_source_rgb(cr, 1, 1, 1);
-  cairo_paint(cr);
-  Renderer::Draw(cr, ops);
+  // The window surface keeps the last frame, and only what changed is drawn again; a new
+  // surface, or the scratch copy, is drawn whole.
+  if (!direct || s != im.last_surface) im.frame_state.damage.Reset();
+  im.last_surface = s;
+  (void)Renderer::DrawFrame(cr, ops, {s->w, s->h}, im.frame_state, Rgb(0xffffff));
   cairo_destroy(cr);
   cairo_surface_flush(cs);
   if (!direct) {

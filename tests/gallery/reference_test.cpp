@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <string>
 
+#include "gfx/router.h"
 #include "gfx/surface.h"
 #include "pages.h"
 
@@ -60,6 +62,62 @@ TEST_P(GalleryReference, MatchesTheCommittedImage) {
     (void)gfx::WritePng(got, out);
     ADD_FAILURE() << diff.pixels_over << " pixels differ by more than 24 (max " << diff.max_delta
                   << "); this run's image: " << out;
+  }
+}
+
+// A window draws a settled page again and again, copying its curved shapes from the images it
+// kept; that must look like the page rasterised afresh.
+TEST_P(GalleryReference, KeptImagesLookLikeAFreshDrawing) {
+  const Reference& r = GetParam();
+  const Page* page = FindPage(r.page);
+  ASSERT_NE(page, nullptr);
+  gfx::Image steady = Render(*page, r.dark, r.scale, Drawing::Steady);
+  gfx::Image fresh = Render(*page, r.dark, r.scale, Drawing::Fresh);
+  // Rounding of the kept colours only: a misplaced or stale shape moves far more.
+  gfx::ImageDiff diff = gfx::Compare(steady, fresh, 4);
+  EXPECT_EQ(diff.pixels_over, 0u) << "max difference " << diff.max_delta;
+}
+
+// A window redraws only where a frame differs from the one before. While Tab moves the focus
+// ring through the page and the state layers animate, the last frame drawn that way must look
+// like the same frame drawn whole.
+TEST_P(GalleryReference, FramesDrawnWhereTheyChangedLookWhole) {
+  const Reference& r = GetParam();
+  const Page* page = FindPage(r.page);
+  ASSERT_NE(page, nullptr);
+  design::Theme th = design::NewTheme({r.dark ? "dark" : "light", "velor"});
+  GalleryState st;
+  gfx::Router router;
+  gfx::Ops ops;
+  gfx::Size size{int(kWidthDp * r.scale), int(kHeightDp * r.scale)};
+  gfx::Surface frames(size);
+  gfx::Time now = gfx::Time(std::chrono::seconds(1'750'000'000));
+  size_t partial = 0;
+  for (int i = 0; i < 24; ++i) {
+    ops.Reset();
+    gfx::Context gtx;
+    gtx.constraints = gfx::Constraints::Exact(size);
+    gtx.metric = {r.scale, r.scale};
+    gtx.now = now;
+    gtx.locale = "ru-RU";
+    gtx.ops = &ops;
+    gtx.source = gfx::Source(&router);
+    DrawFrame(*page, th, st, gtx);
+    (void)router.Frame(ops);
+    std::vector<gfx::Rect> drawn = frames.Frame(ops);
+    if (drawn.size() != 1 || drawn[0] != gfx::Rect::FromSize(size)) ++partial;
+    if (i >= 4) router.MoveFocus(1);  // after the entry animations
+    now += std::chrono::milliseconds(30);
+  }
+  EXPECT_GT(partial, 0u) << "every frame was drawn whole";
+  gfx::Surface whole(size);
+  whole.Render(ops);
+  gfx::ImageDiff diff = gfx::Compare(frames.Snapshot(), whole.Snapshot(), 4);
+  if (diff.pixels_over > 0) {
+    std::string out = ::testing::TempDir() + "gallery-frames-" + r.File();
+    (void)frames.WritePng(out);
+    ADD_FAILURE() << diff.pixels_over << " pixels differ by more than 4 (max " << diff.max_delta
+                  << "); the frames drawn: " << out;
   }
 }
 

@@ -1,3 +1,5 @@
+#include "gfx/render.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -134,6 +136,60 @@ TEST(GfxRender, StraightAlphaIsReadBack) {
   Fill(ops, RectF{0, 0, 4, 4}, Rgba(0x20408080));
   surface.Render(ops);
   ExpectNear(surface.Pixel(1, 1), Rgba(0x20408080), 2);
+}
+
+// The window skips clearing its surface only for a frame that hides the last one entirely.
+TEST(GfxRender, StartsOpaqueOnlyWhenTheFirstFillHidesEverything) {
+  struct Case {
+    const char* name;
+    void (*record)(Ops&);
+    bool want;
+  };
+  const Case cases[] = {
+      {"nothing drawn", [](Ops&) {}, false},
+      {"an opaque background",
+       [](Ops& ops) {
+         Fill(ops, RectF{0, 0, 40, 30}, kWhite);
+       },
+       true},
+      {"a larger one",
+       [](Ops& ops) {
+         Fill(ops, RectF{-5, -5, 50, 50}, kBlue);
+       },
+       true},
+      {"translucent",
+       [](Ops& ops) {
+         Fill(ops, RectF{0, 0, 40, 30}, Rgba(0xffffff80));
+       },
+       false},
+      {"short of the bottom row",
+       [](Ops& ops) {
+         Fill(ops, RectF{0, 0, 40, 29.5f}, kWhite);
+       },
+       false},
+      {"rounded corners",
+       [](Ops& ops) {
+         Fill(ops, RRect::Uniform({0, 0, 40, 30}, 4), kWhite);
+       },
+       false},
+      {"moved first",
+       [](Ops& ops) {
+         Scope s = PushOffset(ops, Point{1, 0});
+         Fill(ops, RectF{0, 0, 40, 30}, kWhite);
+       },
+       false},
+      {"something else first",
+       [](Ops& ops) {
+         Fill(ops, RectF{0, 0, 4, 4}, kRed);
+         Fill(ops, RectF{0, 0, 40, 30}, kWhite);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    Ops ops;
+    c.record(ops);
+    EXPECT_EQ(StartsOpaque(ops, {40, 30}), c.want) << c.name;
+  }
 }
 
 TEST(GfxPng, RoundTripsAndComparesImages) {
