@@ -6,7 +6,8 @@
 foreach(lang C CXX)
   list(GET CMAKE_${lang}_COMPILER_LAUNCHER -1 launcher)
   get_filename_component(launcher_name "${launcher}" NAME)
-  if(launcher_name STREQUAL "ccache" AND NOT CMAKE_${lang}_COMPILER_LAUNCHER MATCHES "SLOPPINESS")
+  if(OMBRIX_PCH AND launcher_name STREQUAL "ccache"
+     AND NOT CMAKE_${lang}_COMPILER_LAUNCHER MATCHES "SLOPPINESS")
     find_program(OMBRIX_ENV env REQUIRED)
     set(CMAKE_${lang}_COMPILER_LAUNCHER ${OMBRIX_ENV}
         CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime

@@ -2,7 +2,7 @@
 # with the options and macros the header was built with, so each kind below is built once, in a
 # target of its own, and the targets assigned to it reuse that file. -Winvalid-pch turns a header
 # that cannot be used (the options drifted apart) into a warning, an error under OMBRIX_WERROR,
-# instead of a quietly slower build. -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without them.
+# instead of a quietly slower build. -DOMBRIX_PCH=OFF builds without them.
 #
 # A header costs every unit that loads it a few seconds (more for the bigger kinds) and saves
 # the parsing of what it holds, so a target gets the smallest kind that covers what its units
@@ -16,15 +16,16 @@ set(OMBRIX_PCH_NET <boost/asio.hpp> <boost/asio/ssl.hpp> <boost/beast/core.hpp>
 set(OMBRIX_PCH_TEST <gmock/gmock.h> <gtest/gtest.h>)
 
 # Targets by kind; a target not listed gets the test kind when it links GoogleTest, else none.
-set(OMBRIX_PCH_TARGETS_net ombrix_core ombrix_ipc ombrix_testsupport download_bench
-    longpoll_bench)
+# A target is listed when most of its units include what the kind holds: one whose units mostly
+# do without it would pay the loading on every unit and save the parsing on a few.
+set(OMBRIX_PCH_TARGETS_net ombrix_core ombrix_testsupport core_transport_bench longpoll_bench)
 # ombrix_apps stays without one: with it GCC 12 reports a string copy out of bounds in
 # apps/verify.cpp that is not there (-Warray-bounds, a false positive gone in GCC 13).
-set(OMBRIX_PCH_TARGETS_json ombrix_api ombrix_auth ombrix_connect_cli
-    ombrix_corecfg ombrix_daemon ombrix_engine ombrix_routing ombrix_update ombrixd connect
-    engine_fake_child json_bench large_status_bench routing_bench core_bench)
-set(OMBRIX_PCH_TARGETS_nettest api_test apps_test auth_test connect_test core_descriptors_test
-    daemon_test geosite_test http_test routing_test self_update_test update_test)
+set(OMBRIX_PCH_TARGETS_json ombrix_api ombrix_corecfg ombrix_geodata engine_fake_child json_bench
+    routing_bench)
+set(OMBRIX_PCH_TARGETS_nettest core_descriptors_test core_dns_client_test core_h2_session_test
+    core_http_header_test core_interop_test core_shadowsocks_test core_socks_udp_test
+    core_tls_test core_trojan_test core_vmess_test core_ws_test)
 
 # ombrix_pch_kind(KIND HEADERS... DEPS...) makes the target ombrix_pch_KIND that builds the
 # precompiled header of KIND from HEADERS, with the usage requirements of DEPS. Every kind and
@@ -58,7 +59,7 @@ endfunction()
 # ombrix_precompile_headers() gives every target of the build its kind; call it once, after
 # every package, program, test and benchmark is defined.
 function(ombrix_precompile_headers)
-  if(CMAKE_DISABLE_PRECOMPILE_HEADERS)
+  if(NOT OMBRIX_PCH OR CMAKE_DISABLE_PRECOMPILE_HEADERS)
     return()
   endif()
   find_package(Boost 1.81 REQUIRED)

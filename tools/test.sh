@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Installs what the build needs, builds everything with AddressSanitizer and
 # UndefinedBehaviorSanitizer (warnings are errors; through ccache when it is installed), and runs
-# every test. The category list's source and the
-# connectivity check point at a closed loopback port, so nothing a test starts reaches outside
-# the machine.
+# every test. The category list's source and the connectivity check point at a closed loopback
+# port, so nothing a test starts reaches outside the machine.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 "$root/tools/install-deps.sh"
@@ -18,3 +17,4 @@ cmake --build "$build"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
+"$root/tools/fuzz.sh"

@@ -34,8 +34,8 @@ int main(int argc, char** argv) {
     ok = path.ok() && std::filesystem::file_size(*path) == size;
     if (!path.ok()) std::fprintf(stderr, "%s\n", path.error().text().c_str());
   } else {
-    auto res = feed.ClientConfig("0.5.2").HTTPClient.Do(
-        base::Context::Background(), http::Request{.url = a.URL, .limit = size + 1});
+    auto res = feed.ClientConfig("0.5.2").http_client.Do(
+        base::Context::Background(), http::Request{.url = a.url, .limit = size + 1});
     ok = res.ok() && res->body.size() == size;
   }
   double ms =

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <random>
 
-#include "base/json.h"
+#include "base/json_full.h"
 
 namespace ombrix::core::bench {
 

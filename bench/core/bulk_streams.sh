@@ -4,34 +4,31 @@
 # round. Prints each round's rates, then each path's rate against direct as min/median/max
 # over the rounds.
 #
-#   bench/core/bulk_streams.sh BUILD_DIR [ROUNDS] [STREAMS] [MEGABYTES_PER_STREAM]
+#   bench/core/bulk_streams.sh BUILD_DIR [ROUNDS] [STREAMS] [MEGABYTES_PER_STREAM] [OTHER_OMBRIXD]
 #
 # BUILD_DIR holds a build of ombrixd (a release build: RelWithDebInfo without sanitizers).
+# OTHER_OMBRIXD, another build's ombrixd, adds its core as one more path ("other"), so two
+# builds are compared side by side.
 # Installs nginx, curl and microsocks when they are missing.
 set -euo pipefail
 
-build="${1:?usage: $0 BUILD_DIR [ROUNDS] [STREAMS] [MEGABYTES_PER_STREAM]}"
+build="${1:?usage: $0 BUILD_DIR [ROUNDS] [STREAMS] [MEGABYTES_PER_STREAM] [OTHER_OMBRIXD]}"
 rounds="${2:-5}"
 streams="${3:-8}"
 megabytes="${4:-256}"
+other="${5:-}"
 core="$build/cmd/ombrixd/ombrixd"
 [ -x "$core" ] || { echo "no $core: build ombrixd first" >&2; exit 2; }
+[ -z "$other" ] || [ -x "$other" ] || { echo "no $other" >&2; exit 2; }
+
+source "$(cd "$(dirname "$0")" && pwd)/common.sh"
 
 install_missing() {
   local missing=()
   command -v curl >/dev/null || missing+=(curl)
   command -v microsocks >/dev/null || missing+=(microsocks)
   [ -x /usr/sbin/nginx ] || missing+=(nginx)
-  [ ${#missing[@]} -eq 0 ] && return
-  local sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  export DEBIAN_FRONTEND=noninteractive
-  $sudo apt-get update -qq
-  $sudo apt-get install -y --no-install-recommends "${missing[@]}"
-  # Where an init system runs, the package starts its default site; this benchmark runs its own.
-  if [[ " ${missing[*]} " == *" nginx "* && -s /run/nginx.pid ]]; then
-    $sudo /usr/sbin/nginx -s quit || true
-  fi
+  install_packages "${missing[@]}"
 }
 install_missing
 
@@ -40,30 +37,13 @@ chmod 755 "$work"
 pids=()
 core_in=""
 cleanup() {
-  [ -n "$core_in" ] && exec 3>&-
+  [ -n "$core_in" ] && exec 3>&- 4>&-
   for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-# A port on 127.0.0.1 that no socket uses, below the range the system hands out to clients.
-free_port() {
-  local port
-  while :; do
-    port=$((10000 + RANDOM % 20000))
-    [ -z "$(ss -Htan "sport = :$port")" ] && { echo "$port"; return; }
-  done
-}
-
-wait_listening() {
-  for _ in $(seq 200); do
-    [ -n "$(ss -Hltn "sport = :$1")" ] && return 0
-    sleep 0.05
-  done
-  echo "nothing listens on port $1" >&2
-  exit 1
-}
 
 # The file every stream downloads, and nginx serving it with sendfile.
 mkdir -p "$work/www"
@@ -93,15 +73,29 @@ EOF
 pids+=($!)
 wait_listening "$web_port"
 
-# The core as the service runs it: the configuration on its input, kept open while it runs.
+# A core as the service runs it: the configuration on its input, kept open while it runs
+# (descriptor 3 for this build's, 4 for the other).
+start_core() {
+  local program="$1" port="$2" name="$3"
+  mkfifo "$work/$name.in"
+  "$program" core <"$work/$name.in" >"$work/$name.out" 2>"$work/$name.err" &
+  pids+=($!)
+  printf '%s\n' '{"log":{"loglevel":"error"},"inbounds":[{"tag":"in","protocol":"socks","listen":"127.0.0.1","port":'"$port"'}],"outbounds":[{"tag":"direct","protocol":"freedom"}]}' \
+    >"$work/$name.config"
+}
 core_port="$(free_port)"
-mkfifo "$work/core.in"
-"$core" core <"$work/core.in" >"$work/core.out" 2>"$work/core.err" &
-pids+=($!)
+start_core "$core" "$core_port" core
 exec 3>"$work/core.in"
 core_in=1
-printf '%s\n' '{"log":{"loglevel":"error"},"inbounds":[{"tag":"in","protocol":"socks","listen":"127.0.0.1","port":'"$core_port"'}],"outbounds":[{"tag":"direct","protocol":"freedom"}]}' >&3
+cat "$work/core.config" >&3
 wait_listening "$core_port"
+if [ -n "$other" ]; then
+  other_port="$(free_port)"
+  start_core "$other" "$other_port" other
+  exec 4>"$work/other.in"
+  cat "$work/other.config" >&4
+  wait_listening "$other_port"
+fi
 
 socks_port="$(free_port)"
 microsocks -i 127.0.0.1 -p "$socks_port" >/dev/null 2>&1 &
@@ -132,9 +126,14 @@ download() {
 
 total_mb=$((streams * megabytes))
 echo "rounds=$rounds streams=$streams MiB_per_stream=$megabytes"
-printf '%-6s %12s %12s %12s %10s %10s\n' round direct_MiBps ours_MiBps microsocks ours/dir micro/dir
+header="$(printf '%-6s %12s %12s %12s' round direct_MiBps ours_MiBps microsocks)"
+[ -n "$other" ] && header+="$(printf ' %12s' other_MiBps)"
+header+="$(printf ' %10s %10s' ours/dir micro/dir)"
+[ -n "$other" ] && header+="$(printf ' %10s' other/dir)"
+echo "$header"
 : >"$work/ours"
 : >"$work/micro"
+: >"$work/other"
 for round in $(seq "$rounds"); do
   direct="$(download)"
   ours="$(download --socks5 "127.0.0.1:$core_port")"
@@ -143,9 +142,17 @@ for round in $(seq "$rounds"); do
   micro_ratio="$(calc "$direct / $micro")"
   echo "$ours_ratio" >>"$work/ours"
   echo "$micro_ratio" >>"$work/micro"
-  printf '%-6s %12.0f %12.0f %12.0f %10.2f %10.2f\n' "$round" \
-    "$(calc "$total_mb / $direct")" "$(calc "$total_mb / $ours")" \
-    "$(calc "$total_mb / $micro")" "$ours_ratio" "$micro_ratio"
+  line="$(printf '%-6s %12.0f %12.0f %12.0f' "$round" "$(calc "$total_mb / $direct")" \
+    "$(calc "$total_mb / $ours")" "$(calc "$total_mb / $micro")")"
+  if [ -n "$other" ]; then
+    theirs="$(download --socks5 "127.0.0.1:$other_port")"
+    other_ratio="$(calc "$direct / $theirs")"
+    echo "$other_ratio" >>"$work/other"
+    line+="$(printf ' %12.0f' "$(calc "$total_mb / $theirs")")"
+  fi
+  line+="$(printf ' %10.2f %10.2f' "$ours_ratio" "$micro_ratio")"
+  [ -n "$other" ] && line+="$(printf ' %10.2f' "$other_ratio")"
+  echo "$line"
 done
 
 summary() {
@@ -155,3 +162,4 @@ summary() {
 }
 summary ours "$work/ours"
 summary microsocks "$work/micro"
+if [ -n "$other" ]; then summary other "$work/other"; fi

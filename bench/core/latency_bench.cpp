@@ -3,22 +3,30 @@
 // server (microsocks). Browsing is mostly this: many new connections, each a few small
 // exchanges, so a stall per connection or per exchange shows here long before bulk
 // throughput suffers. The ratios against microsocks are what counts (at least 1: no slower).
-#include <arpa/inet.h>
+//
+// --core=NAME=PATH (repeatable) adds the core of another build, run as the service runs it
+// (`PATH core`, the configuration on its input), as one more path named NAME: two builds
+// compared side by side in one run.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,16 +57,7 @@ int ConnectDirect(uint16_t port) {
 class EchoServer {
  public:
   EchoServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::listen(listener_, 512) == 0 &&
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
+    listener_ = testing::ListenLoopback(512, port_);
     thread_ = std::thread([this] { Loop(); });
   }
   ~EchoServer() {
@@ -100,6 +99,58 @@ class EchoServer {
   std::thread thread_;
 };
 
+// The cores of other builds given on the command line.
+struct OtherCore {
+  std::string name;
+  std::string program;
+};
+std::vector<OtherCore> other_cores;
+
+// `program core` with a local inbound like the in-process one, on `port`. Its input stays
+// open while it runs; closing it stops the core.
+class ChildCore {
+ public:
+  ChildCore(const std::string& program, uint16_t port) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);  // the replies of the line protocol
+      ::execl(program.c_str(), program.c_str(), "core", nullptr);
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    input_ = in[1];
+    std::string config = R"({"log":{"loglevel":"error"},"inbounds":[{"tag":"local",)"
+                         R"("protocol":"mixed","listen":"127.0.0.1","port":)" +
+                         std::to_string(port) +
+                         R"(}],"outbounds":[{"tag":"direct",)"
+                         R"("protocol":"freedom"}],"stats":{},"policy":{"system":)"
+                         R"({"statsOutboundUplink":true,"statsOutboundDownlink":true}}})"
+                         "\n";
+    if (pid_ < 0 || ::write(input_, config.data(), config.size()) != ssize_t(config.size())) {
+      Stop();
+    }
+  }
+  ~ChildCore() { Stop(); }
+  ChildCore(const ChildCore&) = delete;
+  ChildCore& operator=(const ChildCore&) = delete;
+
+ private:
+  void Stop() {
+    if (input_ >= 0) ::close(input_);
+    input_ = -1;
+    if (pid_ <= 0) return;
+    testing::Reap(pid_);
+    pid_ = -1;
+  }
+
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
 // One request and its echoed answer over `fd`.
 bool Exchange(int fd, size_t n) {
   static const std::string kBytes(kRequest, 'q');
@@ -108,7 +159,7 @@ bool Exchange(int fd, size_t n) {
          ::recv(fd, answer, n, MSG_WAITALL) == ssize_t(n);
 }
 
-// The three ways to the echo server, opened the same way every time.
+// The ways to the echo server, opened the same way every time.
 struct Path {
   std::string name;
   std::function<int()> open;
@@ -118,6 +169,7 @@ struct Path {
 struct Setup {
   std::unique_ptr<Instance> ours;
   std::optional<testing::Peer> microsocks;
+  std::vector<std::unique_ptr<ChildCore>> others;
   EchoServer echo;
   std::vector<Path> paths;
 
@@ -137,8 +189,9 @@ struct Setup {
       return nullptr;
     }
     uint16_t socks = testing::FreePort();
+    // Quiet: the line it logs per connection would otherwise cost what the output costs.
     s->microsocks.emplace(
-        std::vector<std::string>{program, "-i", "127.0.0.1", "-p", std::to_string(socks)});
+        std::vector<std::string>{program, "-i", "127.0.0.1", "-p", std::to_string(socks)}, true);
     if (!testing::WaitListening(socks)) {
       why = "microsocks did not start";
       return nullptr;
@@ -150,6 +203,16 @@ struct Setup {
         {"ours", [local, echo] { return testing::SocksDial(local, "127.0.0.1", echo); }},
         {"microsocks", [socks, echo] { return testing::SocksDial(socks, "127.0.0.1", echo); }},
     };
+    for (const auto& other : other_cores) {
+      uint16_t port = testing::FreePort();
+      s->others.push_back(std::make_unique<ChildCore>(other.program, port));
+      if (!testing::WaitListening(port)) {
+        why = other.program + " core did not start";
+        return nullptr;
+      }
+      s->paths.push_back(
+          {other.name, [port, echo] { return testing::SocksDial(port, "127.0.0.1", echo); }});
+    }
     return s;
   }
 
@@ -181,9 +244,12 @@ void Report(benchmark::State& state, const Setup& s, const std::vector<Tally>& t
   for (size_t i = 0; i < s.paths.size(); ++i) {
     state.counters[s.paths[i].name + unit] = rate ? 1 / tally[i].PerOp() : tally[i].PerOp() * 1e6;
   }
-  // Above 1: ours is the faster (more connections per second, shorter exchanges).
-  state.counters["ours_vs_microsocks"] = tally[2].PerOp() / tally[1].PerOp();
+  // Above 1: the core is the faster (more connections per second, shorter exchanges).
   state.counters["ours_vs_direct"] = tally[0].PerOp() / tally[1].PerOp();
+  for (size_t i = 1; i < s.paths.size(); ++i) {
+    if (i != 2)
+      state.counters[s.paths[i].name + "_vs_microsocks"] = tally[2].PerOp() / tally[i].PerOp();
+  }
 }
 
 // A new connection per request: connect (and the SOCKS5 handshake), one exchange, close.
@@ -258,3 +324,29 @@ BENCHMARK(BM_RoundTrip)
 
 }  // namespace
 }  // namespace ombrix::core::bench
+
+int main(int argc, char** argv) {
+  constexpr std::string_view kCore = "--core=";
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (!arg.starts_with(kCore)) {
+      rest.push_back(argv[i]);
+      continue;
+    }
+    arg.remove_prefix(kCore.size());
+    size_t eq = arg.find('=');
+    if (eq == 0 || eq == std::string_view::npos || eq + 1 == arg.size()) {
+      std::fprintf(stderr, "--core wants NAME=PATH, not %s\n", argv[i]);
+      return 2;
+    }
+    ombrix::core::bench::other_cores.push_back(
+        {std::string(arg.substr(0, eq)), std::string(arg.substr(eq + 1))});
+  }
+  int count = int(rest.size());
+  benchmark::Initialize(&count, rest.data());
+  if (benchmark::ReportUnrecognizedArguments(count, rest.data())) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -60,7 +60,7 @@ void BM_RoutingDecision(benchmark::State& state) {
   size_t i = 0, direct = 0;
   for (auto _ : state) {
     const Destination& d = dests[i++ & 4095];
-    Session s{"tun", Network::Tcp, d.domain, d.ips, d.port, {}};
+    Session s{"tun", Network::kTcp, d.domain, d.ips, d.port, {}};
     size_t out = router.Decide(s);
     direct += out == 3;
     benchmark::DoNotOptimize(out);

@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
 
   auto read = ipc::Client(sock).Status(base::Context::Background());
   if (read.ok()) {
-    std::printf("local API client reads the status: yes, %zu rules\n", read->Routing.Rules.size());
+    std::printf("local API client reads the status: yes, %zu rules\n", read->routing.rules.size());
   } else {
     std::printf("local API client reads the status: no (%s)\n", read.error().text().c_str());
   }

@@ -4,7 +4,9 @@
 // rasteriser keeps (their memory is the kept_KiB counter); BM_GalleryFrameDirect rasterises
 // every shape each frame, as a window's first frame of a page does. BM_GalleryFocusFrame is a
 // window's frame while Tab moves the focus on by one component each frame: only where the
-// frame differs from the one before is drawn again.
+// frame differs from the one before is drawn again. BM_GalleryBands is BM_GalleryFrame drawn in
+// bands of the given number of rows (0: the whole frame at once, -1: the renderer's choice), to
+// choose the band height.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 
@@ -16,9 +18,10 @@
 namespace ombrix::gallery {
 namespace {
 
-enum class Mode { Steady, Direct, FocusMoving };
+enum class Mode { kSteady, kDirect, kFocusMoving, kBands };
 
-void BM_GalleryFrame(benchmark::State& state, const Page* page, float scale, Mode mode) {
+void BM_GalleryFrame(benchmark::State& state, const Page* page, float scale, Mode mode,
+                     int band_rows) {
   design::Theme th = design::NewTheme({"light", "velor"});
   GalleryState st;
   gfx::Router router;
@@ -27,6 +30,7 @@ void BM_GalleryFrame(benchmark::State& state, const Page* page, float scale, Mod
   gfx::Surface surface(size);
   cairo_surface_t* plain = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size.w, size.h);
   cairo_t* cr = cairo_create(plain);
+  gfx::detail::RasterCache kept;
   gfx::Time now = gfx::Time(std::chrono::seconds(1'750'000'000));
   auto frame = [&] {
     ops.Reset();
@@ -40,15 +44,19 @@ void BM_GalleryFrame(benchmark::State& state, const Page* page, float scale, Mod
     DrawFrame(*page, th, st, gtx);
     (void)router.Frame(ops);
     switch (mode) {
-      case Mode::Steady:
+      case Mode::kSteady:
         surface.Render(ops);
         break;
-      case Mode::Direct:
+      case Mode::kDirect:
         gfx::Renderer::Draw(cr, ops);
         cairo_surface_flush(plain);
         break;
-      case Mode::FocusMoving:
+      case Mode::kFocusMoving:
         (void)surface.Frame(ops);
+        break;
+      case Mode::kBands:
+        gfx::Renderer::Draw(cr, ops, &kept, band_rows);
+        cairo_surface_flush(plain);
         break;
     }
   };
@@ -57,26 +65,39 @@ void BM_GalleryFrame(benchmark::State& state, const Page* page, float scale, Mod
     now += std::chrono::milliseconds(20);
   }
   for (auto _ : state) {
-    if (mode == Mode::FocusMoving) {
+    if (mode == Mode::kFocusMoving) {
       router.MoveFocus(1);
       now += std::chrono::milliseconds(20);
     }
     frame();
   }
-  state.counters["kept_KiB"] = double(surface.cache_bytes()) / 1024;
+  state.counters["kept_KiB"] =
+      double(mode == Mode::kBands ? kept.bytes() : surface.cache_bytes()) / 1024;
   cairo_destroy(cr);
   cairo_surface_destroy(plain);
 }
 
 int Register() {
-  const std::pair<Mode, const char*> modes[] = {{Mode::Steady, "BM_GalleryFrame/"},
-                                                {Mode::Direct, "BM_GalleryFrameDirect/"},
-                                                {Mode::FocusMoving, "BM_GalleryFocusFrame/"}};
+  const std::pair<Mode, const char*> modes[] = {{Mode::kSteady, "BM_GalleryFrame/"},
+                                                {Mode::kDirect, "BM_GalleryFrameDirect/"},
+                                                {Mode::kFocusMoving, "BM_GalleryFocusFrame/"}};
   for (const auto& [mode, prefix] : modes) {
     for (const Page& p : Pages()) {
       for (float scale : {1.0f, 2.0f}) {
         std::string name = prefix + std::string(p.name) + (scale == 1 ? "@1x" : "@2x");
-        benchmark::RegisterBenchmark(name.c_str(), BM_GalleryFrame, &p, scale, mode)
+        benchmark::RegisterBenchmark(name.c_str(), BM_GalleryFrame, &p, scale, mode,
+                                     gfx::Renderer::kAutoBands)
+            ->Unit(benchmark::kMillisecond);
+      }
+    }
+  }
+  for (const Page& p : Pages()) {
+    for (float scale : {1.0f, 2.0f}) {
+      for (int rows : {-1, 0, 16, 32, 64, 128, 256}) {
+        std::string name = "BM_GalleryBands/" + std::string(p.name) +
+                           (scale == 1 ? "@1x/" : "@2x/") +
+                           (rows < 0 ? std::string("auto") : std::to_string(rows));
+        benchmark::RegisterBenchmark(name.c_str(), BM_GalleryFrame, &p, scale, Mode::kBands, rows)
             ->Unit(benchmark::kMillisecond);
       }
     }

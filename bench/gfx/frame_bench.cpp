@@ -2,29 +2,16 @@
 // The trivial frame (background only) is the baseline for the ratio.
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <string>
 
 #include "gfx/surface.h"
 #include "gfx/text.h"
+#include "bench_fonts.h"
 
 namespace ombrix::gfx {
 namespace {
 
 constexpr Size kFrame{1120, 780};
-
-Shaper& TestShaper() {
-  static Shaper* shaper = [] {
-    auto regular = LoadFont({"Sans", 400}, OMBRIX_BENCH_FONT);
-    auto bold = LoadFont({"Sans", 700}, OMBRIX_BENCH_FONT_BOLD);
-    if (!regular.ok() || !bold.ok()) {
-      std::fprintf(stderr, "bench font missing\n");
-      std::abort();
-    }
-    return new Shaper({*regular, *bold});
-  }();
-  return *shaper;
-}
 
 Context FrameContext(Ops& ops) {
   Context gtx;
@@ -40,7 +27,7 @@ void Background(Ops& ops) { Fill(ops, RectF::FromSize(kFrame), Rgb(0xf8fafb)); }
 void BusyFrame(Ops& ops, int generation) {
   Context gtx = FrameContext(ops);
   Background(ops);
-  Shaper& shaper = TestShaper();
+  Shaper& shaper = BenchShaper();
   for (int i = 0; i < 100; ++i) {
     float x = float(i % 10) * 112 + 4, y = float(i / 10) * 78 + 4;
     RRect r{{x, y, x + 104, y + 70}, 16, 16, 16, i % 3 == 0 ? 4.0f : 16.0f};

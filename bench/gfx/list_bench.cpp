@@ -13,6 +13,7 @@
 #include "gfx/list.h"
 #include "gfx/surface.h"
 #include "gfx/text.h"
+#include "bench_fonts.h"
 
 namespace {
 std::atomic<long> allocations{0};
@@ -31,19 +32,6 @@ namespace {
 
 constexpr Size kFrame{1120, 780};
 
-Shaper& TestShaper() {
-  static Shaper* shaper = [] {
-    auto regular = LoadFont({"Sans", 400}, OMBRIX_BENCH_FONT);
-    auto bold = LoadFont({"Sans", 700}, OMBRIX_BENCH_FONT_BOLD);
-    if (!regular.ok() || !bold.ok()) {
-      std::fprintf(stderr, "bench font missing\n");
-      std::abort();
-    }
-    return new Shaper({*regular, *bold});
-  }();
-  return *shaper;
-}
-
 std::string Headline(int i) { return "Сервер номер " + std::to_string(i); }
 
 // One frame of a list scrolled to `first`; rows are 56 px high, so about 14 are visible.
@@ -51,7 +39,7 @@ void ListFrame(Ops& ops, List& list, const std::vector<std::string>& names) {
   Context gtx;
   gtx.constraints = Constraints::Exact(kFrame);
   gtx.ops = &ops;
-  Shaper& shaper = TestShaper();
+  Shaper& shaper = BenchShaper();
   Fill(ops, RectF::FromSize(kFrame), Rgb(0xf8fafb));
   Color on = Rgb(0x171d1e), muted = Rgb(0x3f484a), tile = Rgb(0xdbe4e7);
   list.Layout(gtx, int(names.size()), [&](const Context& gtx, int i) {
@@ -60,7 +48,7 @@ void ListFrame(Ops& ops, List& list, const std::vector<std::string>& names) {
     headline.max_lines = 1;
     supporting.max_lines = 1;
     return Inset{8, 16, 8, 16}.Layout(gtx, [&](const Context& gtx) {
-      Flex row{.alignment = Alignment::Middle};
+      Flex row{.alignment = Alignment::kMiddle};
       return row.Layout(
           gtx,
           {Rigid([&](const Context& gtx) {
@@ -71,7 +59,7 @@ void ListFrame(Ops& ops, List& list, const std::vector<std::string>& names) {
            Rigid([&](const Context& gtx) { return Spacer{16, 0}.Layout(gtx); }),
            Flexed(1,
                   [&](const Context& gtx) {
-                    Flex column{.axis = Axis::Vertical};
+                    Flex column{.axis = Axis::kVertical};
                     return column.Layout(
                         gtx, {Rigid([&](const Context& gtx) {
                                 return headline.Layout(gtx, shaper, {"Sans", 700}, 16, name, on);

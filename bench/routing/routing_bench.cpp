@@ -9,6 +9,7 @@
 #include "routing/geosite.h"
 #include "routing/rules.h"
 #ifdef OMBRIX_BENCH_BUILD
+#include "base/json_full.h"
 #include "corecfg/corecfg.h"
 #endif
 
@@ -62,7 +63,7 @@ const std::string& File() {
 
 void BM_Resolve(benchmark::State& state) {
   Routing r = TypicalRouting();
-  auto cats = *detail::parseGeosite(File());
+  auto cats = *detail::ParseGeosite(File());
   for (auto _ : state) {
     auto routes = Resolve(r, cats.get());
     benchmark::DoNotOptimize(routes);
@@ -73,7 +74,7 @@ BENCHMARK(BM_Resolve)->Unit(benchmark::kMicrosecond);
 #ifdef OMBRIX_BENCH_BUILD
 void BM_ResolveAndBuild(benchmark::State& state) {
   Routing r = TypicalRouting();
-  auto cats = *detail::parseGeosite(File());
+  auto cats = *detail::ParseGeosite(File());
   std::vector<corecfg::Server> servers;
   for (int i = 0; i < 5; ++i) {
     servers.push_back(
@@ -83,10 +84,10 @@ void BM_ResolveAndBuild(benchmark::State& state) {
   }
   for (auto _ : state) {
     corecfg::Options o;
-    o.Tun = "ombrix-connect";
-    o.Routes = Resolve(r, cats.get());
-    o.Default = ActionOf(r.Default);
-    o.DNS = {"192.168.1.1"};
+    o.tun = "ombrix-connect";
+    o.routes = Resolve(r, cats.get());
+    o.default_action = ActionOf(r.default_action);
+    o.dns = {"192.168.1.1"};
     auto doc = corecfg::Build(servers, o);
     if (!doc.ok()) state.SkipWithError(doc.error().text().c_str());
     benchmark::DoNotOptimize(doc);
@@ -105,7 +106,7 @@ void BM_ParseGeosite(benchmark::State& state) {
   const std::string& file = File();
   state.counters["bytes"] = static_cast<double>(file.size());
   for (auto _ : state) {
-    auto cats = detail::parseGeosite(file);
+    auto cats = detail::ParseGeosite(file);
     if (!cats.ok() || (*cats)->size() != 1500) state.SkipWithError("bad file");
     benchmark::DoNotOptimize(cats);
   }

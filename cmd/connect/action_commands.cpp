@@ -20,8 +20,8 @@ int UpCommand(Env& env, const Args& args) {
   if (!NoArgs(env, args)) return kUsage;
   if (auto err = env.client.Connect(env.ctx); !err.ok()) return Failed(env, err);
   auto st = env.client.Status(env.ctx);
-  if (st.ok() && !st->Active.empty()) {
-    env.out << "Подключено: " << ServerLabel(st->Active) << "\n";
+  if (st.ok() && !st->active.empty()) {
+    env.out << "Подключено: " << ServerLabel(st->active) << "\n";
   } else {
     env.out << "Подключено\n";
   }
@@ -62,27 +62,27 @@ int SelectCommand(Env& env, const Args& args) {
 
   ipc::Settings settings;
   if (typed == "auto") {
-    settings.Selected = "";
+    settings.selected = "";
   } else {
     auto st = env.client.Status(env.ctx);
     if (!st.ok()) return Failed(env, st.error());
-    if (st->Servers.empty()) {
+    if (st->servers.empty()) {
       // Without a list there is nothing to check against; the service keeps the name and
       // uses it once a server of that name arrives, and chooses the fastest until then.
-      settings.Selected = typed;
+      settings.selected = typed;
       env.err << "Список серверов ещё не получен: выбор сохранён, пока сервера «" << typed
               << "» нет, выбирается самый быстрый\n";
     } else {
-      auto name = MatchServer(st->Servers, typed);
+      auto name = MatchServer(st->servers, typed);
       if (!name.ok()) return Failed(env, name.error());
-      settings.Selected = *name;
+      settings.selected = *name;
     }
   }
   if (auto err = env.client.Update(env.ctx, settings); !err.ok()) return Failed(env, err);
-  if (settings.Selected->empty()) {
+  if (settings.selected->empty()) {
     env.out << "Выбор сервера: автоматически (самый быстрый)\n";
   } else {
-    env.out << "Выбран сервер: " << ServerLabel(*settings.Selected) << "\n";
+    env.out << "Выбран сервер: " << ServerLabel(*settings.selected) << "\n";
   }
   return kOK;
 }
@@ -102,19 +102,19 @@ int FollowInstall(Env& env) {
       }
       return Failed(env, st.error());
     }
-    const std::optional<ipc::Update>& u = st->Update;
+    const std::optional<ipc::Update>& u = st->update;
     if (!u) return Failed(env, base::Error::New("служба больше не сообщает об обновлении"));
-    if (u->State == "failed") return Failed(env, base::Error::New(u->Error));
-    if (u->State == "installing") {
-      env.out << "Устанавливается версия " << u->Version << ": служба перезапустится сама\n";
+    if (u->state == "failed") return Failed(env, base::Error::New(u->error));
+    if (u->state == "installing") {
+      env.out << "Устанавливается версия " << u->version << ": служба перезапустится сама\n";
       return kOK;
     }
-    int percent = int(u->Progress * 100);
-    if (u->State == "downloading" && percent != shown) {
+    int percent = int(u->progress * 100);
+    if (u->state == "downloading" && percent != shown) {
       env.out << "Скачивание: " << percent << "%" << std::endl;
       shown = percent;
     }
-    st = env.client.Wait(env.ctx, st->Version);
+    st = env.client.Wait(env.ctx, st->version);
   }
 }
 
@@ -131,16 +131,16 @@ int UpdateCommand(Env& env, const Args& args) {
   if (auto err = env.client.CheckUpdate(env.ctx); !err.ok()) return Failed(env, err);
   auto st = env.client.Status(env.ctx);
   if (!st.ok()) return Failed(env, st.error());
-  if (!st->Update || st->Update->Version.empty()) {
+  if (!st->update || st->update->version.empty()) {
     env.out << "Установлена последняя версия\n";
     return kOK;
   }
-  const ipc::Update& u = *st->Update;
-  env.out << "Доступна версия " << u.Version << (u.Mandatory ? " (обязательное обновление)" : "")
+  const ipc::Update& u = *st->update;
+  env.out << "Доступна версия " << u.version << (u.mandatory ? " (обязательное обновление)" : "")
           << "\n";
-  if (!u.Changelog.empty()) env.out << u.Changelog << "\n";
-  env.out << (u.Installable ? "Установить: connect update install\n"
-                            : "Скачайте его со страницы " + u.PageURL + "\n");
+  if (!u.changelog.empty()) env.out << u.changelog << "\n";
+  env.out << (u.installable ? "Установить: connect update install\n"
+                            : "Скачайте его со страницы " + u.page_url + "\n");
   return kOK;
 }
 

@@ -31,37 +31,37 @@ ipc::Routing AddRule(ipc::Routing r, std::string kind, std::string_view values,
   while (true) {
     size_t comma = values.find(',');
     std::string_view item = base::Trim(values.substr(0, comma), " \t");
-    if (!item.empty()) rule.Values.emplace_back(item);
+    if (!item.empty()) rule.values.emplace_back(item);
     if (comma == std::string_view::npos) break;
     values.remove_prefix(comma + 1);
   }
-  r.Rules.push_back(std::move(rule));
+  r.rules.push_back(std::move(rule));
   return r;
 }
 
 base::Result<ipc::Routing> RemoveRule(ipc::Routing r, size_t n) {
-  if (n == 0 || n > r.Rules.size()) return NoRule(n, r.Rules.size());
-  r.Rules.erase(r.Rules.begin() + static_cast<ptrdiff_t>(n - 1));
+  if (n == 0 || n > r.rules.size()) return NoRule(n, r.rules.size());
+  r.rules.erase(r.rules.begin() + static_cast<ptrdiff_t>(n - 1));
   return r;
 }
 
 base::Result<ipc::Routing> MoveRule(ipc::Routing r, size_t from, size_t to) {
   for (size_t n : {from, to}) {
-    if (n == 0 || n > r.Rules.size()) return NoRule(n, r.Rules.size());
+    if (n == 0 || n > r.rules.size()) return NoRule(n, r.rules.size());
   }
-  ipc::Rule moved = std::move(r.Rules[from - 1]);
-  r.Rules.erase(r.Rules.begin() + static_cast<ptrdiff_t>(from - 1));
-  r.Rules.insert(r.Rules.begin() + static_cast<ptrdiff_t>(to - 1), std::move(moved));
+  ipc::Rule moved = std::move(r.rules[from - 1]);
+  r.rules.erase(r.rules.begin() + static_cast<ptrdiff_t>(from - 1));
+  r.rules.insert(r.rules.begin() + static_cast<ptrdiff_t>(to - 1), std::move(moved));
   return r;
 }
 
 base::Result<std::string> MatchServer(const std::vector<ipc::Server>& servers,
                                       const std::string& typed) {
   for (const ipc::Server& s : servers) {
-    if (s.Name == typed) return s.Name;
+    if (s.name == typed) return s.name;
   }
   for (const ipc::Server& s : servers) {
-    if (!typed.empty() && ipc::Display(s.Name) == typed) return s.Name;
+    if (!typed.empty() && ipc::Display(s.name) == typed) return s.name;
   }
   return base::Errorf("Нет сервера «{}». Список серверов: connect servers", typed);
 }

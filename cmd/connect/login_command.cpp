@@ -11,16 +11,16 @@ int Follow(Env& env) {
   while (true) {
     if (!st.ok()) return Failed(env, st.error());
     // Finished when no sign-in is pending any more; a session then means success.
-    if (st->Login.empty()) {
-      if (st->SignedIn) {
-        env.out << "Вход выполнен: " << st->Email << "\n";
+    if (st->login.empty()) {
+      if (st->signed_in) {
+        env.out << "Вход выполнен: " << st->email << "\n";
         return kOK;
       }
       // The service records no failure of a sign-in; an error in the status is older news.
       env.err << "Вход не выполнен: вход отменён, истёк или отклонён\n";
       return kFailed;
     }
-    st = env.client.Wait(env.ctx, st->Version);
+    st = env.client.Wait(env.ctx, st->version);
   }
 }
 
@@ -43,8 +43,8 @@ int LoginCommand(Env& env, const Args& args) {
   // With a session already held, a sign-in that ended could not be told from one that worked.
   auto before = env.client.Status(env.ctx);
   if (!before.ok()) return Failed(env, before.error());
-  if (before->SignedIn) {
-    env.err << "Вход уже выполнен: " << before->Email
+  if (before->signed_in) {
+    env.err << "Вход уже выполнен: " << before->email
             << ". Чтобы войти в другой аккаунт, сначала выполните connect logout\n";
     return kFailed;
   }

@@ -1,5 +1,5 @@
 // The commands that only read the status: status, servers, watch and version.
-#include "base/json.h"
+#include "base/json_full.h"
 #include "command.h"
 #include "ombrix/build_settings.h"
 #include "views.h"
@@ -38,7 +38,7 @@ int ServersCommand(Env& env, const Args& args) {
   if (!st.ok()) return Failed(env, st.error());
   if (json) {
     base::Json list = base::Json::array();
-    for (const ipc::Server& s : st->Servers) list.push_back(ipc::ToJson(s));
+    for (const ipc::Server& s : st->servers) list.push_back(ipc::ToJson(s));
     env.out << base::Compact(list) << "\n";
   } else {
     env.out << ServersView(*st);
@@ -58,10 +58,10 @@ int WatchCommand(Env& env, const Args& args) {
   print(*st);
   ipc::Status last = std::move(*st);
   while (true) {
-    auto next = env.client.Wait(env.ctx, last.Version);
+    auto next = env.client.Wait(env.ctx, last.version);
     if (!next.ok()) return Failed(env, next.error());
     // A long-poll that timed out answers with the same version: nothing changed.
-    if (next->Version == last.Version) continue;
+    if (next->version == last.version) continue;
     print(*next);
     last = std::move(*next);
   }
@@ -72,7 +72,7 @@ int VersionCommand(Env& env, const Args& args) {
   env.out << "connect " << settings::kVersion << "\n";
   auto st = env.client.Status(env.ctx);
   if (!st.ok()) return Failed(env, st.error());
-  env.out << "ombrixd " << st->DaemonVersion << " (ядро " << st->CoreVersion << ")\n";
+  env.out << "ombrixd " << st->daemon_version << " (ядро " << st->core_version << ")\n";
   return kOK;
 }
 

@@ -1,6 +1,6 @@
 // connect rules: the list, and edits that read the routing from the status, change it and
 // send the whole record back; the service validates it and its complaint is shown as is.
-#include "base/json.h"
+#include "base/json_full.h"
 #include "command.h"
 #include "edits.h"
 #include "views.h"
@@ -22,14 +22,14 @@ template <class Edit>
 int Change(Env& env, Edit edit) {
   auto st = env.client.Status(env.ctx);
   if (!st.ok()) return Failed(env, st.error());
-  base::Result<ipc::Routing> changed = edit(st->Routing);
+  base::Result<ipc::Routing> changed = edit(st->routing);
   if (!changed.ok()) return Failed(env, changed.error());
   ipc::Settings settings;
-  settings.Routing = std::move(*changed);
+  settings.routing = std::move(*changed);
   if (auto err = env.client.Update(env.ctx, settings); !err.ok()) return Failed(env, err);
   auto saved = env.client.Status(env.ctx);
   if (!saved.ok()) return Failed(env, saved.error());
-  env.out << "Правила сохранены.\n" << RulesView(saved->Routing);
+  env.out << "Правила сохранены.\n" << RulesView(saved->routing);
   return kOK;
 }
 
@@ -47,7 +47,7 @@ int RulesCommand(Env& env, const Args& args) {
   if (rest.empty()) {
     auto st = env.client.Status(env.ctx);
     if (!st.ok()) return Failed(env, st.error());
-    env.out << (json ? base::Compact(ipc::ToJson(st->Routing)) + "\n" : RulesView(st->Routing));
+    env.out << (json ? base::Compact(ipc::ToJson(st->routing)) + "\n" : RulesView(st->routing));
     return kOK;
   }
   if (json) return UsageError(env, "-json бывает только у списка правил");
@@ -78,7 +78,7 @@ int RulesCommand(Env& env, const Args& args) {
       return Usage(env, "connect rules ru on | off");
     bool on = a[0] == "on";
     return Change(env, [&](ipc::Routing r) -> base::Result<ipc::Routing> {
-      r.RU = on;
+      r.ru = on;
       return r;
     });
   }
@@ -87,7 +87,7 @@ int RulesCommand(Env& env, const Args& args) {
       return Usage(env, "connect rules default proxy | direct | block");
     }
     return Change(env, [&](ipc::Routing r) -> base::Result<ipc::Routing> {
-      r.Default = a[0];
+      r.default_action = a[0];
       return r;
     });
   }

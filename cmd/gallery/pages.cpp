@@ -99,10 +99,12 @@ void ButtonsPage(Theme& th, GalleryState& st, const Context& gtx) {
     const char* name;
     design::ButtonVariant v;
   };
-  constexpr Variant kVariants[] = {
-      {"Filled", design::ButtonVariant::Filled},     {"Tonal", design::ButtonVariant::Tonal},
-      {"Elevated", design::ButtonVariant::Elevated}, {"Outlined", design::ButtonVariant::Outlined},
-      {"Text", design::ButtonVariant::Text},         {"Danger", design::ButtonVariant::Danger}};
+  constexpr Variant kVariants[] = {{"Filled", design::ButtonVariant::kFilled},
+                                   {"Tonal", design::ButtonVariant::kTonal},
+                                   {"Elevated", design::ButtonVariant::kElevated},
+                                   {"Outlined", design::ButtonVariant::kOutlined},
+                                   {"Text", design::ButtonVariant::kText},
+                                   {"Danger", design::ButtonVariant::kDanger}};
   std::vector<std::vector<Cell>> variants;
   for (const Variant& v : kVariants) {
     variants.emplace_back();
@@ -128,13 +130,13 @@ void ButtonsPage(Theme& th, GalleryState& st, const Context& gtx) {
     bool beak;
   };
   constexpr Shape kShapes[] = {
-      {"small", design::Size::Small, "", "", "Small", false},
-      {"medium", design::Size::Medium, "", "", "Medium", false},
-      {"large", design::Size::Large, "", "", "Large", false},
-      {"leading icon", design::Size::Medium, "add", "", "Добавить", false},
-      {"trailing icon", design::Size::Medium, "", "open_in_new", "Открыть", false},
-      {"two icons, no text", design::Size::Medium, "refresh", "settings", "", false},
-      {"beak", design::Size::Large, "bolt", "", "Быстрее", true},
+      {"small", design::Size::kSmall, "", "", "Small", false},
+      {"medium", design::Size::kMedium, "", "", "Medium", false},
+      {"large", design::Size::kLarge, "", "", "Large", false},
+      {"leading icon", design::Size::kMedium, "add", "", "Добавить", false},
+      {"trailing icon", design::Size::kMedium, "", "open_in_new", "Открыть", false},
+      {"two icons, no text", design::Size::kMedium, "refresh", "settings", "", false},
+      {"beak", design::Size::kLarge, "bolt", "", "Быстрее", true},
   };
   for (const Shape& s : kShapes) {
     design::Clickable& c = st.Click();
@@ -145,7 +147,7 @@ void ButtonsPage(Theme& th, GalleryState& st, const Context& gtx) {
                         b.trailing_icon = s.trailing;
                         b.beak = s.beak;
                         b.variant =
-                            s.beak ? design::ButtonVariant::Tonal : design::ButtonVariant::Filled;
+                            s.beak ? design::ButtonVariant::kTonal : design::ButtonVariant::kFilled;
                         return b.Layout(g);
                       }});
   }
@@ -166,11 +168,11 @@ void IconsPage(Theme& th, GalleryState& st, const Context& gtx) {
     const char* name;
     design::IconVariant v;
   };
-  constexpr Variant kVariants[] = {{"Standard", design::IconVariant::Standard},
-                                   {"Filled", design::IconVariant::Filled},
-                                   {"Tonal", design::IconVariant::Tonal},
-                                   {"Outlined", design::IconVariant::Outlined},
-                                   {"Danger", design::IconVariant::Danger}};
+  constexpr Variant kVariants[] = {{"Standard", design::IconVariant::kStandard},
+                                   {"Filled", design::IconVariant::kFilled},
+                                   {"Tonal", design::IconVariant::kTonal},
+                                   {"Outlined", design::IconVariant::kOutlined},
+                                   {"Danger", design::IconVariant::kDanger}};
   std::vector<std::vector<Cell>> icons;
   for (const Variant& v : kVariants) {
     icons.emplace_back();
@@ -196,14 +198,14 @@ void IconsPage(Theme& th, GalleryState& st, const Context& gtx) {
                             }});
   }
   icons.emplace_back();
-  for (design::Size size : {design::Size::Small, design::Size::Medium, design::Size::Large}) {
+  for (design::Size size : {design::Size::kSmall, design::Size::kMedium, design::Size::kLarge}) {
     design::Clickable& c = st.Click();
-    const char* name = size == design::Size::Small    ? "small, 48 dp target"
-                       : size == design::Size::Medium ? "medium"
-                                                      : "large";
+    const char* name = size == design::Size::kSmall    ? "small, 48 dp target"
+                       : size == design::Size::kMedium ? "medium"
+                                                       : "large";
     icons.back().push_back({name, [&th, &c, size](const Context& g) {
                               design::IconButtonStyle b = design::IconButton(th, c, "home", "Home");
-                              b.variant = design::IconVariant::Tonal;
+                              b.variant = design::IconVariant::kTonal;
                               b.size = size;
                               return b.Layout(g);
                             }});
@@ -251,11 +253,11 @@ void IconsPage(Theme& th, GalleryState& st, const Context& gtx) {
     design::BadgeTone tone;
     const char* text;
   };
-  constexpr BadgeSpec kBadges[] = {{"neutral", design::BadgeTone::Neutral, "beta"},
-                                   {"primary", design::BadgeTone::Primary, "новое"},
-                                   {"success", design::BadgeTone::Success, "online"},
-                                   {"warning", design::BadgeTone::Warning, "3 дня"},
-                                   {"error", design::BadgeTone::Error, "offline"},
+  constexpr BadgeSpec kBadges[] = {{"neutral", design::BadgeTone::kNeutral, "beta"},
+                                   {"primary", design::BadgeTone::kPrimary, "новое"},
+                                   {"success", design::BadgeTone::kSuccess, "online"},
+                                   {"warning", design::BadgeTone::kWarning, "3 дня"},
+                                   {"error", design::BadgeTone::kError, "offline"},
                                    {"out of range", design::BadgeTone(9), "beta"}};
   for (const BadgeSpec& b : kBadges) {
     badges.push_back({b.caption, [&th, b](const Context& g) {
@@ -393,12 +395,12 @@ void ContainersPage(Theme& th, GalleryState& st, const Context& gtx) {
     design::PreviewState preview;
   };
   constexpr CardSpec kCards[] = {
-      {"filled", design::CardVariant::Filled, false, false, {}},
-      {"outlined", design::CardVariant::Outlined, false, false, {}},
-      {"elevated", design::CardVariant::Elevated, false, false, {}},
-      {"beak", design::CardVariant::Filled, true, false, {}},
-      {"clickable, hover", design::CardVariant::Outlined, false, true, {.hovered = true}},
-      {"clickable, focused", design::CardVariant::Elevated, false, true, {.focused = true}},
+      {"filled", design::CardVariant::kFilled, false, false, {}},
+      {"outlined", design::CardVariant::kOutlined, false, false, {}},
+      {"elevated", design::CardVariant::kElevated, false, false, {}},
+      {"beak", design::CardVariant::kFilled, true, false, {}},
+      {"clickable, hover", design::CardVariant::kOutlined, false, true, {.hovered = true}},
+      {"clickable, focused", design::CardVariant::kElevated, false, true, {.focused = true}},
   };
   for (const CardSpec& k : kCards) {
     design::Clickable& c = st.Click();
@@ -446,7 +448,7 @@ void ContainersPage(Theme& th, GalleryState& st, const Context& gtx) {
                        l.divider = it.divider;
                        l.click = &c;
                        auto badge = [&th](const Context& g) {
-                         return design::Badge(th, "new", design::BadgeTone::Primary).Layout(g);
+                         return design::Badge(th, "new", design::BadgeTone::kPrimary).Layout(g);
                        };
                        if (it.badge) l.trailing = badge;
                        return l.Layout(g);
@@ -574,7 +576,7 @@ void FieldsPage(Theme& th, GalleryState& st, const Context& gtx) {
     const char* trailing;
     bool focus, disabled, multiline, counter, mask;
   };
-  constexpr auto O = design::TextFieldVariant::Outlined, F = design::TextFieldVariant::Filled;
+  constexpr auto O = design::TextFieldVariant::kOutlined, F = design::TextFieldVariant::kFilled;
   constexpr Field kFields[] = {
       {"empty", O, "", "", "", "", "", false, false, false, false, false},
       {"focused, placeholder", O, "", "Адрес или домен", "", "", "", true, false, false, false,
@@ -619,7 +621,7 @@ void FieldsPage(Theme& th, GalleryState& st, const Context& gtx) {
   if (st.frame == 0) {
     design::SnackbarMessage m;
     m.text = "Правило сохранено";
-    m.tone = design::SnackbarTone::Success;
+    m.tone = design::SnackbarTone::kSuccess;
     m.action = "Отменить";
     host.Show(std::move(m));
   }
@@ -647,7 +649,7 @@ void DialogPage(Theme& th, GalleryState& st, const Context& gtx, bool sheet) {
   auto ok_button = [&](const Context& g) { return design::Button(th, ok, "Сохранить").Layout(g); };
   auto cancel_button = [&](const Context& g) {
     design::ButtonStyle b = design::Button(th, cancel, "Отмена");
-    b.variant = design::ButtonVariant::Text;
+    b.variant = design::ButtonVariant::kText;
     return b.Layout(g);
   };
   design::DialogStyle dlg = design::Dialog(th, d, sheet ? "Выбор сервера" : "Новое правило");
@@ -701,12 +703,9 @@ void DrawFrame(const Page& page, Theme& th, GalleryState& st, const Context& gtx
   ++st.frame;
 }
 
-gfx::Image Render(const Page& page, bool dark, float scale, Drawing drawing) {
-  Theme th = design::NewTheme({dark ? "dark" : "light", "velor"});
-  GalleryState st;
+void Settle(const Page& page, Theme& th, GalleryState& st, gfx::Size size, float scale,
+            gfx::Ops& ops) {
   gfx::Router router;
-  gfx::Ops ops;
-  gfx::Size size{int(std::lround(kWidthDp * scale)), int(std::lround(kHeightDp * scale))};
   gfx::Time now = gfx::Time(std::chrono::seconds(1'750'000'000));
   constexpr auto kStep = std::chrono::milliseconds(20);
   for (int i = 0; i < 75; ++i) {
@@ -724,9 +723,17 @@ gfx::Image Render(const Page& page, bool dark, float scale, Drawing drawing) {
     if (i > 0 && (!ops.redraw() || *ops.redraw() > now + std::chrono::seconds(1))) break;
     now += kStep;
   }
+}
+
+gfx::Image Render(const Page& page, bool dark, float scale, Drawing drawing) {
+  Theme th = design::NewTheme({dark ? "dark" : "light", "velor"});
+  GalleryState st;
+  gfx::Ops ops;
+  gfx::Size size{int(std::lround(kWidthDp * scale)), int(std::lround(kHeightDp * scale))};
+  Settle(page, th, st, size, scale, ops);
   gfx::Surface surface(size);
   surface.Render(ops);
-  if (drawing == Drawing::Steady) {
+  if (drawing == Drawing::kSteady) {
     surface.Clear();
     surface.Render(ops);
   }

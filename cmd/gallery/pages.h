@@ -74,13 +74,19 @@ inline constexpr float kWidthDp = 1120, kHeightDp = 780;
 // Draws one frame of `page` (background included).
 void DrawFrame(const Page& page, design::Theme& th, GalleryState& st, const gfx::Context& gtx);
 
+// Records frames of `page` into `ops` on a fixed clock until it settles (at most 1.5 s of
+// frames), in a window of `size` pixels at `scale`; `ops` then holds the settled frame, which
+// draws text of `th`'s fonts.
+void Settle(const Page& page, design::Theme& th, GalleryState& st, gfx::Size size, float scale,
+            gfx::Ops& ops);
+
 // How the settled frame of Render is drawn.
 enum class Drawing {
-  Steady,  // as a window draws it again and again: curved shapes copied from kept images
-  Fresh,   // once, onto a new surface: every shape rasterised directly
+  kSteady,  // as a window draws it again and again: curved shapes copied from kept images
+  kFresh,   // once, onto a new surface: every shape rasterised directly
 };
 
 // Renders `page` off-screen on a fixed clock until it settles (at most 1.5 s of frames).
-gfx::Image Render(const Page& page, bool dark, float scale, Drawing drawing = Drawing::Steady);
+gfx::Image Render(const Page& page, bool dark, float scale, Drawing drawing = Drawing::kSteady);
 
 }  // namespace ombrix::gallery

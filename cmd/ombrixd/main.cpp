@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "apps/verify.h"
+#include "base/crypto.h"
 #include "base/flags.h"
 #include "base/log.h"
 #include "core/core.h"
@@ -34,9 +35,9 @@ void Usage() {
 int Console(bool debug) {
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   OnStopSignal(cancel.Func());
-  auto logger = std::make_shared<base::Logger>(debug ? base::Level::Debug : base::Level::Info);
+  auto logger = std::make_shared<base::Logger>(debug ? base::Level::kDebug : base::Level::kInfo);
   base::Logger::SetDefault(logger);
-  if (auto err = serve(ctx, logger); !err.ok()) {
+  if (auto err = Serve(ctx, logger); !err.ok()) {
     logger->Error("exit", "err", err);
     return 1;
   }
@@ -61,6 +62,7 @@ base::Error Control(const std::string& verb) {
 }
 
 int Main(int argc, char** argv) {
+  base::KeepCryptoUntilExit();
   if (auto limit = engine::RaiseDescriptorLimit(); !limit.ok()) {
     std::fprintf(stderr, "ombrixd: %s\n", limit.error().text().c_str());
   }

@@ -15,7 +15,7 @@ namespace ombrix::ombrixd {
 base::Result<std::string> Executable();
 
 // Makes the core host and the daemon, opens the local API, and runs both until `ctx` ends.
-base::Error serve(const base::Context& ctx, const std::shared_ptr<base::Logger>& logger);
+base::Error Serve(const base::Context& ctx, const std::shared_ptr<base::Logger>& logger);
 
 // Runs under systemd: logs to standard error (the journal), reports readiness, and stops on
 // SIGTERM within 10 seconds. Returns the exit status.

@@ -35,9 +35,9 @@ int RunService(bool debug) {
     sd_notify(0, "STOPPING=1");
     cancel();
   });
-  auto logger = std::make_shared<base::Logger>(debug ? base::Level::Debug : base::Level::Info);
+  auto logger = std::make_shared<base::Logger>(debug ? base::Level::kDebug : base::Level::kInfo);
   base::Logger::SetDefault(logger);
-  auto result = std::async(std::launch::async, [&, ctx = ctx] { return serve(ctx, logger); });
+  auto result = std::async(std::launch::async, [&, ctx = ctx] { return Serve(ctx, logger); });
   sd_notify(0, "READY=1");
 
   // Wait for serve to end by itself, or for a stop request.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "base/json_full.h"
 #include "http/url.h"
 #include "ombrix/build_settings.h"
 
@@ -13,13 +14,13 @@ namespace ombrix::api {
 const base::Error& ErrUnauthorized = base::Sentinel("connect-api: unauthorized");
 
 std::string Error::Text() const {
-  if (!Message.empty()) return Message;
-  return fmt::format("connect-api: HTTP {} {}", Status, Code);
+  if (!message.empty()) return message;
+  return fmt::format("connect-api: HTTP {} {}", status, code);
 }
 
 bool IsCode(const base::Error& err, std::string_view code) {
   const Error* e = err.As<Error>();
-  return e != nullptr && e->Code == code;
+  return e != nullptr && e->code == code;
 }
 
 namespace {
@@ -30,16 +31,16 @@ constexpr std::chrono::seconds kDefaultTimeout{20};
 // A refusal: the body's "code" and "message" when it carries them as texts.
 base::Error Refusal(long status, const std::string& body) {
   Error e;
-  e.Status = static_cast<int>(status);
+  e.status = static_cast<int>(status);
   if (auto j = base::ParseJson(body); j.ok()) {
     if (const base::Json* code = base::Member(*j, "code"); code && code->is_string()) {
-      e.Code = code->get<std::string>();
+      e.code = code->get<std::string>();
     }
     if (const base::Json* msg = base::Member(*j, "message"); msg && msg->is_string()) {
-      e.Message = msg->get<std::string>();
+      e.message = msg->get<std::string>();
     }
   }
-  if (e.Code.empty()) e.Code = fmt::format("http_{}", status);
+  if (e.code.empty()) e.code = fmt::format("http_{}", status);
   std::string text = e.Text();
   return base::Error::WithPayload(std::move(text), std::move(e));
 }
@@ -50,13 +51,13 @@ base::Result<http::Response> Send(const Client& c, const base::Context& ctx,
                                   const std::string& method, const std::string& path,
                                   const std::optional<base::Json>& request) {
   auto token =
-      c.Token ? c.Token(ctx)
+      c.token ? c.token(ctx)
               : base::Result<std::string>(base::Error::New("connect-api: no access token source"));
   if (!token.ok()) return token.error();
 
   http::Request req;
   req.method = method;
-  req.url = (c.Base.empty() ? std::string(settings::kAPIBase) : c.Base) + path;
+  req.url = (c.base.empty() ? std::string(settings::kAPIBase) : c.base) + path;
   req.limit = kBodyLimit;
   req.headers = {{"Authorization", "Bearer " + *token}, {"Accept", "application/json"}};
   if (request) {
@@ -66,9 +67,9 @@ base::Result<http::Response> Send(const Client& c, const base::Context& ctx,
     req.headers.emplace_back("Content-Type", "application/json");
   }
 
-  http::Client transport = c.HTTP;
+  http::Client transport = c.http;
   if (transport.timeout.count() == 0) transport.timeout = kDefaultTimeout;
-  if (!c.UserAgent.empty()) transport.user_agent = c.UserAgent;
+  if (!c.user_agent.empty()) transport.user_agent = c.user_agent;
 
   OMBRIX_ASSIGN_OR_RETURN(auto res, transport.Do(ctx, req));
   if (res.status == 401) return ErrUnauthorized;
@@ -110,7 +111,7 @@ base::Result<Device> Client::CreateDevice(const base::Context& ctx, const std::s
   auto device = Decode<Device>(path, answer.body, &DeviceFromJson);
   // A device without an identifier cannot be found again, and taking it would register a
   // new one on every refresh.
-  if (device.ok() && device->ID.empty()) {
+  if (device.ok() && device->id.empty()) {
     return base::Errorf("connect-api {}: the answer names no device", path);
   }
   return device;
@@ -124,7 +125,7 @@ base::Result<Configs> Client::CoreConfigs(const base::Context& ctx, const std::s
   std::string path =
       DevicePath(id) + "/config?format=" + http::QueryEscape(settings::kConfigFormat);
   OMBRIX_ASSIGN_OR_RETURN(auto answer, Send(*this, ctx, "GET", path, std::nullopt));
-  return Configs{std::move(answer.body), parseUsage(answer.Header("Subscription-Userinfo"))};
+  return Configs{std::move(answer.body), ParseUsage(answer.Header("Subscription-Userinfo"))};
 }
 
 }  // namespace ombrix::api

@@ -19,9 +19,9 @@ extern const base::Error& ErrUnauthorized;
 // A refusal with its machine code, carried as the payload of the failure. Its text is
 // Message, or "connect-api: HTTP %d %s" with status and code.
 struct Error {
-  int Status = 0;
-  std::string Code;
-  std::string Message;
+  int status = 0;
+  std::string code;
+  std::string message;
   std::string Text() const;
 };
 
@@ -30,16 +30,16 @@ bool IsCode(const base::Error& err, std::string_view code);
 
 // The device's server configurations as they came, and the usage header beside them.
 struct Configs {
-  std::string Body;
-  api::Usage Usage;
+  std::string body;
+  api::Usage usage;
 };
 
 class Client {
  public:
-  std::string Base;  // empty: the built-in account API
-  std::function<base::Result<std::string>(const base::Context&)> Token;
-  http::Client HTTP;      // a zero timeout becomes 20 seconds per request
-  std::string UserAgent;  // "OmbrixConnect/<version> (<platform>)"
+  std::string base;  // empty: the built-in account API
+  std::function<base::Result<std::string>(const base::Context&)> token;
+  http::Client http;       // a zero timeout becomes 20 seconds per request
+  std::string user_agent;  // "OmbrixConnect/<version> (<platform>)"
 
   base::Result<api::Me> Me(const base::Context& ctx) const;
   base::Result<Device> CreateDevice(const base::Context& ctx, const std::string& name,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <climits>
 
+#include "base/json_full.h"
 #include "base/strings.h"
 
 namespace ombrix::api {
@@ -17,42 +18,42 @@ base::Error NotAnObject(const Json& j, std::string_view what) {
 
 void ReadTraffic(const Json& j, Traffic& t, base::JsonReader& outer) {
   base::JsonReader r(j);
-  r.Read("resets_at", t.ResetsAt);
-  r.Read("up", t.Up);
-  r.Read("down", t.Down);
-  r.Read("limit", t.Limit);
+  r.Read("resets_at", t.resets_at);
+  r.Read("up", t.up);
+  r.Read("down", t.down);
+  r.Read("limit", t.limit);
   outer.Keep(r.error());
 }
 
 void ReadAccess(const Json& j, Access& a, base::JsonReader& outer) {
   base::JsonReader r(j);
-  r.Read("active", a.Active);
-  r.Read("reason", a.Reason);
-  r.Read("expires_at", a.ExpiresAt);
-  if (const Json* t = r.Object("traffic")) ReadTraffic(*t, a.Traffic, r);
-  r.Read("device_limit", a.DeviceLimit);
+  r.Read("active", a.active);
+  r.Read("reason", a.reason);
+  r.Read("expires_at", a.expires_at);
+  if (const Json* t = r.Object("traffic")) ReadTraffic(*t, a.traffic, r);
+  r.Read("device_limit", a.device_limit);
   outer.Keep(r.error());
 }
 
 void ReadGrant(const Json& j, Grant& g, base::JsonReader& outer) {
   base::JsonReader r(j);
-  r.Read("source", g.Source);
-  r.Read("tier_name", g.TierName);
-  r.Read("live", g.Live);
-  r.Read("expires_at", g.ExpiresAt);
+  r.Read("source", g.source);
+  r.Read("tier_name", g.tier_name);
+  r.Read("live", g.live);
+  r.Read("expires_at", g.expires_at);
   outer.Keep(r.error());
 }
 
 void ReadDevice(const Json& j, Device& d, base::JsonReader& outer) {
   base::JsonReader r(j);
-  r.Read("id", d.ID);
-  r.Read("name", d.Name);
-  r.Read("platform", d.Platform);
-  r.Read("up", d.Up);
-  r.Read("down", d.Down);
+  r.Read("id", d.id);
+  r.Read("name", d.name);
+  r.Read("platform", d.platform);
+  r.Read("up", d.up);
+  r.Read("down", d.down);
   r.Read("last_seen_at", d.LastSeenAt);
-  r.Read("created_at", d.CreatedAt);
-  r.Read("within_limit", d.WithinLimit);
+  r.Read("created_at", d.created_at);
+  r.Read("within_limit", d.within_limit);
   outer.Keep(r.error());
 }
 
@@ -98,10 +99,10 @@ base::Result<Me> MeFromJson(const base::Json& j) {
   if (j.is_null()) return me;
   if (!j.is_object()) return NotAnObject(j, "object");
   base::JsonReader r(j);
-  r.Read("account_id", me.AccountID);
-  if (const Json* a = r.Object("access")) ReadAccess(*a, me.Access, r);
-  ReadList(r.Array("devices"), "devices", me.Devices, r, ReadDevice);
-  ReadList(r.Array("grants"), "grants", me.Grants, r, ReadGrant);
+  r.Read("account_id", me.account_id);
+  if (const Json* a = r.Object("access")) ReadAccess(*a, me.access, r);
+  ReadList(r.Array("devices"), "devices", me.devices, r, ReadDevice);
+  ReadList(r.Array("grants"), "grants", me.grants, r, ReadGrant);
   if (!r.error().ok()) return r.error();
   return me;
 }
@@ -116,7 +117,7 @@ base::Result<Device> DeviceFromJson(const base::Json& j) {
   return d;
 }
 
-Usage parseUsage(std::string_view header) {
+Usage ParseUsage(std::string_view header) {
   Usage u;
   while (!header.empty()) {
     size_t semi = header.find(';');
@@ -130,17 +131,17 @@ Usage parseUsage(std::string_view header) {
     if (!value) continue;
 
     if (key == "upload") {
-      u.Upload = *value;
+      u.upload = *value;
     } else if (key == "download") {
-      u.Download = *value;
+      u.download = *value;
     } else if (key == "total") {
-      u.Total = *value;
+      u.total = *value;
     } else if (key == "expire") {
       if (*value <= 0) {
-        u.Expire.reset();
+        u.expire.reset();
       } else {
         std::chrono::sys_seconds at{std::chrono::seconds(std::min(*value, kLatestUnixSecond))};
-        u.Expire = base::Time::Local(at);
+        u.expire = base::Time::Local(at);
       }
     }
   }

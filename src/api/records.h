@@ -13,43 +13,43 @@
 namespace ombrix::api {
 
 struct Traffic {
-  base::Time ResetsAt;
-  int64_t Up = 0;
-  int64_t Down = 0;
-  std::optional<int64_t> Limit;  // none: unlimited
+  base::Time resets_at;
+  int64_t up = 0;
+  int64_t down = 0;
+  std::optional<int64_t> limit;  // none: unlimited
 };
 
 struct Access {
-  bool Active = false;
-  std::string Reason;  // why access is not active
-  std::optional<base::Time> ExpiresAt;
-  api::Traffic Traffic;
-  std::optional<int64_t> DeviceLimit;  // none: no limit
+  bool active = false;
+  std::string reason;  // why access is not active
+  std::optional<base::Time> expires_at;
+  api::Traffic traffic;
+  std::optional<int64_t> device_limit;  // none: no limit
 };
 
 struct Grant {
-  std::string Source;
-  std::string TierName;
-  bool Live = false;
-  std::optional<base::Time> ExpiresAt;
+  std::string source;
+  std::string tier_name;
+  bool live = false;
+  std::optional<base::Time> expires_at;
 };
 
 struct Device {
-  std::string ID;
-  std::string Name;
-  std::string Platform;
-  int64_t Up = 0;
-  int64_t Down = 0;
+  std::string id;
+  std::string name;
+  std::string platform;
+  int64_t up = 0;
+  int64_t down = 0;
   std::optional<base::Time> LastSeenAt;
-  base::Time CreatedAt;
-  bool WithinLimit = false;
+  base::Time created_at;
+  bool within_limit = false;
 };
 
 struct Me {
-  std::string AccountID;
-  api::Access Access;
-  std::vector<Device> Devices;
-  std::vector<Grant> Grants;
+  std::string account_id;
+  api::Access access;
+  std::vector<Device> devices;
+  std::vector<Grant> grants;
 };
 
 // Member names are matched without regard to case; unknown members are ignored; null or
@@ -59,11 +59,11 @@ base::Result<Device> DeviceFromJson(const base::Json& j);
 
 // The traffic figures of the "Subscription-Userinfo" answer header.
 struct Usage {
-  int64_t Upload = 0;
-  int64_t Download = 0;
-  int64_t Total = 0;
-  std::optional<base::Time> Expire;
+  int64_t upload = 0;
+  int64_t download = 0;
+  int64_t total = 0;
+  std::optional<base::Time> expire;
 };
-Usage parseUsage(std::string_view header);
+Usage ParseUsage(std::string_view header);
 
 }  // namespace ombrix::api

@@ -4,6 +4,7 @@
 
 #include "apps/verify.h"
 #include "apps/version.h"
+#include "base/json_full.h"
 #include "base/quote.h"
 #include "ombrix/build_settings.h"
 
@@ -27,32 +28,32 @@ std::string Join(const std::vector<std::string>& items, std::string_view sep) {
 }  // namespace
 
 Client::Client(Config config) : config_(std::move(config)) {
-  base_ = http::ParseURL(config_.BaseURL);
+  base_ = http::ParseURL(config_.base_url);
 }
 
 Client Client::New(Config c) {
-  if (c.Platform.empty()) c.Platform = kPlatform;
-  if (c.Arch.empty()) c.Arch = kArch;
-  if (c.Channel.empty()) c.Channel = "stable";
-  if (c.BaseURL.empty()) c.BaseURL = settings::kFeedBase;
-  while (!c.BaseURL.empty() && c.BaseURL.back() == '/') c.BaseURL.pop_back();
-  if (c.PublicKey.empty()) c.PublicKey = BuiltinKey();
-  if (c.UserAgent.empty()) c.UserAgent = "ombrix-relkit";
+  if (c.platform.empty()) c.platform = kPlatform;
+  if (c.arch.empty()) c.arch = kArch;
+  if (c.channel.empty()) c.channel = "stable";
+  if (c.base_url.empty()) c.base_url = settings::kFeedBase;
+  while (!c.base_url.empty() && c.base_url.back() == '/') c.base_url.pop_back();
+  if (c.public_key.empty()) c.public_key = BuiltinKey();
+  if (c.user_agent.empty()) c.user_agent = "ombrix-relkit";
   return Client(std::move(c));
 }
 
 base::Result<std::optional<Update>> Client::Check(const base::Context& parent) const {
-  if (auto code = VersionCode(config_.Version); !code.ok()) return code.error();
+  if (auto code = VersionCode(config_.version); !code.ok()) return code.error();
   http::Values query{
-      {"arch", {config_.Arch}}, {"channel", {config_.Channel}}, {"version", {config_.Version}}};
-  if (!config_.Kinds.empty()) query["kind"] = {Join(config_.Kinds, ",")};
+      {"arch", {config_.arch}}, {"channel", {config_.channel}}, {"version", {config_.version}}};
+  if (!config_.kinds.empty()) query["kind"] = {Join(config_.kinds, ",")};
   std::string url =
-      fmt::format("{}/v1/updates/{}/{}?{}", config_.BaseURL, http::PathEscape(config_.Platform),
-                  http::PathEscape(config_.Identifier), http::EncodeForm(query));
+      fmt::format("{}/v1/updates/{}/{}?{}", config_.base_url, http::PathEscape(config_.platform),
+                  http::PathEscape(config_.identifier), http::EncodeForm(query));
 
   auto [ctx, cancel] = parent.WithTimeout(30s);
-  http::Client client = config_.HTTPClient;
-  client.user_agent = config_.UserAgent;
+  http::Client client = config_.http_client;
+  client.user_agent = config_.user_agent;
   auto res = client.Do(
       ctx, http::Request{
                .url = url, .headers = {{"Accept", "application/json"}}, .limit = kAnswerLimit});
@@ -65,7 +66,7 @@ base::Result<std::optional<Update>> Client::Check(const base::Context& parent) c
       base::Result<Update> update =
           json.ok() ? UpdateFromJson(*json) : base::Result<Update>(json.error());
       if (!update.ok()) return base::Error::Wrap("apps: check: bad answer", update.error());
-      if (update->Artifacts.empty()) return base::Error::New("apps: check: update without files");
+      if (update->artifacts.empty()) return base::Error::New("apps: check: update without files");
       return std::optional<Update>(std::move(*update));
     }
     case 204:
@@ -79,8 +80,8 @@ base::Result<std::optional<Update>> Client::Check(const base::Context& parent) c
         auto code = base::GetString(*json, "code");
         auto message = base::GetString(*json, "message");
         if (code.ok() && message.ok()) {
-          e.Code = code->value_or("");
-          e.Message = message->value_or("");
+          e.code = code->value_or("");
+          e.message = message->value_or("");
         }
       }
       return AsError(std::move(e));
@@ -91,7 +92,7 @@ base::Result<std::optional<Update>> Client::Check(const base::Context& parent) c
 base::Error Client::SameOrigin(std::string_view url) const {
   auto u = http::ParseURL(url);
   if (!u || !base_ || base_->host.empty() || u->scheme != base_->scheme || u->host != base_->host) {
-    return base::Errorf("apps: download URL {} is not on {}", base::Quote(url), config_.BaseURL);
+    return base::Errorf("apps: download URL {} is not on {}", base::Quote(url), config_.base_url);
   }
   return {};
 }

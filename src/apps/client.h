@@ -35,16 +35,16 @@ inline constexpr const char* kArch = "amd64";
 
 // Empty fields get their defaults in New.
 struct Config {
-  std::string Identifier;
-  std::string Version;             // the running version, MAJOR.MINOR.PATCH
-  std::string Platform;            // default kPlatform
-  std::string Arch;                // default kArch
-  std::vector<std::string> Kinds;  // acceptable package kinds; empty: any
-  std::string Channel;             // default "stable"
-  std::string BaseURL;             // default the build's feed; a trailing "/" is dropped
-  std::string PublicKey;           // 32 raw bytes; default the build's release key
-  http::Client HTTPClient;         // its timeout is not used for downloads
-  std::string UserAgent;           // default "ombrix-relkit"
+  std::string identifier;
+  std::string version;             // the running version, MAJOR.MINOR.PATCH
+  std::string platform;            // default kPlatform
+  std::string arch;                // default kArch
+  std::vector<std::string> kinds;  // acceptable package kinds; empty: any
+  std::string channel;             // default "stable"
+  std::string base_url;            // default the build's feed; a trailing "/" is dropped
+  std::string public_key;          // 32 raw bytes; default the build's release key
+  http::Client http_client;        // its timeout is not used for downloads
+  std::string user_agent;          // default "ombrix-relkit"
 };
 
 // Called as progress(bytes so far, total size).

@@ -73,14 +73,14 @@ base::Result<std::filesystem::path> Client::Download(const base::Context& ctx,
                                                      const std::filesystem::path& folder,
                                                      const Progress& progress,
                                                      const Artifact& a) const {
-  OMBRIX_RETURN_IF_ERROR(SameOrigin(a.URL));
-  auto signature = base::DecodeBase64(a.Signature);
+  OMBRIX_RETURN_IF_ERROR(SameOrigin(a.url));
+  auto signature = base::DecodeBase64(a.signature);
   if (!signature.ok() || signature->size() != 64) {
     return Unverified("no valid signature in the update");
   }
-  auto digest = base::DecodeHex(a.Sha256);
+  auto digest = base::DecodeHex(a.sha256);
   if (!digest.ok() || digest->size() != 32) return Unverified("no valid sha256 in the update");
-  if (!VerifyEd25519(config_.PublicKey, *digest, *signature)) {
+  if (!VerifyEd25519(config_.public_key, *digest, *signature)) {
     return Unverified("signature is not by the Ombrix key");
   }
 
@@ -102,10 +102,10 @@ base::Result<std::filesystem::path> Client::Download(const base::Context& ctx,
     hash.Add(std::string_view(buf.data(), size_t(n)));
     have += n;
   }
-  if (have > a.SizeBytes) {
+  if (have > a.size_bytes) {
     OMBRIX_RETURN_IF_ERROR(StartOver(file.fd(), part, hash, have));
   }
-  if (have < a.SizeBytes) {
+  if (have < a.size_bytes) {
     OMBRIX_RETURN_IF_ERROR(Fetch(ctx, file.fd(), part, hash, have, progress, a));
   }
 
@@ -113,7 +113,7 @@ base::Result<std::filesystem::path> Client::Download(const base::Context& ctx,
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return Sys("stat", part);
   std::string sum = hash.Sum();
-  if (st.st_size != a.SizeBytes || CRYPTO_memcmp(sum.data(), digest->data(), sum.size()) != 0) {
+  if (st.st_size != a.size_bytes || CRYPTO_memcmp(sum.data(), digest->data(), sum.size()) != 0) {
     (void)file.Close();
     ::unlink(part.c_str());
     return Unverified("size or sha256 differs");
@@ -126,14 +126,14 @@ base::Result<std::filesystem::path> Client::Download(const base::Context& ctx,
 base::Error Client::Fetch(const base::Context& ctx, int fd, const std::filesystem::path& part,
                           Sha256Hash& hash, int64_t& offset, const Progress& progress,
                           const Artifact& a) const {
-  http::Request req{.url = a.URL, .limit = SIZE_MAX};
+  http::Request req{.url = a.url, .limit = SIZE_MAX};
   if (offset > 0) {
     req.headers = {{"Range", fmt::format("bytes={}-", offset)},
-                   {"If-Range", "\"" + a.Sha256 + "\""}};
+                   {"If-Range", "\"" + a.sha256 + "\""}};
   }
-  http::Client client = config_.HTTPClient;
+  http::Client client = config_.http_client;
   client.timeout = {};  // a download may take long; the context still ends it
-  client.user_agent = config_.UserAgent;
+  client.user_agent = config_.user_agent;
 
   // The answer's status decides, before its first byte is kept, whether the file goes on or
   // starts over. One byte more than the rest is read, so an oversized file shows in the size.
@@ -148,7 +148,7 @@ base::Error Client::Fetch(const base::Context& ctx, int fd, const std::filesyste
       return AsError(FeedError{status, "", ""});
     }
     if (::lseek(fd, offset, SEEK_SET) < 0) return Sys("seek", part);
-    left = a.SizeBytes - offset + 1;
+    left = a.size_bytes - offset + 1;
     return {};
   };
   req.sink = [&](long status, std::string_view piece) -> base::Error {
@@ -161,7 +161,7 @@ base::Error Client::Fetch(const base::Context& ctx, int fd, const std::filesyste
     hash.Add(piece);
     offset += int64_t(piece.size());
     left -= int64_t(piece.size());
-    if (progress) progress(offset, a.SizeBytes);
+    if (progress) progress(offset, a.size_bytes);
     return cut ? enough : base::Error();
   };
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json_full.h"
+
 namespace ombrix::apps {
 namespace {
 
@@ -35,15 +37,15 @@ base::Result<Artifact> ArtifactFromJson(const Json& j) {
   if (!j.is_object()) return NotAnObject("apps.Artifact", j);
   Artifact a;
   Fields in{j, {}};
-  in.Text("id", a.ID);
-  in.Text("kind", a.Kind);
-  in.Text("arch", a.Arch);
-  in.Text("variant", a.Variant);
-  in.Text("file_name", a.FileName);
-  in.Text("sha256", a.Sha256);
-  in.Int("size_bytes", a.SizeBytes);
-  in.Text("signature", a.Signature);
-  in.Text("url", a.URL);
+  in.Text("id", a.id);
+  in.Text("kind", a.kind);
+  in.Text("arch", a.arch);
+  in.Text("variant", a.variant);
+  in.Text("file_name", a.file_name);
+  in.Text("sha256", a.sha256);
+  in.Int("size_bytes", a.size_bytes);
+  in.Text("signature", a.signature);
+  in.Text("url", a.url);
   if (!in.err.ok()) return in.err;
   return a;
 }
@@ -64,15 +66,15 @@ const base::Error& ErrNotFound = base::Sentinel("apps: package not found");
 const base::Error& ErrVerification = base::Sentinel("apps: downloaded file failed verification");
 
 std::optional<Artifact> Update::Artifact(std::string_view variant) const {
-  for (const apps::Artifact& a : Artifacts) {
-    if (variant.empty() || a.Variant == variant) return a;
+  for (const apps::Artifact& a : artifacts) {
+    if (variant.empty() || a.variant == variant) return a;
   }
   return std::nullopt;
 }
 
 std::string FeedError::Text() const {
-  if (Code.empty()) return fmt::format("apps: HTTP {}", Status);
-  return fmt::format("apps: {} {}: {}", Status, Code, Message);
+  if (code.empty()) return fmt::format("apps: HTTP {}", status);
+  return fmt::format("apps: {} {}: {}", status, code, message);
 }
 
 base::Error AsError(FeedError e) {
@@ -84,25 +86,25 @@ base::Result<Update> UpdateFromJson(const Json& j) {
   if (!j.is_object()) return NotAnObject("apps.Update", j);
   Update u;
   Fields in{j, {}};
-  in.Int("version_code", u.VersionCode);
-  in.Text("version_name", u.VersionName);
-  in.Text("channel", u.Channel);
-  in.Text("changelog", u.Changelog);
-  in.Time("published_at", u.PublishedAt);
-  in.Flag("mandatory", u.Mandatory);
+  in.Int("version_code", u.version_code);
+  in.Text("version_name", u.version_name);
+  in.Text("channel", u.channel);
+  in.Text("changelog", u.changelog);
+  in.Time("published_at", u.published_at);
+  in.Flag("mandatory", u.mandatory);
   if (!in.err.ok()) return in.err;
   if (const Json* list = base::Member(j, "artifacts"); list != nullptr && !list->is_null()) {
     if (!list->is_array()) return NotAnObject("[]apps.Artifact", *list);
     for (const Json& item : *list) {
       OMBRIX_ASSIGN_OR_RETURN(auto a, ArtifactFromJson(item));
-      u.Artifacts.push_back(std::move(a));
+      u.artifacts.push_back(std::move(a));
     }
   }
   return u;
 }
 
 std::string FileName(const Artifact& a) {
-  std::string name = a.FileName;
+  std::string name = a.file_name;
   for (char& c : name) {
     if (c == '\\') c = '/';
   }
@@ -112,7 +114,7 @@ std::string FileName(const Artifact& a) {
     name = name.substr(slash + 1);
   }
   if (Plain(name)) return name;
-  return a.ID + "." + a.Kind;
+  return a.id + "." + a.kind;
 }
 
 }  // namespace ombrix::apps

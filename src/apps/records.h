@@ -15,27 +15,27 @@
 namespace ombrix::apps {
 
 struct Artifact {
-  std::string ID;
-  std::string Kind;  // "exe", "zip", "deb", "tar.gz", ...
-  std::string Arch;
-  std::string Variant;   // may be empty
-  std::string FileName;  // suggested local name; see FileName()
-  std::string Sha256;    // 64 hexadecimal digits
-  int64_t SizeBytes = 0;
-  std::string Signature;  // standard base64 of the Ed25519 signature of the raw digest
-  std::string URL;        // must be on the feed's own origin
+  std::string id;
+  std::string kind;  // "exe", "zip", "deb", "tar.gz", ...
+  std::string arch;
+  std::string variant;    // may be empty
+  std::string file_name;  // suggested local name; see FileName()
+  std::string sha256;     // 64 hexadecimal digits
+  int64_t size_bytes = 0;
+  std::string signature;  // standard base64 of the Ed25519 signature of the raw digest
+  std::string url;        // must be on the feed's own origin
 
   friend bool operator==(const Artifact&, const Artifact&) = default;
 };
 
 struct Update {
-  int64_t VersionCode = 0;
-  std::string VersionName;  // possibly with a leading "v"
-  std::string Channel;
-  std::string Changelog;
-  base::Time PublishedAt;
-  bool Mandatory = false;
-  std::vector<apps::Artifact> Artifacts;  // never empty in an answer Check returns
+  int64_t version_code = 0;
+  std::string version_name;  // possibly with a leading "v"
+  std::string channel;
+  std::string changelog;
+  base::Time published_at;
+  bool mandatory = false;
+  std::vector<apps::Artifact> artifacts;  // never empty in an answer Check returns
 
   // The first artifact whose variant is `variant`; for an empty variant, the first one.
   std::optional<apps::Artifact> Artifact(std::string_view variant) const;
@@ -43,9 +43,9 @@ struct Update {
 
 // A failure answer of the feed. It travels as the payload of the Error that AsError makes.
 struct FeedError {
-  long Status = 0;
-  std::string Code;
-  std::string Message;
+  long status = 0;
+  std::string code;
+  std::string message;
 
   // "apps: 403 forbidden: no such channel", or "apps: HTTP 403" without a code.
   std::string Text() const;

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "base/encoding.h"
+#include "base/json_full.h"
 
 namespace ombrix::auth {
 
@@ -35,7 +36,7 @@ bool HasAudience(const base::Json& aud, const std::string& client_id) {
 }  // namespace
 
 std::string OAuthError::Text() const {
-  return Description.empty() ? Code : Code + ": " + Description;
+  return description.empty() ? code : code + ": " + description;
 }
 
 base::Error oauthError(std::string code, std::string description) {
@@ -45,34 +46,34 @@ base::Error oauthError(std::string code, std::string description) {
 }
 
 base::Result<Tokens> Client::Refresh(const base::Context& ctx, const Tokens& t) const {
-  if (t.RefreshToken.empty()) return ErrSignedOut;
+  if (t.refresh_token.empty()) return ErrSignedOut;
   auto fresh =
-      token(ctx, {{"grant_type", {"refresh_token"}}, {"refresh_token", {t.RefreshToken}}}, "");
+      token(ctx, {{"grant_type", {"refresh_token"}}, {"refresh_token", {t.refresh_token}}}, "");
   if (!fresh.ok()) {
     const auto* refusal = fresh.error().As<OAuthError>();
-    if (refusal != nullptr && refusal->Code == "invalid_grant") return ErrSignedOut;
+    if (refusal != nullptr && refusal->code == "invalid_grant") return ErrSignedOut;
     return fresh.error();
   }
-  if (fresh->RefreshToken.empty()) fresh->RefreshToken = t.RefreshToken;
-  if (fresh->Email.empty()) {
-    fresh->Email = t.Email;
-    fresh->Subject = t.Subject;
+  if (fresh->refresh_token.empty()) fresh->refresh_token = t.refresh_token;
+  if (fresh->email.empty()) {
+    fresh->email = t.email;
+    fresh->subject = t.subject;
   }
   return fresh;
 }
 
 base::Error Client::Revoke(const base::Context& ctx, const std::optional<Tokens>& t) const {
-  if (!t || t->RefreshToken.empty()) return {};
+  if (!t || t->refresh_token.empty()) return {};
   auto answer = post(ctx, "/oauth2/revoke",
-                     {{"token", {t->RefreshToken}},
+                     {{"token", {t->refresh_token}},
                       {"token_type_hint", {"refresh_token"}},
-                      {"client_id", {ClientID}}});
+                      {"client_id", {client_id}}});
   return answer.error();
 }
 
 base::Result<Tokens> Client::token(const base::Context& ctx, http::Values form,
                                    const std::string& nonce) const {
-  form["client_id"] = {ClientID};
+  form["client_id"] = {client_id};
   OMBRIX_ASSIGN_OR_RETURN(auto body, post(ctx, "/oauth2/token", form));
 
   auto answer = base::ParseJson(body);
@@ -91,14 +92,14 @@ base::Result<Tokens> Client::token(const base::Context& ctx, http::Values form,
   if (access->value_or("").empty()) return base::Error::New("token response: no access_token");
 
   Tokens t;
-  t.AccessToken = **access;
-  t.RefreshToken = refresh->value_or("");
+  t.access_token = **access;
+  t.refresh_token = refresh->value_or("");
   int64_t seconds = std::clamp<int64_t>(expires_in->value_or(0), 0, kMaxExpiresIn);
-  t.Expiry = Now().Add(std::chrono::seconds(seconds));
+  t.expiry = clock->Now().Add(std::chrono::seconds(seconds));
   if (std::string id = id_token->value_or(""); !id.empty()) {
     OMBRIX_ASSIGN_OR_RETURN(auto claims, idClaims(id, nonce));
-    t.Email = base::GetString(claims, "email")->value_or("");
-    t.Subject = base::GetString(claims, "sub")->value_or("");
+    t.email = base::GetString(claims, "email")->value_or("");
+    t.subject = base::GetString(claims, "sub")->value_or("");
   }
   return t;
 }
@@ -123,9 +124,9 @@ base::Result<base::Json> Client::idClaims(const std::string& id_token,
   }
 
   std::string iss = base::GetString(*claims, "iss")->value_or("");
-  if (TrimSlash(iss) != TrimSlash(Issuer)) return base::Error::New("invalid_id_token: issuer");
+  if (TrimSlash(iss) != TrimSlash(issuer)) return base::Error::New("invalid_id_token: issuer");
   const base::Json* aud = base::Member(*claims, "aud");
-  if (aud == nullptr || !HasAudience(*aud, ClientID)) {
+  if (aud == nullptr || !HasAudience(*aud, client_id)) {
     return base::Error::New("invalid_id_token: audience");
   }
   if (!nonce.empty() && base::GetString(*claims, "nonce")->value_or("") != nonce) {
@@ -136,11 +137,11 @@ base::Result<base::Json> Client::idClaims(const std::string& id_token,
 
 base::Result<std::string> Client::post(const base::Context& ctx, const std::string& path,
                                        const http::Values& form) const {
-  http::Client client = HTTP;
+  http::Client client = http;
   if (client.timeout.count() == 0) client.timeout = kDefaultTimeout;
   http::Request req;
   req.method = "POST";
-  req.url = Issuer + path;
+  req.url = issuer + path;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                  {"Accept", "application/json"}};
   req.body = http::EncodeForm(form);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "auth/tokens.h"
+#include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -26,8 +27,8 @@ extern const base::Error& ErrLoginCancelled;
 // The identity provider's refusal, carried as the payload of the failure. Its text is
 // Code + ": " + Description, or Code alone.
 struct OAuthError {
-  std::string Code;
-  std::string Description;
+  std::string code;
+  std::string description;
   std::string Text() const;
 };
 base::Error oauthError(std::string code, std::string description);
@@ -36,10 +37,11 @@ class Login;
 
 class Client {
  public:
-  std::string Issuer;                     // HTTPS origin, no trailing path
-  std::string ClientID = "ombrix-desktop";
-  http::Client HTTP;                      // a zero timeout becomes 15 seconds per request
-  std::function<base::Time()> Now = [] { return base::Time::Now(); };
+  std::string issuer;  // HTTPS origin, no trailing path
+  std::string client_id = "ombrix-desktop";
+  http::Client http;  // a zero timeout becomes 15 seconds per request
+  // When tokens expire is counted on this clock, by the token source too.
+  std::shared_ptr<base::Clock> clock = base::SystemClock();
 
   // Starts a sign-in: a listener on 127.0.0.1 and the authorisation URL.
   base::Result<std::shared_ptr<Login>> Begin() const;

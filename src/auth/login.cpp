@@ -94,10 +94,10 @@ base::Result<std::shared_ptr<Login>> Client::Begin() const {
   impl->state = random(16);
   impl->nonce = random(16);
   std::string challenge = base::Base64URL(base::Sha256(impl->verifier));
-  std::string url = Issuer + "/oauth2/auth?" +
+  std::string url = issuer + "/oauth2/auth?" +
                     http::EncodeForm({
                         {"audience", {"connect"}},
-                        {"client_id", {ClientID}},
+                        {"client_id", {client_id}},
                         {"code_challenge", {challenge}},
                         {"code_challenge_method", {"S256"}},
                         {"nonce", {impl->nonce}},

@@ -34,7 +34,8 @@ base::Result<std::string> Source::Token(const base::Context& ctx) {
   std::lock_guard refreshing(refresh_mu_);
   std::optional<Tokens> current = Session();
   if (!current) return ErrSignedOut;
-  if (current->Expiry.utc() - client_.Now().utc() > kExpiryMargin) return current->AccessToken;
+  if (current->expiry.utc() - client_.clock->Now().utc() > kExpiryMargin)
+    return current->access_token;
 
   auto fresh = client_.Refresh(ctx, *current);
   uint64_t change;
@@ -42,9 +43,9 @@ base::Result<std::string> Source::Token(const base::Context& ctx) {
   {
     std::lock_guard lock(mu_);
     // A sign-in or sign-out while the refresh ran wins over what the refresh brought.
-    if (!t_ || t_->RefreshToken != current->RefreshToken) {
+    if (!t_ || t_->refresh_token != current->refresh_token) {
       if (!t_) return ErrSignedOut;
-      return t_->AccessToken;
+      return t_->access_token;
     }
     if (!fresh.ok()) {
       if (!fresh.error().Is(ErrSignedOut)) return fresh.error();  // kept for the next try
@@ -57,12 +58,12 @@ base::Result<std::string> Source::Token(const base::Context& ctx) {
   }
   publish(change, stored);
   if (!fresh.ok()) return fresh.error();
-  return fresh->AccessToken;
+  return fresh->access_token;
 }
 
 void Source::Invalidate() {
   std::lock_guard lock(mu_);
-  if (t_) t_->Expiry = base::Time();
+  if (t_) t_->expiry = base::Time();
 }
 
 void Source::publish(uint64_t change, const std::optional<Tokens>& t) {

@@ -10,11 +10,11 @@
 namespace ombrix::auth {
 
 struct Tokens {
-  std::string AccessToken;
-  std::string RefreshToken;
-  base::Time Expiry;
-  std::string Email;
-  std::string Subject;
+  std::string access_token;
+  std::string refresh_token;
+  base::Time expiry;
+  std::string email;
+  std::string subject;
 
   friend bool operator==(const Tokens&, const Tokens&) = default;
 };

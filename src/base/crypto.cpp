@@ -1,5 +1,6 @@
 #include "base/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -30,6 +31,8 @@ const unsigned char* Bytes(std::string_view s) {
 }
 
 }  // namespace
+
+void KeepCryptoUntilExit() { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); }
 
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');

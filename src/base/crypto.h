@@ -9,6 +9,11 @@
 
 namespace ombrix::base {
 
+// OpenSSL frees its per-thread and global state from an exit handler, while threads that are
+// still running may be using it (and a thread that ends after that handler loses its error
+// state for good). A program with threads that can outlive `main` calls this first.
+void KeepCryptoUntilExit();
+
 // `n` bytes from the cryptographic random source; aborts if the source fails, since no caller
 // can go on safely without it.
 std::string RandomBytes(size_t n);

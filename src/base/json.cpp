@@ -1,10 +1,10 @@
-#include "base/json.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+
+#include "base/json_full.h"
 
 namespace ombrix::base {
 
@@ -131,45 +131,80 @@ std::string_view TypeName(const Json& j) {
   }
 }
 
-Error Mismatch(const Json& v, std::string_view key, std::string_view want) {
-  return Errorf("json: cannot unmarshal {} into field {} of type {}", TypeName(v), key, want);
-}
-
 template <class T, class Pred>
-Result<std::optional<T>> Get(const Json& obj, std::string_view key, std::string_view want,
-                             Pred fits) {
+Result<std::optional<T>> Get(const Json& obj, std::string_view key, JsonWant want,
+                             JsonMismatch mismatch, Pred fits) {
   const Json* v = Member(obj, key);
   if (v == nullptr || v->is_null()) return std::optional<T>();
-  if (!fits(*v)) return Mismatch(*v, key, want);
+  if (!fits(*v)) return mismatch(*v, key, want);
   return std::optional<T>(v->get<T>());
 }
 
 }  // namespace
 
-Result<std::optional<std::string>> GetString(const Json& obj, std::string_view key) {
-  return Get<std::string>(obj, key, "string", [](const Json& v) { return v.is_string(); });
+Error DecoderMismatch(const Json& got, std::string_view key, JsonWant want) {
+  std::string_view type = "";
+  switch (want) {
+    case JsonWant::kString:
+    case JsonWant::kStringItem:
+      type = "string";
+      break;
+    case JsonWant::kBool:
+      type = "bool";
+      break;
+    case JsonWant::kInt:
+      type = "int64";
+      break;
+    case JsonWant::kUint:
+      type = "uint64";
+      break;
+    case JsonWant::kFloat:
+      type = "float32";
+      break;
+    case JsonWant::kTime:
+      type = "time";
+      break;
+    case JsonWant::kObject:
+      type = "object";
+      break;
+    case JsonWant::kArray:
+    case JsonWant::kStrings:
+      type = "array";
+      break;
+  }
+  return Errorf("json: cannot unmarshal {} into field {} of type {}", TypeName(got), key, type);
 }
 
-Result<std::optional<bool>> GetBool(const Json& obj, std::string_view key) {
-  return Get<bool>(obj, key, "bool", [](const Json& v) { return v.is_boolean(); });
+Result<std::optional<std::string>> GetString(const Json& obj, std::string_view key,
+                                             JsonMismatch mismatch) {
+  return Get<std::string>(obj, key, JsonWant::kString, mismatch,
+                          [](const Json& v) { return v.is_string(); });
 }
 
-Result<std::optional<int64_t>> GetInt(const Json& obj, std::string_view key) {
-  return Get<int64_t>(obj, key, "int64", [](const Json& v) {
+Result<std::optional<bool>> GetBool(const Json& obj, std::string_view key, JsonMismatch mismatch) {
+  return Get<bool>(obj, key, JsonWant::kBool, mismatch,
+                   [](const Json& v) { return v.is_boolean(); });
+}
+
+Result<std::optional<int64_t>> GetInt(const Json& obj, std::string_view key,
+                                      JsonMismatch mismatch) {
+  return Get<int64_t>(obj, key, JsonWant::kInt, mismatch, [](const Json& v) {
     return v.is_number_integer() &&
            (!v.is_number_unsigned() || v.get<uint64_t>() <= uint64_t(INT64_MAX));
   });
 }
 
-Result<std::optional<uint64_t>> GetUint(const Json& obj, std::string_view key) {
-  return Get<uint64_t>(obj, key, "uint64", [](const Json& v) { return v.is_number_unsigned(); });
+Result<std::optional<uint64_t>> GetUint(const Json& obj, std::string_view key,
+                                        JsonMismatch mismatch) {
+  return Get<uint64_t>(obj, key, JsonWant::kUint, mismatch,
+                       [](const Json& v) { return v.is_number_unsigned(); });
 }
 
-Result<std::optional<Time>> GetTime(const Json& obj, std::string_view key) {
-  auto text = GetString(obj, key);
-  if (!text.ok()) return Mismatch(*Member(obj, key), key, "time");
-  if (!text->has_value()) return std::optional<Time>();
-  OMBRIX_ASSIGN_OR_RETURN(auto t, Time::Parse(**text));
+Result<std::optional<Time>> GetTime(const Json& obj, std::string_view key, JsonMismatch mismatch) {
+  const Json* v = Member(obj, key);
+  if (v == nullptr || v->is_null()) return std::optional<Time>();
+  if (!v->is_string()) return mismatch(*v, key, JsonWant::kTime);
+  OMBRIX_ASSIGN_OR_RETURN(auto t, Time::Parse(v->get_ref<const std::string&>()));
   return std::optional<Time>(t);
 }
 
@@ -179,29 +214,34 @@ const Json* JsonReader::Present(std::string_view key) const {
   return v == nullptr || v->is_null() ? nullptr : v;
 }
 
-const Json* JsonReader::Nested(std::string_view key, Json::value_t kind, std::string_view want) {
+const Json* JsonReader::Nested(std::string_view key, JsonWant want) {
   const Json* v = Present(key);
   if (v == nullptr) return nullptr;
+  const Json::value_t kind =
+      want == JsonWant::kObject ? Json::value_t::object : Json::value_t::array;
   if (v->type() != kind) {
-    Keep(Mismatch(*v, key, want));
+    Keep(mismatch_(*v, key, want));
     return nullptr;
   }
   return v;
 }
 
+size_t JsonReader::Size(const Json& array) { return array.size(); }
+const Json& JsonReader::Item(const Json& array, size_t i) { return array[i]; }
+
 void JsonReader::Read(std::string_view key, float& out) {
   const Json* v = Present(key);
   if (v == nullptr) return;
-  if (!v->is_number()) return Keep(Mismatch(*v, key, "float32"));
+  if (!v->is_number()) return Keep(mismatch_(*v, key, JsonWant::kFloat));
   out = v->get<float>();
 }
 
 void JsonReader::Read(std::string_view key, std::vector<std::string>& out) {
-  const Json* list = Array(key);
+  const Json* list = Nested(key, JsonWant::kStrings);
   if (list == nullptr) return;
   std::vector<std::string> items;
   for (const Json& item : *list) {
-    if (!item.is_string()) return Keep(Mismatch(item, key, "string"));
+    if (!item.is_string()) return Keep(mismatch_(item, key, JsonWant::kStringItem));
     items.push_back(item.get<std::string>());
   }
   out = std::move(items);

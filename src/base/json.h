@@ -1,9 +1,12 @@
 // JSON helpers over nlohmann::json. Its default object is a sorted map, so every object the
 // project writes has its members in lexicographic order and equal content gives equal bytes.
+// Only the forward declaration is included here; files that build, read or write values include
+// base/json_full.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,44 +39,72 @@ Result<Json> ParseJson(std::string_view text);
 // when `obj` is not an object.
 const Json* Member(const Json& obj, std::string_view key);
 
+// What a read expected a member to hold, for the text of a mismatch.
+enum class JsonWant {
+  kString,
+  kBool,
+  kInt,
+  kUint,
+  kFloat,
+  kTime,
+  kObject,
+  kArray,
+  kStrings,
+  kStringItem
+};
+// Words the failure of a member `key` that holds `got` where `want` was expected.
+using JsonMismatch = Error (*)(const Json& got, std::string_view key, JsonWant want);
+// The wording of lenient decoders: "json: cannot unmarshal string into field x of type bool".
+Error DecoderMismatch(const Json& got, std::string_view key, JsonWant want);
+
 // Typed reads of an optional member. Absent or null leaves the result empty; a value of the
-// wrong type is a failure naming the key ("json: cannot unmarshal string into field x of type
-// bool").
-Result<std::optional<std::string>> GetString(const Json& obj, std::string_view key);
-Result<std::optional<bool>> GetBool(const Json& obj, std::string_view key);
-Result<std::optional<int64_t>> GetInt(const Json& obj, std::string_view key);
-Result<std::optional<uint64_t>> GetUint(const Json& obj, std::string_view key);
-Result<std::optional<Time>> GetTime(const Json& obj, std::string_view key);
+// wrong type is a failure naming the key, worded by `mismatch`.
+Result<std::optional<std::string>> GetString(const Json& obj, std::string_view key,
+                                             JsonMismatch mismatch = DecoderMismatch);
+Result<std::optional<bool>> GetBool(const Json& obj, std::string_view key,
+                                    JsonMismatch mismatch = DecoderMismatch);
+Result<std::optional<int64_t>> GetInt(const Json& obj, std::string_view key,
+                                      JsonMismatch mismatch = DecoderMismatch);
+Result<std::optional<uint64_t>> GetUint(const Json& obj, std::string_view key,
+                                        JsonMismatch mismatch = DecoderMismatch);
+Result<std::optional<Time>> GetTime(const Json& obj, std::string_view key,
+                                    JsonMismatch mismatch = DecoderMismatch);
 
 // Reads the members of one object into a record the way lenient decoders bind keys to fields:
 // absent and null members leave the field as it was, and the first member of the wrong type
-// is kept as the failure ("json: cannot unmarshal string into field x of type bool"), after
-// which reads do nothing. Reading from something that is not an object does nothing either;
-// callers that care say so with Keep().
+// is kept as the failure (worded by `mismatch`), after which reads do nothing. Reading from
+// something that is not an object does nothing either; callers that care say so with Keep().
 class JsonReader {
  public:
-  explicit JsonReader(const Json& obj) : obj_(obj) {}
+  explicit JsonReader(const Json& obj, JsonMismatch mismatch = DecoderMismatch)
+      : obj_(obj), mismatch_(mismatch) {}
 
-  void Read(std::string_view key, std::string& out) { Take(GetString(obj_, key), out); }
-  void Read(std::string_view key, bool& out) { Take(GetBool(obj_, key), out); }
-  void Read(std::string_view key, int64_t& out) { Take(GetInt(obj_, key), out); }
-  void Read(std::string_view key, uint64_t& out) { Take(GetUint(obj_, key), out); }
-  void Read(std::string_view key, Time& out) { Take(GetTime(obj_, key), out); }
+  void Read(std::string_view key, std::string& out) { Take(GetString(obj_, key, mismatch_), out); }
+  void Read(std::string_view key, bool& out) { Take(GetBool(obj_, key, mismatch_), out); }
+  void Read(std::string_view key, int64_t& out) { Take(GetInt(obj_, key, mismatch_), out); }
+  void Read(std::string_view key, uint64_t& out) { Take(GetUint(obj_, key, mismatch_), out); }
+  void Read(std::string_view key, Time& out) { Take(GetTime(obj_, key, mismatch_), out); }
   void Read(std::string_view key, float& out);
   // A list of texts.
   void Read(std::string_view key, std::vector<std::string>& out);
   // Optional fields become set when the member holds a value.
   void Read(std::string_view key, std::optional<std::string>& out) {
-    Take(GetString(obj_, key), out);
+    Take(GetString(obj_, key, mismatch_), out);
   }
-  void Read(std::string_view key, std::optional<bool>& out) { Take(GetBool(obj_, key), out); }
-  void Read(std::string_view key, std::optional<int64_t>& out) { Take(GetInt(obj_, key), out); }
-  void Read(std::string_view key, std::optional<Time>& out) { Take(GetTime(obj_, key), out); }
+  void Read(std::string_view key, std::optional<bool>& out) {
+    Take(GetBool(obj_, key, mismatch_), out);
+  }
+  void Read(std::string_view key, std::optional<int64_t>& out) {
+    Take(GetInt(obj_, key, mismatch_), out);
+  }
+  void Read(std::string_view key, std::optional<Time>& out) {
+    Take(GetTime(obj_, key, mismatch_), out);
+  }
 
   // The member when it holds a value of this kind; nullptr when it is absent, null or (with
   // the failure kept) of another kind.
-  const Json* Object(std::string_view key) { return Nested(key, Json::value_t::object, "object"); }
-  const Json* Array(std::string_view key) { return Nested(key, Json::value_t::array, "array"); }
+  const Json* Object(std::string_view key) { return Nested(key, JsonWant::kObject); }
+  const Json* Array(std::string_view key) { return Nested(key, JsonWant::kArray); }
 
   // A member that `decode` (Result<T>(const Json&)) turns into a record.
   template <class T, class Decoder>
@@ -90,8 +121,8 @@ class JsonReader {
     const Json* list = Array(key);
     if (list == nullptr) return;
     out.clear();
-    for (const Json& item : *list) {
-      auto r = decode(item);
+    for (size_t i = 0, n = Size(*list); i < n; ++i) {
+      auto r = decode(Item(*list, i));
       if (!r.ok()) return Keep(r.error());
       out.push_back(std::move(r).value());
     }
@@ -118,9 +149,13 @@ class JsonReader {
   }
   // The member when there is one and no failure is kept yet.
   const Json* Present(std::string_view key) const;
-  const Json* Nested(std::string_view key, Json::value_t kind, std::string_view want);
+  // kObject wants an object; kArray and kStrings want an array.
+  const Json* Nested(std::string_view key, JsonWant want);
+  static size_t Size(const Json& array);
+  static const Json& Item(const Json& array, size_t i);
 
   const Json& obj_;
+  JsonMismatch mismatch_;
   Error err_;
 };
 

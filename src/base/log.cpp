@@ -7,13 +7,13 @@ namespace ombrix::base {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Debug:
+    case Level::kDebug:
       return "DEBUG";
-    case Level::Info:
+    case Level::kInfo:
       return "INFO";
-    case Level::Warn:
+    case Level::kWarn:
       return "WARN";
-    case Level::Error:
+    case Level::kError:
       return "ERROR";
   }
   return "INFO";

@@ -17,7 +17,7 @@
 
 namespace ombrix::base {
 
-enum class Level { Debug = -4, Info = 0, Warn = 4, Error = 8 };
+enum class Level { kDebug = -4, kInfo = 0, kWarn = 4, kError = 8 };
 std::string_view LevelName(Level level);
 
 // Writes `value` as a log value: as it is, or quoted when it needs to be.
@@ -28,7 +28,7 @@ class Logger {
   using Sink = std::function<void(std::string_view line)>;
 
   // A logger writing whole lines to `file` (standard error by default).
-  explicit Logger(Level min = Level::Info, std::FILE* file = stderr);
+  explicit Logger(Level min = Level::kInfo, std::FILE* file = stderr);
   // A logger handing each finished line (with its newline) to `sink`.
   Logger(Level min, Sink sink);
 
@@ -49,19 +49,19 @@ class Logger {
   }
   template <class... KV>
   void Debug(std::string_view msg, const KV&... kv) {
-    Log(Level::Debug, msg, kv...);
+    Log(Level::kDebug, msg, kv...);
   }
   template <class... KV>
   void Info(std::string_view msg, const KV&... kv) {
-    Log(Level::Info, msg, kv...);
+    Log(Level::kInfo, msg, kv...);
   }
   template <class... KV>
   void Warn(std::string_view msg, const KV&... kv) {
-    Log(Level::Warn, msg, kv...);
+    Log(Level::kWarn, msg, kv...);
   }
   template <class... KV>
   void Error(std::string_view msg, const KV&... kv) {
-    Log(Level::Error, msg, kv...);
+    Log(Level::kError, msg, kv...);
   }
 
  private:

@@ -18,6 +18,10 @@ class Assets {
   // Reads the folder from the environment when a file is first needed.
   Assets() = default;
   explicit Assets(std::string folder) : folder_(std::move(folder)), folder_set_(true) {}
+  // From `folder`, or from the environment when it is empty.
+  static Assets In(std::string folder) {
+    return folder.empty() ? Assets() : Assets(std::move(folder));
+  }
 
   // The domains that `ref` ("NAME[@ATTR...]") selects in the category file `file`.
   base::Result<std::vector<geodata::Domain>> Domains(std::string_view file, std::string_view ref);

@@ -21,7 +21,7 @@ Balancer::Balancer(const BalancerConfig& config, const std::vector<OutboundConfi
 }
 
 size_t Balancer::Pick() const {
-  if (strategy_ == BalanceStrategy::LeastPing && health_ != nullptr) {
+  if (strategy_ == BalanceStrategy::kLeastPing && health_ != nullptr) {
     std::optional<size_t> best;
     int64_t best_delay = 0;
     for (size_t k = 0; k < subjects_.size(); ++k) {

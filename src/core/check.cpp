@@ -4,8 +4,8 @@
 
 namespace ombrix::core {
 
-base::Error Check(std::string_view config_json) {
-  Assets assets;
+base::Error Check(std::string_view config_json, std::string asset_folder) {
+  Assets assets = Assets::In(std::move(asset_folder));
   auto config = LoadConfig(config_json, assets);
   return config.error();
 }

@@ -15,15 +15,16 @@
 #include "core/domain_matcher.h"
 #include "core/ip_matcher.h"
 #include "core/port_list.h"
+#include "core/proxy_config.h"
 
 namespace ombrix::core {
 
 class Assets;
 
-enum class LogLevel { Debug, Info, Warning, Error, None };
+enum class LogLevel { kDebug, kInfo, kWarning, kError, kNone };
 
 struct LogConfig {
-  LogLevel level = LogLevel::Warning;
+  LogLevel level = LogLevel::kWarning;
   std::string access;  // "" or "none": no access log; otherwise a file path
   std::string error;   // "" : standard error; "none": nothing; otherwise a file path
   bool dns_log = false;
@@ -53,12 +54,12 @@ struct Sniffing {
   bool route_only = false;
 };
 
-enum class InboundKind { Mixed, Tun };
+enum class InboundKind { kMixed, kTun };
 
 struct InboundConfig {
   std::string tag;
   std::string protocol;  // as written: socks, http, mixed, tun
-  InboundKind kind = InboundKind::Mixed;
+  InboundKind kind = InboundKind::kMixed;
   std::string listen = "127.0.0.1";
   uint16_t port = 0;
   std::vector<Account> accounts;  // empty: no authentication
@@ -78,21 +79,24 @@ struct ProxyServer {
   std::optional<Account> account;
 };
 
-enum class OutboundKind { Freedom, Blackhole, Socks, Http, Dns };
+enum class OutboundKind { kFreedom, kBlackhole, kSocks, kHttp, kDns, kShadowsocks, kTrojan, kVless, kVmess };
 
 // How freedom turns a domain into addresses.
-enum class ResolveFamily { Any, V4, V6 };
+enum class ResolveFamily { kAny, kV4, kV6 };
 
 struct OutboundConfig {
   std::string tag;
-  OutboundKind kind = OutboundKind::Freedom;
+  OutboundKind kind = OutboundKind::kFreedom;
   SockOpt sockopt;
-  ResolveFamily family = ResolveFamily::Any;  // freedom
+  ResolveFamily family = ResolveFamily::kAny;  // freedom
   bool http_response = false;                 // blackhole answers HTTP clients with 403
   std::vector<ProxyServer> servers;           // socks, http: the first one is used
+  std::vector<ProxyPeer> peers;               // shadowsocks, trojan, vless, vmess: the first
+  TransportSettings transport;
+  ProxyTimeouts timeouts;
 };
 
-enum class Network : uint8_t { Tcp = 1, Udp = 2 };
+enum class Network : uint8_t { kTcp = 1, kUdp = 2 };
 
 struct RuleConfig {
   std::vector<std::string> inbound_tags;
@@ -105,19 +109,19 @@ struct RuleConfig {
   std::string balancer_tag;
 };
 
-enum class BalanceStrategy { Random, LeastPing };
+enum class BalanceStrategy { kRandom, kLeastPing };
 
 struct BalancerConfig {
   std::string tag;
   std::vector<std::string> selector;  // outbound tag prefixes
-  BalanceStrategy strategy = BalanceStrategy::Random;
+  BalanceStrategy strategy = BalanceStrategy::kRandom;
   std::string fallback_tag;
 };
 
-enum class DomainStrategy { AsIs, IPIfNonMatch, IPOnDemand };
+enum class DomainStrategy { kAsIs, kIPIfNonMatch, kIPOnDemand };
 
 struct RoutingConfig {
-  DomainStrategy domain_strategy = DomainStrategy::AsIs;
+  DomainStrategy domain_strategy = DomainStrategy::kAsIs;
   std::vector<RuleConfig> rules;
   std::vector<BalancerConfig> balancers;
 };
@@ -155,6 +159,16 @@ base::Error LoadLog(const base::Json& j, LogConfig& out);
 base::Error LoadDns(const base::Json& j, Assets& assets, DnsConfig& out);
 base::Error LoadInbound(const base::Json& j, InboundConfig& out);
 base::Error LoadOutbound(const base::Json& j, OutboundConfig& out);
+// The "settings" of a shadowsocks, trojan, vless or vmess outbound (out.kind set).
+base::Error LoadProxySettings(const base::Json& settings, OutboundConfig& out);
+// "network", "security" and their settings under an outbound's "streamSettings".
+base::Error LoadTransport(const base::Json& stream, TransportSettings& out);
+// Refuses a "mux" that asks for multiplexing.
+base::Error LoadMux(const base::Json& outbound);
+// The handshake and connIdle time-outs of the policy's level 0.
+base::Error LoadTimeouts(const base::Json* policy, ProxyTimeouts& out);
+// A vless or vmess user id: a UUID, or a short text that stands for its name-based UUID.
+base::Result<std::string> ParseUserId(std::string_view id);
 base::Error LoadRouting(const base::Json& j, Assets& assets, RoutingConfig& out);
 base::Error LoadObservatory(const base::Json& j, ObservatoryConfig& out);
 base::Error LoadStatsPolicy(const base::Json* stats, const base::Json* policy, StatsPolicy& out);

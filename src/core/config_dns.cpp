@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/json_full.h"
 #include "core/chain.h"
 #include "core/config.h"
 #include "core/json_read.h"

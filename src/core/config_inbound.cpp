@@ -1,4 +1,5 @@
 // Inbounds: the local mixed SOCKS5/HTTP proxy and the tunnel.
+#include "base/json_full.h"
 #include "base/quote.h"
 #include "core/chain.h"
 #include "core/config.h"
@@ -67,7 +68,7 @@ base::Error LoadInbound(const Json& j, InboundConfig& in) {
     if (auto e = LoadSniffing(*sniffing, in.sniffing); !e.ok()) return Chain("sniffing", e);
   }
   if (in.protocol == "tun") {
-    in.kind = InboundKind::Tun;
+    in.kind = InboundKind::kTun;
     if (auto e = ReadPort(j, "port", in.port, true); !e.ok()) return Chain("tun", e);
     if (auto e = LoadTun(settings, in); !e.ok()) return Chain("tun", e);
     return {};
@@ -75,7 +76,7 @@ base::Error LoadInbound(const Json& j, InboundConfig& in) {
   if (in.protocol != "socks" && in.protocol != "http" && in.protocol != "mixed") {
     return base::Errorf("unknown protocol {}", base::QuoteAbbreviated(in.protocol));
   }
-  in.kind = InboundKind::Mixed;
+  in.kind = InboundKind::kMixed;
   auto fail = [&](base::Error e) { return Chain(in.protocol, e); };
   if (auto e = ReadString(j, "listen", in.listen); !e.ok()) return fail(e);
   IpAddr listen;

@@ -3,6 +3,7 @@
 
 #include <set>
 
+#include "base/json_full.h"
 #include "base/quote.h"
 #include "core/chain.h"
 #include "core/config.h"
@@ -60,6 +61,9 @@ base::Error LoadSections(const Json& doc, Assets& assets, Config& c) {
     c.observatory.emplace();
     if (auto e = LoadObservatory(*j, *c.observatory); !e.ok()) return Chain("observatory", e);
   }
+  ProxyTimeouts timeouts;
+  OMBRIX_RETURN_IF_ERROR(LoadTimeouts(Field(doc, "policy"), timeouts));
+  for (auto& o : c.outbounds) o.timeouts = timeouts;
   return LoadStatsPolicy(Field(doc, "stats"), Field(doc, "policy"), c.stats);
 }
 
@@ -70,15 +74,15 @@ base::Error LoadLog(const Json& j, LogConfig& out) {
   std::string level = "warning";
   OMBRIX_RETURN_IF_ERROR(ReadString(j, "loglevel", level));
   if (level == "debug") {
-    out.level = LogLevel::Debug;
+    out.level = LogLevel::kDebug;
   } else if (level == "info") {
-    out.level = LogLevel::Info;
+    out.level = LogLevel::kInfo;
   } else if (level == "warning" || level == "warn" || level.empty()) {
-    out.level = LogLevel::Warning;
+    out.level = LogLevel::kWarning;
   } else if (level == "error") {
-    out.level = LogLevel::Error;
+    out.level = LogLevel::kError;
   } else if (level == "none") {
-    out.level = LogLevel::None;
+    out.level = LogLevel::kNone;
   } else {
     return base::Errorf("unknown log level {}", base::QuoteAbbreviated(level));
   }

@@ -1,4 +1,5 @@
 // The "observatory" section: which outbounds to measure, how and how often.
+#include "base/json_full.h"
 #include "base/quote.h"
 #include "core/chain.h"
 #include "core/config.h"

@@ -1,5 +1,6 @@
 // Outbounds: protocol, its settings and the stream settings with socket options.
 #include "base/quote.h"
+#include "base/json_full.h"
 #include "core/chain.h"
 #include "core/config.h"
 #include "core/json_read.h"
@@ -57,11 +58,11 @@ base::Error LoadFreedom(const Json& settings, OutboundConfig& out) {
   std::string strategy = "AsIs";
   OMBRIX_RETURN_IF_ERROR(ReadString(settings, "domainStrategy", strategy));
   if (strategy == "AsIs" || strategy == "UseIP" || strategy == "ForceIP") {
-    out.family = ResolveFamily::Any;
+    out.family = ResolveFamily::kAny;
   } else if (strategy == "UseIPv4" || strategy == "ForceIPv4") {
-    out.family = ResolveFamily::V4;
+    out.family = ResolveFamily::kV4;
   } else if (strategy == "UseIPv6" || strategy == "ForceIPv6") {
-    out.family = ResolveFamily::V6;
+    out.family = ResolveFamily::kV6;
   } else {
     return base::Errorf("unknown domainStrategy {}", base::QuoteAbbreviated(strategy));
   }
@@ -80,7 +81,18 @@ base::Error LoadBlackhole(const Json& settings, OutboundConfig& out) {
   return {};
 }
 
+bool IsProxy(OutboundKind k) {
+  return k == OutboundKind::kShadowsocks || k == OutboundKind::kTrojan ||
+         k == OutboundKind::kVless || k == OutboundKind::kVmess;
+}
+
+base::Error LoadSockOpt(const Json& stream, OutboundConfig& out);
+
 base::Error LoadStream(const Json& stream, OutboundConfig& out) {
+  if (IsProxy(out.kind)) {
+    OMBRIX_RETURN_IF_ERROR(LoadTransport(stream, out.transport));
+    return LoadSockOpt(stream, out);
+  }
   std::string network = "tcp";
   OMBRIX_RETURN_IF_ERROR(ReadString(stream, "network", network));
   if (network != "tcp" && network != "raw") {
@@ -100,6 +112,10 @@ base::Error LoadStream(const Json& stream, OutboundConfig& out) {
   if (security != "none" && !security.empty()) {
     return base::Errorf("unknown security {}", base::QuoteAbbreviated(security));
   }
+  return LoadSockOpt(stream, out);
+}
+
+base::Error LoadSockOpt(const Json& stream, OutboundConfig& out) {
   OMBRIX_ASSIGN_OR_RETURN(auto sockopt, ReadObject(stream, "sockopt"));
   if (sockopt == nullptr) return {};
   int64_t mark = 0;
@@ -131,22 +147,30 @@ base::Error LoadOutbound(const Json& j, OutboundConfig& out) {
   const Json& settings = SettingsOrEmpty(settings_ptr);
   base::Error e;
   if (protocol == "freedom") {
-    out.kind = OutboundKind::Freedom;
+    out.kind = OutboundKind::kFreedom;
     e = LoadFreedom(settings, out);
   } else if (protocol == "blackhole") {
-    out.kind = OutboundKind::Blackhole;
+    out.kind = OutboundKind::kBlackhole;
     e = LoadBlackhole(settings, out);
   } else if (protocol == "socks") {
-    out.kind = OutboundKind::Socks;
+    out.kind = OutboundKind::kSocks;
     e = LoadServers(settings, out);
   } else if (protocol == "http") {
-    out.kind = OutboundKind::Http;
+    out.kind = OutboundKind::kHttp;
     e = LoadServers(settings, out);
   } else if (protocol == "dns") {
-    out.kind = OutboundKind::Dns;
+    out.kind = OutboundKind::kDns;
+  } else if (protocol == "shadowsocks") {
+    out.kind = OutboundKind::kShadowsocks;
+    e = LoadProxySettings(settings, out);
+  } else if (protocol == "trojan") {
+    out.kind = OutboundKind::kTrojan;
+    e = LoadProxySettings(settings, out);
+  } else if (protocol == "vless" || protocol == "vmess") {
+    out.kind = protocol == "vless" ? OutboundKind::kVless : OutboundKind::kVmess;
+    e = LoadProxySettings(settings, out);
   } else {
-    static const char* kLater[] = {"vless",     "vmess",     "trojan",   "shadowsocks",
-                                   "wireguard", "hysteria2", "hysteria", "loopback"};
+    static const char* kLater[] = {"wireguard", "hysteria2", "hysteria", "loopback"};
     for (const char* p : kLater) {
       if (protocol == p)
         return base::Errorf("protocol {} is not supported yet", base::QuoteAbbreviated(protocol));
@@ -154,6 +178,7 @@ base::Error LoadOutbound(const Json& j, OutboundConfig& out) {
     return base::Errorf("unknown protocol {}", base::QuoteAbbreviated(protocol));
   }
   if (!e.ok()) return Chain(protocol, e);
+  if (auto me = LoadMux(j); !me.ok()) return Chain(protocol, me);
   auto stream = ReadObject(j, "streamSettings");
   if (!stream.ok()) return Chain(protocol, stream.error());
   if (*stream != nullptr) {

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "base/json_full.h"
 #include "core/chain.h"
 #include "core/config.h"
 #include "core/json_read.h"
@@ -30,9 +31,9 @@ base::Error LoadNetworks(const Json& rule, uint8_t& out) {
     while (!p.empty() && p.front() == ' ') p.erase(p.begin());
     while (!p.empty() && p.back() == ' ') p.pop_back();
     if (p == "tcp") {
-      out |= uint8_t(Network::Tcp);
+      out |= uint8_t(Network::kTcp);
     } else if (p == "udp") {
-      out |= uint8_t(Network::Udp);
+      out |= uint8_t(Network::kUdp);
     } else {
       return base::Errorf("network: unknown network {}", base::QuoteAbbreviated(p));
     }
@@ -114,9 +115,9 @@ base::Error LoadBalancer(const Json& j, BalancerConfig& b) {
     if (auto e = ReadString(**strategy, "type", type); !e.ok()) return fail(Chain("strategy", e));
   }
   if (type == "leastPing") {
-    b.strategy = BalanceStrategy::LeastPing;
+    b.strategy = BalanceStrategy::kLeastPing;
   } else if (type == "random") {
-    b.strategy = BalanceStrategy::Random;
+    b.strategy = BalanceStrategy::kRandom;
   } else {
     return fail(Chain("strategy", base::Errorf("unknown type {}", base::QuoteAbbreviated(type))));
   }
@@ -130,11 +131,11 @@ base::Error LoadRouting(const Json& j, Assets& assets, RoutingConfig& out) {
   std::string strategy = "AsIs";
   OMBRIX_RETURN_IF_ERROR(ReadString(j, "domainStrategy", strategy));
   if (strategy == "AsIs") {
-    out.domain_strategy = DomainStrategy::AsIs;
+    out.domain_strategy = DomainStrategy::kAsIs;
   } else if (strategy == "IPIfNonMatch") {
-    out.domain_strategy = DomainStrategy::IPIfNonMatch;
+    out.domain_strategy = DomainStrategy::kIPIfNonMatch;
   } else if (strategy == "IPOnDemand") {
-    out.domain_strategy = DomainStrategy::IPOnDemand;
+    out.domain_strategy = DomainStrategy::kIPOnDemand;
   } else {
     return base::Errorf("unknown domainStrategy {}", base::QuoteAbbreviated(strategy));
   }

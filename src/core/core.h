@@ -57,13 +57,16 @@ class Conn {
 
 // Loads and validates a configuration exactly as Start would, without opening sockets,
 // devices or files other than the category file. Failure texts are chains of causes joined
-// by " > ", innermost last.
-base::Error Check(std::string_view config_json);
+// by " > ", innermost last. Category files are read from `asset_folder`; empty: from the
+// folder named by PENUMBRA_ASSETS.
+base::Error Check(std::string_view config_json, std::string asset_folder = {});
 
 class Instance {
  public:
-  // Loads the configuration and starts every inbound, outbound and the observatory.
-  static base::Result<std::unique_ptr<Instance>> Start(std::string_view config_json);
+  // Loads the configuration and starts every inbound, outbound and the observatory. Category
+  // files are read as Check reads them.
+  static base::Result<std::unique_ptr<Instance>> Start(std::string_view config_json,
+                                                       std::string asset_folder = {});
   virtual ~Instance() = default;
 
   // Stops everything and releases every socket. Safe to call twice.

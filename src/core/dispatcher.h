@@ -14,6 +14,14 @@ namespace ombrix::core {
 
 inline constexpr std::chrono::seconds kDialLimit{15};
 
+// What routing looks at besides the destination.
+struct RouteQuery {
+  std::string_view inbound_tag;
+  Network network = Network::kTcp;
+  std::string_view sniffed;  // a domain read from the first bytes; matched instead of none
+  std::string_view process;
+};
+
 struct Opened {
   Outbound* outbound = nullptr;
   Upstream upstream;
@@ -30,8 +38,11 @@ class Dispatcher {
   // `process` is the client program's path when known.
   Task<Outbound*> Route(std::string_view inbound_tag, const Target& target,
                         std::string_view process);
+  Task<Outbound*> Route(RouteQuery query, const Target& target);
   // Routes and connects, giving up after kDialLimit.
   Task<base::Result<Opened>> Open(std::string inbound_tag, Target target, std::string process);
+  // The same with what `query` tells; its views must outlive the call.
+  Task<base::Result<Opened>> Open(RouteQuery query, Target target);
 
  private:
   const Router& router_;

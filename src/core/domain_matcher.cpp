@@ -35,17 +35,17 @@ base::Error DomainMatcher::AddRegex(std::string_view pattern) {
 
 void DomainMatcher::AddDomain(const geodata::Domain& d) {
   switch (d.type) {
-    case geodata::DomainType::Plain:
+    case geodata::DomainType::kPlain:
       keywords_.push_back(Normalize(d.value));
       break;
-    case geodata::DomainType::Regex:
+    case geodata::DomainType::kRegex:
       // A broken pattern in a published category is skipped rather than failing everything.
       (void)AddRegex(d.value);
       return;
-    case geodata::DomainType::Domain:
+    case geodata::DomainType::kDomain:
       domains_.insert(Normalize(d.value));
       break;
-    case geodata::DomainType::Full:
+    case geodata::DomainType::kFull:
       full_.insert(Normalize(d.value));
       break;
   }

@@ -58,6 +58,40 @@ base::Result<int> ParseStatusLine(std::string_view head) {
   return code;
 }
 
+std::optional<std::string_view> ResponseHeader(std::string_view head, std::string_view name) {
+  size_t eol = head.find("\r\n");
+  std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+  while (!rest.empty()) {
+    size_t end = rest.find("\r\n");
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
+    if (line.empty()) break;
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (base::EqualFold(base::Trim(line.substr(0, colon), " \t"), name)) {
+      return base::Trim(line.substr(colon + 1), " \t");
+    }
+  }
+  return std::nullopt;
+}
+
+bool IsHeaderName(std::string_view name) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alnum && kSpecials.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool IsHeaderValue(std::string_view value) {
+  for (char c : value) {
+    if ((uint8_t(c) < 0x20 && c != '\t') || c == 0x7f) return false;
+  }
+  return true;
+}
+
 base::Result<Target> ParseAuthority(std::string_view a, std::optional<uint16_t> default_port) {
   auto bad = [&] { return base::Errorf("invalid address \"{}\"", a); };
   Target t;

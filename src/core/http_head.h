@@ -27,6 +27,13 @@ struct RequestHead {
 base::Result<RequestHead> ParseRequestHead(std::string_view head);
 // The status code of a response head ("HTTP/1.1 204 No Content").
 base::Result<int> ParseStatusLine(std::string_view head);
+// The value of the first header called `name` (ignoring case) in a response head, trimmed.
+std::optional<std::string_view> ResponseHeader(std::string_view head, std::string_view name);
+// A header name (an RFC 9110 token) and a value that can go into a head as they stand: nothing
+// in them can end the line.
+bool IsHeaderName(std::string_view name);
+bool IsHeaderValue(std::string_view value);
+
 // "host:port" or "[v6]:port" into a target; `default_port` when the port is left out.
 base::Result<Target> ParseAuthority(std::string_view authority,
                                     std::optional<uint16_t> default_port);

@@ -1,12 +1,19 @@
 #include "core/inbound.h"
 
+#include <utility>
+
 #include "core/descriptors.h"
 #include "core/process_lookup.h"
+#include "core/sockopt.h"
 
 namespace ombrix::core {
 
 MixedInbound::MixedInbound(Loops& loops, const InboundConfig& config, InboundContext ctx)
-    : loops_(loops), config_(config), ctx_(std::move(ctx)) {}
+    : loops_(loops),
+      config_(config),
+      ctx_(std::move(ctx)),
+      acceptor_(loops.at(0)),
+      active_(loops.size()) {}
 
 base::Error MixedInbound::Listen() {
   boost::system::error_code ec;
@@ -16,49 +23,39 @@ base::Error MixedInbound::Listen() {
   auto fail = [&](const char* step) {
     return base::Errorf("{} {}: {}", step, HostPort(config_.listen, config_.port), ec.message());
   };
-  acceptors_.reserve(loops_.size());  // Serve hands out references to them
-  tcp::acceptor& first = acceptors_.emplace_back(loops_.at(0));
-  if (first.open(ep.protocol(), ec)) return fail("listen");
-  if (first.set_option(tcp::acceptor::reuse_address(true), ec)) return fail("listen");
-  if (first.bind(ep, ec)) return fail("bind");
-  if (first.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");
-  port_ = first.local_endpoint(ec).port();
-  for (size_t i = 1; i < loops_.size(); ++i) {
-    int fd = DuplicateDescriptor(acceptors_.front().native_handle());
-    if (fd < 0) break;  // fewer loops accept; they still serve everyone
-    tcp::acceptor& more = acceptors_.emplace_back(loops_.at(i));
-    if (more.assign(ep.protocol(), fd, ec)) {
-      CloseDescriptor(fd);
-      acceptors_.pop_back();
-      break;
-    }
-  }
+  protocol_ = ep.protocol();
+  if (acceptor_.open(protocol_, ec)) return fail("listen");
+  if (acceptor_.set_option(tcp::acceptor::reuse_address(true), ec)) return fail("listen");
+  if (acceptor_.bind(ep, ec)) return fail("bind");
+  // SOCKS5 and HTTP clients speak first. Without it the inbound still works, one wake-up
+  // more per client.
+  (void)DeferAccept(acceptor_.native_handle());
+  if (acceptor_.listen(asio::socket_base::max_listen_connections, ec)) return fail("listen");
+  port_ = acceptor_.local_endpoint(ec).port();
   return {};
 }
 
 void MixedInbound::Serve() {
-  for (auto& a : acceptors_) asio::co_spawn(a.get_executor(), AcceptLoop(a), asio::detached);
+  asio::co_spawn(acceptor_.get_executor(), AcceptLoop(), asio::detached);
 }
 
 void MixedInbound::Stop() {
-  for (auto& a : acceptors_) {
-    asio::post(a.get_executor(), [&a] {
-      boost::system::error_code ignored;
-      a.close(ignored);
-    });
-  }
+  asio::post(acceptor_.get_executor(), [this] {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+  });
 }
 
-Task<void> MixedInbound::AcceptLoop(tcp::acceptor& acceptor) {
+Task<void> MixedInbound::AcceptLoop() {
   // Failures and refusals in a row: only the first of a run is logged, the run's end once.
   int failed = 0, refused = 0;
   for (;;) {
-    auto [ec, client] = co_await acceptor.async_accept(kNoThrow);
-    if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+    auto [ec, client] = co_await acceptor_.async_accept(kNoThrow);
+    if (!acceptor_.is_open() || ec == asio::error::operation_aborted) co_return;
     if (ec) {
       // Out of descriptors and the like: wait a little instead of spinning.
       if (failed++ == 0) ctx_.log->Warn("accept", "inbound", ctx_.tag, "err", ec.message());
-      asio::steady_timer pause(acceptor.get_executor(), std::chrono::milliseconds(100));
+      asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(100));
       co_await pause.async_wait(kNoThrow);
       continue;
     }
@@ -76,9 +73,67 @@ Task<void> MixedInbound::AcceptLoop(tcp::acceptor& acceptor) {
       ctx_.log->Info("accepting again", "inbound", ctx_.tag, "failed", failed, "refused", refused);
       failed = refused = 0;
     }
-    auto ex = client.get_executor();
-    asio::co_spawn(ex, Handle(std::move(client)), asio::detached);
+    ServeOn(PickLoop(), std::move(client));
   }
+}
+
+size_t MixedInbound::PickLoop() {
+  size_t least = 0;
+  for (size_t i = 1; i < active_.size(); ++i) {
+    if (active_[i].load(std::memory_order_relaxed) <
+        active_[least].load(std::memory_order_relaxed)) {
+      least = i;
+    }
+  }
+  int here = active_[0].load(std::memory_order_relaxed);
+  size_t pick = here - active_[least].load(std::memory_order_relaxed) >= kSpreadAfter ? least : 0;
+  active_[pick].fetch_add(1, std::memory_order_relaxed);
+  return pick;
+}
+
+namespace {
+
+// A client's socket between two loops; closed should the hand-over never happen.
+class InTransit {
+ public:
+  explicit InTransit(int fd) : fd_(fd) {}
+  InTransit(InTransit&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  InTransit& operator=(InTransit&&) = delete;
+  ~InTransit() {
+    if (fd_ >= 0) CloseDescriptor(fd_);
+  }
+  int Take() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+void MixedInbound::ServeOn(size_t i, tcp::socket client) {
+  boost::system::error_code ec;
+  int fd = i == 0 ? -1 : client.release(ec);
+  if (fd < 0) {
+    if (i != 0) {  // it stays here after all
+      active_[i].fetch_sub(1, std::memory_order_relaxed);
+      active_[0].fetch_add(1, std::memory_order_relaxed);
+    }
+    asio::co_spawn(acceptor_.get_executor(), Counted(std::move(client), 0), asio::detached);
+    return;
+  }
+  asio::io_context& loop = loops_.at(i);
+  asio::post(loop, [this, &loop, i, held = InTransit(fd)]() mutable {
+    int fd = held.Take();
+    tcp::socket socket(loop);
+    boost::system::error_code ec;
+    if (socket.assign(protocol_, fd, ec)) {
+      ctx_.log->Warn("accept", "inbound", ctx_.tag, "err", ec.message());
+      CloseDescriptor(fd);
+      active_[i].fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    asio::co_spawn(loop, Counted(std::move(socket), i), asio::detached);
+  });
 }
 
 namespace {
@@ -103,6 +158,12 @@ Task<std::string> LookUpProgram(TcpEnd client, TcpEnd server) {
 
 }  // namespace
 
+Task<void> MixedInbound::Counted(tcp::socket client, size_t loop) {
+  co_await Handle(std::move(client));
+  // Not on the way out of a frame destroyed with its loop: the counts may be gone by then.
+  active_[loop].fetch_sub(1, std::memory_order_relaxed);
+}
+
 Task<void> MixedInbound::Handle(tcp::socket client) {
   boost::system::error_code ec;
   client.set_option(tcp::no_delay(true), ec);
@@ -115,19 +176,22 @@ Task<void> MixedInbound::Handle(tcp::socket client) {
                                         asio::use_awaitable);
     }
   }
-  char first = 0;
-  asio::steady_timer timer(client.get_executor(), kHandshakeLimit);
-  timer.async_wait([&client](boost::system::error_code e) {
-    if (!e) client.cancel();
+  // The deadline's handler may run after this frame is gone (queued as it ended), so it
+  // reaches the socket only while `alive` is.
+  auto alive = std::make_shared<char>();
+  asio::steady_timer deadline(client.get_executor(), kHandshakeLimit);
+  deadline.async_wait([&client, frame = std::weak_ptr(alive)](boost::system::error_code e) {
+    if (!e && !frame.expired()) client.cancel();
   });
-  auto [rec, n] = co_await asio::async_read(client, asio::buffer(&first, 1), kNoThrow);
-  timer.cancel();
+  // Enough for a whole SOCKS5 greeting and request, or most HTTP request heads, in one read.
+  std::string first(2048, '\0');
+  auto [rec, n] = co_await client.async_read_some(asio::buffer(first), kNoThrow);
   if (rec) co_return;
-  if (first == 5) {
-    co_await ServeSocks5(std::move(client), ctx_, std::move(process));
+  first.resize(n);
+  if (first[0] == 5) {
+    co_await ServeSocks5(client, std::move(first), deadline, ctx_, std::move(process));
   } else {
-    std::string head(1, first);
-    co_await ServeHttp(std::move(client), std::move(head), ctx_, std::move(process));
+    co_await ServeHttp(client, std::move(first), deadline, ctx_, std::move(process));
   }
 }
 

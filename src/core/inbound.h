@@ -2,6 +2,7 @@
 // apart by the first byte a client sends.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,16 +29,22 @@ struct InboundContext {
   asio::thread_pool* blocking = nullptr;
 };
 
-// One client connection, its first byte already read.
-// One client connection, its first byte already read; `process` is the client's program.
-Task<void> ServeSocks5(tcp::socket client, const InboundContext& ctx, std::string process);
-Task<void> ServeHttp(tcp::socket client, std::string first, const InboundContext& ctx,
-                     std::string process);
+// One client connection; `first` holds the bytes already read from it (at least one) and
+// `process` is the client's program. `deadline` ends the handshake when it takes longer than
+// kHandshakeLimit (it cancels the client's reads and writes); the handler stops it once the
+// handshake is done.
+Task<void> ServeSocks5(tcp::socket& client, std::string first, asio::steady_timer& deadline,
+                       const InboundContext& ctx, std::string process);
+Task<void> ServeHttp(tcp::socket& client, std::string first, asio::steady_timer& deadline,
+                     const InboundContext& ctx, std::string process);
 
 class MixedInbound {
  public:
-  // Every loop accepts from the same listening socket and serves the clients it took, so a
-  // new connection never waits for a hand-over to another thread.
+  // The first loop alone watches the listening socket, and serves a client it accepts itself
+  // unless it already has kSpreadAfter connections more than the least busy loop, which then
+  // gets the client instead. Clients one after another stay on one loop, where the end of
+  // one and the start of the next share a wake-up, while a burst spreads over the loops.
+  // (With every loop watching, every loop woke for every client.)
   MixedInbound(Loops& loops, const InboundConfig& config, InboundContext ctx);
 
   // Binds the listening socket (so that a busy port fails the start).
@@ -48,14 +55,24 @@ class MixedInbound {
   const std::string& tag() const { return ctx_.tag; }
 
  private:
-  Task<void> AcceptLoop(tcp::acceptor& acceptor);
+  static constexpr int kSpreadAfter = 2;
+
+  Task<void> AcceptLoop();
+  // The loop for the next client, counted as one of its connections.
+  size_t PickLoop();
+  // Serves `client` on loop `i`; the client is already counted there.
+  void ServeOn(size_t i, tcp::socket client);
+  // Handles `client` on loop `loop`, then counts it off there.
+  Task<void> Counted(tcp::socket client, size_t loop);
   Task<void> Handle(tcp::socket client);
 
   Loops& loops_;
   InboundConfig config_;
   InboundContext ctx_;
-  // One per loop, each on a descriptor of its own for the one listening socket.
-  std::vector<tcp::acceptor> acceptors_;
+  tcp::acceptor acceptor_;
+  tcp protocol_ = tcp::v4();
+  // Connections each loop serves.
+  std::vector<std::atomic<int>> active_;
   uint16_t port_ = 0;
 };
 

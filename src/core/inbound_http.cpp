@@ -7,6 +7,8 @@
 #include "core/inbound.h"
 #include "core/outbound.h"
 #include "core/relay.h"
+#include "core/relay_stream.h"
+#include "core/with_timeout.h"
 
 namespace ombrix::core {
 
@@ -99,10 +101,10 @@ Task<base::Result<Intent>> Handshake(tcp::socket& c, std::string buffer,
 
 }  // namespace
 
-Task<void> ServeHttp(tcp::socket client, std::string first, const InboundContext& ctx,
-                     std::string process) {
-  auto intent =
-      co_await WithTimeout(Handshake(client, std::move(first), ctx.accounts), kHandshakeLimit);
+Task<void> ServeHttp(tcp::socket& client, std::string first, asio::steady_timer& deadline,
+                     const InboundContext& ctx, std::string process) {
+  auto intent = co_await Handshake(client, std::move(first), ctx.accounts);
+  deadline.cancel();
   if (!intent.ok()) {
     ctx.log->Debug("http handshake", "inbound", ctx.tag, "err", intent.error().text());
     co_return;
@@ -127,8 +129,8 @@ Task<void> ServeHttp(tcp::socket client, std::string first, const InboundContext
     if (ec) co_return;
   }
   RelayCounters counters{ctx.counters, opened->outbound->counters()};
-  co_await Relay(client, opened->upstream.socket, counters, std::move(intent->to_remote),
-                 std::move(opened->upstream.early));
+  co_await RelayUpstream(client, opened->upstream, counters, std::move(intent->to_remote),
+                         ctx.log.get(), opened->outbound->tag());
 }
 
 }  // namespace ombrix::core

@@ -4,8 +4,10 @@
 
 #include "core/assets.h"
 #include "core/chain.h"
-#include "core/relay.h"
+#include "core/outbound_dns.h"
+#include "core/relay_stream.h"
 #include "core/socket_pair.h"
+#include "core/with_timeout.h"
 
 namespace ombrix::core {
 
@@ -13,15 +15,15 @@ namespace {
 
 base::Level ToLevel(LogLevel l) {
   switch (l) {
-    case LogLevel::Debug:
-      return base::Level::Debug;
-    case LogLevel::Info:
-      return base::Level::Info;
-    case LogLevel::Warning:
-      return base::Level::Warn;
-    case LogLevel::Error:
-      return base::Level::Error;
-    case LogLevel::None:
+    case LogLevel::kDebug:
+      return base::Level::kDebug;
+    case LogLevel::kInfo:
+      return base::Level::kInfo;
+    case LogLevel::kWarning:
+      return base::Level::kWarn;
+    case LogLevel::kError:
+      return base::Level::kError;
+    case LogLevel::kNone:
       break;
   }
   return base::Level(100);  // above every level: nothing is written
@@ -54,7 +56,7 @@ void RunningInstance::OpenLogs() {
   if (!lc.access.empty() && lc.access != "none") {
     access_file_ = std::fopen(lc.access.c_str(), "a");
     if (access_file_ != nullptr) {
-      access_ = std::make_shared<base::Logger>(base::Level::Info, access_file_);
+      access_ = std::make_shared<base::Logger>(base::Level::kInfo, access_file_);
     } else {
       log_->Warn("access log", "path", lc.access, "err", "cannot open");
     }
@@ -70,17 +72,27 @@ base::Error RunningInstance::Run() {
   }
   dispatcher_ = std::make_unique<Dispatcher>(*router_, outbounds_, log_, access_);
   loops_ = std::make_unique<Loops>(std::clamp(std::thread::hardware_concurrency(), 2u, 4u));
+  static const DnsConfig kNoDns;
+  dns_ = std::make_shared<DnsClient>(c.dns ? *c.dns : kNoDns, *dispatcher_, loops_->main(), log_);
+  for (auto& out : outbounds_) {
+    if (out->config().kind == OutboundKind::kDns) {
+      out = MakeDnsOutbound(out->config(), out->counters(), dns_);
+    }
+  }
   for (const auto& ic : c.inbounds) {
     std::string name = ic.tag.empty() ? "inbound" : "inbound " + ic.tag;
-    if (ic.kind == InboundKind::Tun) {
-      return Chain(name, base::Error::New("the tun inbound is not supported yet"));
-    }
     if (router_->HasProcessRules() && !blocking_) {
       blocking_ = std::make_unique<asio::thread_pool>(1);
     }
     InboundContext ctx{
         ic.tag, ic.accounts,    dispatcher_.get(), RegisterInbound(stats_, c.stats, ic.tag),
         log_,   blocking_.get()};
+    if (ic.kind == InboundKind::kTun) {
+      auto tun = std::make_unique<TunInbound>(*loops_, ic, std::move(ctx));
+      if (auto e = tun->Listen(); !e.ok()) return Chain(name, e);
+      tuns_.push_back(std::move(tun));
+      continue;
+    }
     auto in = std::make_unique<MixedInbound>(*loops_, ic, std::move(ctx));
     if (auto e = in->Listen(); !e.ok()) return Chain(name, e);
     inbounds_.push_back(std::move(in));
@@ -99,6 +111,7 @@ base::Error RunningInstance::Run() {
                                                        std::move(subjects), health_, log_);
   }
   for (auto& in : inbounds_) in->Serve();
+  for (auto& tun : tuns_) tun->Serve();
   if (observatory_) observatory_->Start();
   loops_->Start();
   log_->Info("started", "core", VersionText(), "inbounds", inbounds_.size(), "outbounds",
@@ -113,10 +126,13 @@ base::Error RunningInstance::Close() {
   for (auto& in : inbounds_) in->Stop();
   if (observatory_) observatory_->Stop();
   if (loops_) loops_->Stop();
+  if (dns_) dns_->Shutdown();
+  for (auto& tun : tuns_) tun->Release();
   if (blocking_) blocking_->join();
   inbounds_.clear();
   observatory_.reset();
   loops_.reset();  // ends every connection still open
+  tuns_.clear();
   if (error_file_ != nullptr) std::fclose(error_file_);
   if (access_file_ != nullptr) std::fclose(access_file_);
   error_file_ = access_file_ = nullptr;
@@ -151,8 +167,8 @@ Task<void> RunningInstance::DialTask(asio::local::stream_protocol::socket theirs
   }
   RelayCounters counters{{}, opened->outbound->counters()};
   std::string nothing;
-  co_await Relay(theirs, opened->upstream.socket, counters, std::move(nothing),
-                 std::move(opened->upstream.early));
+  co_await RelayUpstream(theirs, opened->upstream, counters, std::move(nothing), log_.get(),
+                         opened->outbound->tag());
 }
 
 base::Result<Conn> RunningInstance::Dial(const base::Context& ctx, const std::string& host,
@@ -191,8 +207,9 @@ base::Result<Conn> RunningInstance::Dial(const base::Context& ctx, const std::st
   return mine;
 }
 
-base::Result<std::unique_ptr<Instance>> Instance::Start(std::string_view config_json) {
-  Assets assets;
+base::Result<std::unique_ptr<Instance>> Instance::Start(std::string_view config_json,
+                                                        std::string asset_folder) {
+  Assets assets = Assets::In(std::move(asset_folder));
   OMBRIX_ASSIGN_OR_RETURN(auto config, LoadConfig(config_json, assets));
   auto instance = std::make_unique<RunningInstance>(std::move(config));
   if (auto e = instance->Run(); !e.ok()) {

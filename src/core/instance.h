@@ -14,8 +14,10 @@
 #include "core/config.h"
 #include "core/core.h"
 #include "core/dispatcher.h"
+#include "core/dns_client.h"
 #include "core/health.h"
 #include "core/inbound.h"
+#include "core/inbound_tun.h"
 #include "core/loops.h"
 #include "core/net.h"
 #include "core/observatory.h"
@@ -56,6 +58,8 @@ class RunningInstance final : public Instance {
   std::unique_ptr<Router> router_;
   std::vector<std::unique_ptr<Outbound>> outbounds_;
   std::unique_ptr<Dispatcher> dispatcher_;
+  std::shared_ptr<DnsClient> dns_;
+  std::vector<std::unique_ptr<TunInbound>> tuns_;  // running connections refer to them
   // Declared after what running coroutines refer to, so that it goes first.
   std::unique_ptr<Loops> loops_;
   // Runs look-ups that block (which program owns a connection) away from the loop.

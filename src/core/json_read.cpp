@@ -2,14 +2,53 @@
 
 #include <charconv>
 
+#include "base/json_full.h"
 #include "base/quote.h"
 
 namespace ombrix::core {
 
 namespace {
 
-base::Error WrongType(std::string_view key, std::string_view want, const Json& got) {
-  return base::Errorf("{}: expected {}, got {}", key, want, TypeName(got));
+// The configuration's wording of a member of the wrong type.
+base::Error ConfigMismatch(const Json& got, std::string_view key, base::JsonWant want) {
+  using base::JsonWant;
+  std::string_view expected = "";
+  switch (want) {
+    case JsonWant::kString:
+    case JsonWant::kTime:
+      expected = "a string";
+      break;
+    case JsonWant::kBool:
+      expected = "true or false";
+      break;
+    case JsonWant::kInt:
+    case JsonWant::kUint:
+      // An integer too large for the field is the only integer that does not fit.
+      if (got.is_number_unsigned()) return base::Errorf("{}: number too large", key);
+      expected = "an integer";
+      break;
+    case JsonWant::kFloat:
+      expected = "a number";
+      break;
+    case JsonWant::kObject:
+      expected = "an object";
+      break;
+    case JsonWant::kArray:
+      expected = "a list";
+      break;
+    case JsonWant::kStrings:
+    case JsonWant::kStringItem:
+      expected = "a list of strings";
+      break;
+  }
+  return base::Errorf("{}: expected {}, got {}", key, expected, TypeName(got));
+}
+
+template <class T>
+base::Error Read(const Json& obj, std::string_view key, T& out) {
+  base::JsonReader reader(obj, ConfigMismatch);
+  reader.Read(key, out);
+  return reader.error();
 }
 
 }  // namespace
@@ -40,61 +79,36 @@ const Json* Field(const Json& obj, std::string_view key) {
 }
 
 base::Error ReadString(const Json& obj, std::string_view key, std::string& out) {
-  const Json* j = Field(obj, key);
-  if (j == nullptr) return {};
-  if (!j->is_string()) return WrongType(key, "a string", *j);
-  out = j->get<std::string>();
-  return {};
+  return Read(obj, key, out);
 }
 
 base::Error ReadBool(const Json& obj, std::string_view key, bool& out) {
-  const Json* j = Field(obj, key);
-  if (j == nullptr) return {};
-  if (!j->is_boolean()) return WrongType(key, "true or false", *j);
-  out = j->get<bool>();
-  return {};
+  return Read(obj, key, out);
 }
 
 base::Error ReadInt(const Json& obj, std::string_view key, int64_t& out) {
-  const Json* j = Field(obj, key);
-  if (j == nullptr) return {};
-  if (j->is_number_unsigned()) {
-    if (j->get<uint64_t>() > uint64_t(INT64_MAX)) return base::Errorf("{}: number too large", key);
-    out = int64_t(j->get<uint64_t>());
-    return {};
-  }
-  if (!j->is_number_integer()) return WrongType(key, "an integer", *j);
-  out = j->get<int64_t>();
-  return {};
+  return Read(obj, key, out);
 }
 
 base::Error ReadStrings(const Json& obj, std::string_view key, std::vector<std::string>& out) {
-  const Json* j = Field(obj, key);
-  if (j == nullptr) return {};
-  if (j->is_string()) {
+  if (const Json* j = Field(obj, key); j != nullptr && j->is_string()) {
     out = {j->get<std::string>()};
     return {};
   }
-  if (!j->is_array()) return WrongType(key, "a list of strings", *j);
-  out.clear();
-  for (const Json& item : *j) {
-    if (!item.is_string()) return WrongType(key, "a list of strings", item);
-    out.push_back(item.get<std::string>());
-  }
-  return {};
+  return Read(obj, key, out);
 }
 
 base::Result<const Json*> ReadObject(const Json& obj, std::string_view key) {
-  const Json* j = Field(obj, key);
-  if (j == nullptr) return static_cast<const Json*>(nullptr);
-  if (!j->is_object()) return WrongType(key, "an object", *j);
+  base::JsonReader reader(obj, ConfigMismatch);
+  const Json* j = reader.Object(key);
+  if (!reader.error().ok()) return reader.error();
   return j;
 }
 
 base::Result<const Json*> ReadArray(const Json& obj, std::string_view key) {
-  const Json* j = Field(obj, key);
-  if (j == nullptr) return static_cast<const Json*>(nullptr);
-  if (!j->is_array()) return WrongType(key, "a list", *j);
+  base::JsonReader reader(obj, ConfigMismatch);
+  const Json* j = reader.Array(key);
+  if (!reader.error().ok()) return reader.error();
   return j;
 }
 
@@ -111,7 +125,7 @@ base::Error ReadPort(const Json& obj, std::string_view key, uint16_t& out, bool 
       return base::Errorf("invalid port {}", base::QuoteAbbreviated(s));
     }
   } else {
-    return WrongType(key, "a port number", *j);
+    return base::Errorf("{}: expected a port number, got {}", key, TypeName(*j));
   }
   if (v < (allow_zero ? 0 : 1) || v > 65535) return base::Errorf("invalid port {}", v);
   out = uint16_t(v);

@@ -1,5 +1,7 @@
-// Typed reads of configuration members. Absent and null members leave the default; a member
-// of the wrong type is a failure that names the member. Names are matched ignoring case.
+// Typed reads of configuration members over base::JsonReader, in the configuration's own
+// wording ("port: expected a port number, got bool"). Absent and null members leave the
+// default; a member of the wrong type is a failure that names the member. Names are matched
+// ignoring case.
 #pragma once
 
 #include <cstdint>

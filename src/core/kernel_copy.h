@@ -9,7 +9,7 @@ namespace ombrix::core {
 
 class KernelCopy {
  public:
-  enum class Status { Moved, WouldBlock, End, Unsupported, Failed };
+  enum class Status { kMoved, kWouldBlock, kEnd, kUnsupported, kFailed };
   struct Step {
     Status status;
     int64_t bytes = 0;

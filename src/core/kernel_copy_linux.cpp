@@ -24,9 +24,9 @@ class SplicePipe final : public KernelCopy {
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       pending_ += n;
-      return {Status::Moved, n};
+      return {Status::kMoved, n};
     }
-    if (n == 0) return {Status::End};
+    if (n == 0) return {Status::kEnd};
     return {Classify(errno)};
   }
 
@@ -37,18 +37,18 @@ class SplicePipe final : public KernelCopy {
         ::splice(r_, nullptr, to, nullptr, size_t(pending_), SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n > 0) {
       pending_ -= n;
-      return {Status::Moved, n};
+      return {Status::kMoved, n};
     }
-    return {n == 0 ? Status::Failed : Classify(errno)};
+    return {n == 0 ? Status::kFailed : Classify(errno)};
   }
 
   int64_t pending() const override { return pending_; }
 
  private:
   static Status Classify(int err) {
-    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return Status::WouldBlock;
-    if (err == EINVAL || err == ENOSYS) return Status::Unsupported;
-    return Status::Failed;
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return Status::kWouldBlock;
+    if (err == EINVAL || err == ENOSYS) return Status::kUnsupported;
+    return Status::kFailed;
   }
 
   int r_, w_;

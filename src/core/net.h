@@ -4,8 +4,6 @@
 #pragma once
 
 #include <boost/asio.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -29,16 +27,5 @@ struct Target {
 
 // "host:port", with brackets around IPv6 literals.
 std::string HostPort(const std::string& host, uint16_t port);
-
-// Runs `op` and gives up after `limit` with "timed out"; giving up cancels what `op` awaits.
-template <class T>
-Task<base::Result<T>> WithTimeout(Task<base::Result<T>> op,
-                                  std::chrono::steady_clock::duration limit) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
-  if (r.index() == 0) co_return std::move(std::get<0>(r));
-  co_return base::Error::New("timed out");
-}
 
 }  // namespace ombrix::core

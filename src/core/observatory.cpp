@@ -2,11 +2,15 @@
 
 #include <fmt/format.h>
 #include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <boost/asio/ssl.hpp>
 
 #include "core/core.h"
 #include "core/http_head.h"
+#include "core/relay_stream.h"
+#include "core/stream_bridge.h"
+#include "core/with_timeout.h"
 
 namespace ombrix::core {
 
@@ -50,12 +54,12 @@ Task<base::Result<int>> Exchange(Stream& s, const ProbeUrl& url, std::string buf
   co_return ParseStatusLine(head);
 }
 
-Task<base::Result<int>> Fetch(Outbound& out, const ProbeUrl& url, asio::ssl::context* tls) {
-  Target target{url.host, url.port};  // a named value: GCC 12 frees braced temporaries twice
-  OMBRIX_CO_ASSIGN_OR_RETURN(auto up, co_await out.Dial(target));
-  if (!url.tls) co_return co_await Exchange(up.socket, url, std::move(up.early));
+template <class Socket>
+Task<base::Result<int>> ProbeOver(Socket socket, std::string early, const ProbeUrl& url,
+                                  asio::ssl::context* tls) {
+  if (!url.tls) co_return co_await Exchange(socket, url, std::move(early));
   if (tls == nullptr) co_return base::Error::New("no TLS context");
-  asio::ssl::stream<tcp::socket> stream(std::move(up.socket), *tls);
+  asio::ssl::stream<Socket> stream(std::move(socket), *tls);
   boost::system::error_code ec;
   asio::ip::make_address(url.host, ec);
   if (ec) SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str());
@@ -65,6 +69,18 @@ Task<base::Result<int>> Fetch(Outbound& out, const ProbeUrl& url, asio::ssl::con
   if (hec) co_return base::Errorf("tls handshake: {}", hec.message());
   std::string nothing;
   co_return co_await Exchange(stream, url, std::move(nothing));
+}
+
+Task<base::Result<int>> Fetch(Outbound& out, const ProbeUrl& url, asio::ssl::context* tls) {
+  Target target{url.host, url.port};  // a named value: GCC 12 frees braced temporaries twice
+  OMBRIX_CO_ASSIGN_OR_RETURN(auto up, co_await out.Dial(target));
+  if (up.stream) {
+    auto ex = co_await asio::this_coro::executor;
+    OMBRIX_CO_ASSIGN_OR_RETURN(auto local, Bridge(ex, std::move(up.stream)));
+    std::string nothing;
+    co_return co_await ProbeOver(std::move(local), std::move(nothing), url, tls);
+  }
+  co_return co_await ProbeOver(std::move(up.socket), std::move(up.early), url, tls);
 }
 
 }  // namespace

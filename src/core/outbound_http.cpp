@@ -9,15 +9,15 @@ namespace ombrix::core {
 
 namespace {
 
-class HttpProxy : public Outbound {
+class HttpProxy : public ProxyOutbound {
  public:
-  using Outbound::Outbound;
+  using ProxyOutbound::ProxyOutbound;
 
-  Task<base::Result<Upstream>> Dial(Target target) override {
-    const ProxyServer& server = config().servers.front();
-    auto socket =
-        co_await ConnectTcp(server.address, server.port, config().sockopt, ResolveFamily::Any);
-    if (!socket.ok()) co_return socket.error();
+ private:
+  std::string_view protocol() const override { return "http proxy"; }
+
+  Task<base::Result<std::string>> Handshake(tcp::socket& socket, const ProxyServer& server,
+                                            const Target& target) override {
     std::string authority = HostPort(target.host, target.port);
     std::string request = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
     if (server.account) {
@@ -25,20 +25,13 @@ class HttpProxy : public Outbound {
                  base::Base64(server.account->user + ":" + server.account->pass) + "\r\n";
     }
     request += "\r\n";
-    auto fail = [&](std::string text) {
-      return base::Errorf("http proxy {}: {}", HostPort(server.address, server.port), text);
-    };
-    auto [wec, wn] = co_await asio::async_write(*socket, asio::buffer(request), kNoThrow);
-    if (wec) co_return fail("write: " + wec.message());
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(request), kNoThrow);
+    if (wec) co_return base::Error::New("write: " + wec.message());
     std::string buffer;
-    auto head = co_await ReadHead(*socket, buffer, kMaxHead);
-    if (!head.ok()) co_return fail(head.error().text());
-    auto status = ParseStatusLine(*head);
-    if (!status.ok()) co_return fail(status.error().text());
-    if (*status != 200) {
-      co_return fail(fmt::format("connect {}: HTTP {}", authority, *status));
-    }
-    co_return Upstream{std::move(*socket), buffer.substr(head->size())};
+    OMBRIX_CO_ASSIGN_OR_RETURN(auto head, co_await ReadHead(socket, buffer, kMaxHead));
+    OMBRIX_CO_ASSIGN_OR_RETURN(auto status, ParseStatusLine(head));
+    if (status != 200) co_return base::Errorf("connect {}: HTTP {}", authority, status);
+    co_return buffer.substr(head.size());
   }
 };
 

@@ -19,7 +19,7 @@ namespace ombrix::core {
 // What is known about one connection when it is routed.
 struct Session {
   std::string_view inbound_tag;
-  Network network = Network::Tcp;
+  Network network = Network::kTcp;
   std::string_view domain;      // lower case, no trailing dot; empty for a bare address
   std::span<const IpAddr> ips;  // the destination address, or a domain's resolved ones
   uint16_t port = 0;

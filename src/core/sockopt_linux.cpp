@@ -1,3 +1,5 @@
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -19,6 +21,14 @@ base::Error ApplySockOpt(int fd, const SockOpt& opt) {
     if (::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
       return base::Errorf("set mark {}: {}", opt.mark, std::strerror(errno));
     }
+  }
+  return {};
+}
+
+base::Error DeferAccept(int listener) {
+  int seconds = 1;
+  if (::setsockopt(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds) != 0) {
+    return base::Errorf("defer accept: {}", std::strerror(errno));
   }
   return {};
 }

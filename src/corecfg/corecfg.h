@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_box.h"
 #include "base/result.h"
 #include "corecfg/route.h"
 
@@ -19,27 +20,27 @@ extern const base::Error& ErrNoServers;
 
 // One proxy server.
 struct Server {
-  std::string Name{};     // what the user sees and chooses by
-  base::Json Outbound{};  // the core's outbound object as delivered; never modified in place
+  std::string name{};        // what the user sees and chooses by
+  base::JsonBox outbound{};  // the core's outbound object as delivered; never modified in place
 
   friend bool operator==(const Server&, const Server&) = default;
 };
 
 // The inputs of Build and Probe besides the servers.
 struct Options {
-  std::string Selected{};       // chosen server's name; empty: chosen automatically
-  std::string Tun{};            // tunnel interface to create; empty: no inbound
-  std::string Fallback{};       // server the balancer falls back to without measurements
-  int64_t Mark = 0;             // socket mark for bound outbounds; 0: none
-  std::string Interface{};      // physical interface outbound sockets are bound to; empty: unbound
-  bool Verbose = false;         // core log at information level
-  std::vector<Route> Routes{};  // resolved rules in priority order
-  Action Default = Action::Proxy;
-  std::vector<std::string> DNS{};  // the system's IPv4 DNS servers
+  std::string selected{};        // chosen server's name; empty: chosen automatically
+  std::string tun{};             // tunnel interface to create; empty: no inbound
+  std::string fallback{};        // server the balancer falls back to without measurements
+  int64_t mark = 0;              // socket mark for bound outbounds; 0: none
+  std::string interface_name{};  // physical interface outbound sockets are bound to; empty: unbound
+  bool verbose = false;          // core log at information level
+  std::vector<Route> routes{};   // resolved rules in priority order
+  Action default_action = Action::kProxy;
+  std::vector<std::string> dns{};  // the system's IPv4 DNS servers
 
  private:
-  // The outbound with "streamSettings"/"sockopt" carrying Mark and Interface.
-  base::Json bind(base::Json outbound) const;
+  // The outbound with "streamSettings"/"sockopt" carrying `mark` and `interface_name`.
+  base::Json Bind(base::Json outbound) const;
 
   friend base::Result<std::string> Build(const std::vector<Server>& servers,
                                          const Options& options);
@@ -56,7 +57,7 @@ std::string Tag(int index);
 // equal inputs give identical bytes.
 base::Result<std::string> Build(const std::vector<Server>& servers, const Options& options);
 
-// A compact single-server document for delay probes; only Mark and Interface matter.
+// A compact single-server document for delay probes; only `mark` and `interface_name` matter.
 base::Result<std::string> Probe(const Server& server, const Options& options);
 
 // The uplink and downlink traffic counter names of the first `n` servers.

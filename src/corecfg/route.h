@@ -8,14 +8,14 @@
 namespace ombrix::corecfg {
 
 // What a route does with matching traffic. The zero value is Proxy.
-enum class Action : int { Proxy = 0, Direct = 1, Block = 2 };
+enum class Action : int { kProxy = 0, kDirect = 1, kBlock = 2 };
 
 // One resolved rule. Routes are listed in priority order; any of the lists may be empty.
 struct Route {
-  std::vector<std::string> Domains;    // "domain:", "full:", "keyword:", "regexp:", "ext:dlc.dat:"
-  std::vector<std::string> IPs;        // networks in prefix form, "10.0.0.0/8"
-  std::vector<std::string> Processes;  // program names or paths
-  corecfg::Action Action = corecfg::Action::Proxy;
+  std::vector<std::string> domains;    // "domain:", "full:", "keyword:", "regexp:", "ext:dlc.dat:"
+  std::vector<std::string> ips;        // networks in prefix form, "10.0.0.0/8"
+  std::vector<std::string> processes;  // program names or paths
+  corecfg::Action action = corecfg::Action::kProxy;
 
   friend bool operator==(const Route&, const Route&) = default;
 };

@@ -1,11 +1,12 @@
 #include <fmt/format.h>
 
+#include "base/json_full.h"
 #include "corecfg/corecfg.h"
 
 namespace ombrix::corecfg {
 namespace {
 
-const char* kindOf(const base::Json& v) {
+const char* KindOf(const base::Json& v) {
   switch (v.type()) {
     case base::Json::value_t::null:
       return "null";
@@ -22,19 +23,19 @@ const char* kindOf(const base::Json& v) {
   }
 }
 
-base::Error mismatch(const base::Json& v, std::string_view want) {
-  return base::Errorf("json: cannot unmarshal {} into {}", kindOf(v), want);
+base::Error Mismatch(const base::Json& v, std::string_view want) {
+  return base::Errorf("json: cannot unmarshal {} into {}", KindOf(v), want);
 }
 
 // The first outbound tagged "proxy"; nullptr when the element has none.
-base::Result<const base::Json*> proxyOutbound(const base::Json& element) {
+base::Result<const base::Json*> ProxyOutbound(const base::Json& element) {
   const base::Json* outbounds = base::Member(element, "outbounds");
   if (outbounds == nullptr || outbounds->is_null()) return static_cast<const base::Json*>(nullptr);
-  if (!outbounds->is_array()) return mismatch(*outbounds, "field outbounds of type list");
+  if (!outbounds->is_array()) return Mismatch(*outbounds, "field outbounds of type list");
   const base::Json* found = nullptr;
   for (const base::Json& o : *outbounds) {
     if (o.is_null()) continue;
-    if (!o.is_object()) return mismatch(o, "an outbound object");
+    if (!o.is_object()) return Mismatch(o, "an outbound object");
     if (found != nullptr) continue;  // every element is still checked, as a decoder would
     auto tag = o.find("tag");
     if (tag != o.end() && tag->is_string() && tag->get<std::string>() == "proxy") found = &o;
@@ -42,18 +43,18 @@ base::Result<const base::Json*> proxyOutbound(const base::Json& element) {
   return found;
 }
 
-base::Result<std::vector<Server>> parse(std::string_view body) {
+base::Result<std::vector<Server>> Parse(std::string_view body) {
   OMBRIX_ASSIGN_OR_RETURN(auto doc, base::ParseJson(body));
   std::vector<Server> servers;
   if (doc.is_null()) return servers;
-  if (!doc.is_array()) return mismatch(doc, "a list of configurations");
+  if (!doc.is_array()) return Mismatch(doc, "a list of configurations");
   int position = 0;
   for (const base::Json& element : doc) {
     ++position;
     if (element.is_null()) continue;
-    if (!element.is_object()) return mismatch(element, "a configuration object");
+    if (!element.is_object()) return Mismatch(element, "a configuration object");
     OMBRIX_ASSIGN_OR_RETURN(auto remarks, base::GetString(element, "remarks"));
-    OMBRIX_ASSIGN_OR_RETURN(auto outbound, proxyOutbound(element));
+    OMBRIX_ASSIGN_OR_RETURN(auto outbound, ProxyOutbound(element));
     if (outbound == nullptr) continue;
     std::string name = remarks.value_or("");
     if (name.empty()) name = fmt::format("Сервер {}", position);
@@ -65,7 +66,7 @@ base::Result<std::vector<Server>> parse(std::string_view body) {
 }  // namespace
 
 base::Result<std::vector<Server>> ParseServers(std::string_view body) {
-  auto servers = parse(body);
+  auto servers = Parse(body);
   if (!servers.ok()) return base::Error::Wrap("core configs", servers.error());
   return servers;
 }

@@ -1,4 +1,4 @@
-// Daemon::call: one account API call, repeated once with a refreshed token when the API
+// Daemon::CallAccount: one account API call, repeated once with a refreshed token when the API
 // refuses the current one. Refused twice, the session is no longer usable.
 #pragma once
 
@@ -9,20 +9,20 @@
 namespace ombrix::daemon {
 
 namespace detail {
-inline const base::Error& failureOf(const base::Error& e) { return e; }
+inline const base::Error& FailureOf(const base::Error& e) { return e; }
 template <class T>
-base::Error failureOf(const base::Result<T>& r) {
+base::Error FailureOf(const base::Result<T>& r) {
   return r.error();
 }
 }  // namespace detail
 
 template <class Op>
-auto Daemon::call(const base::Context& ctx, Op op) -> decltype(op(ctx)) {
+auto Daemon::CallAccount(const base::Context& ctx, Op op) -> decltype(op(ctx)) {
   auto result = op(ctx);
-  if (!detail::failureOf(result).Is(api::ErrUnauthorized)) return result;
+  if (!detail::FailureOf(result).Is(api::ErrUnauthorized)) return result;
   src_->Invalidate();
   result = op(ctx);
-  if (detail::failureOf(result).Is(api::ErrUnauthorized)) return ErrSignedOut;
+  if (detail::FailureOf(result).Is(api::ErrUnauthorized)) return ErrSignedOut;
   return result;
 }
 

@@ -7,138 +7,138 @@
 
 namespace ombrix::daemon {
 
-base::Error Daemon::connect(const base::Context& ctx, bool automatic) {
+base::Error Daemon::Connect(const base::Context& ctx) { return Establish(ctx, std::nullopt); }
+
+base::Error Daemon::Establish(const base::Context& ctx,
+                              std::optional<base::SteadyTime> retry_tick) {
   std::lock_guard op(op_);
   {
     std::lock_guard lock(mu_);
-    if (automatic) {
-      if (!wantsRetryLocked() || state_ != "disconnected") return {};
+    if (retry_tick && (!WantsRetryLocked() || state_ != ConnectionState::kDisconnected)) {
+      retry_.Reset();
+      return {};
     }
-    if (state_ == "disconnected") setStateLocked("connecting");
+    if (state_ == ConnectionState::kDisconnected) SetStateLocked(ConnectionState::kConnecting);
   }
-  if (automatic) log_->Info("reconnecting after a network problem");
+  if (retry_tick) log_->Info("reconnecting after a network problem");
 
-  if (auto err = prepare(ctx); !err.ok()) {
+  // A failed attempt moves the retry schedule before the failure shows in the status.
+  if (auto err = Prepare(ctx); !err.ok()) {
     {
       std::lock_guard lock(mu_);
-      if (state_ == "connecting") setStateLocked("disconnected");
+      if (retry_tick) retry_.Failed(*retry_tick);
+      if (state_ == ConnectionState::kConnecting) SetStateLocked(ConnectionState::kDisconnected);
     }
-    return ipc::AsError(fail(err));
+    return ipc::AsError(Fail(err));
   }
-  if (auto err = apply(); !err.ok()) {
-    teardown();
-    return ipc::AsError(fail(err));
+  if (auto err = Apply(ctx); !err.ok()) {
+    if (retry_tick) {
+      std::lock_guard lock(mu_);
+      retry_.Failed(*retry_tick);
+    }
+    Teardown();
+    return ipc::AsError(Fail(err));
   }
-  clearError();
+  ClearError();
   std::lock_guard lock(mu_);
-  p_.WasConnected = true;
-  return persistLocked();
+  retry_.Reset();
+  p_.was_connected = true;
+  return PersistLocked();
 }
 
-void Daemon::teardown() {
-  o_.Net->Down(tun_);
-  if (auto err = o_.Core->Stop(); !err.ok()) log_->Warn("stop core", "err", err);
+void Daemon::Teardown() {
+  o_.net->Down(tun_);
+  if (auto err = o_.core->Stop(); !err.ok()) log_->Warn("stop core", "err", err);
   std::lock_guard lock(mu_);
   config_.reset();
-  setStateLocked("disconnected");
+  SetStateLocked(ConnectionState::kDisconnected);
 }
 
 base::Error Daemon::Disconnect() {
   std::lock_guard op(op_);
-  teardown();
-  clearError();
+  Teardown();
+  ClearError();
   std::lock_guard lock(mu_);
-  p_.WasConnected = false;
-  return persistLocked();
+  p_.was_connected = false;
+  return PersistLocked();
 }
 
-void Daemon::shutdown() {
+void Daemon::Shutdown() {
   std::lock_guard op(op_);
-  if (State() == "disconnected") return;
-  teardown();
+  if (State() == ConnectionState::kDisconnected) return;
+  Teardown();
   log_->Info("stopped; the connection resumes on next start");
 }
 
-void Daemon::reapply() {
+void Daemon::Reapply(const base::Context& ctx) {
   std::lock_guard op(op_);
-  if (State() != "connected") return;
-  if (auto err = apply(); !err.ok()) {
-    teardown();
-    fail(err);
+  if (State() != ConnectionState::kConnected) return;
+  if (auto err = Apply(ctx); !err.ok()) {
+    Teardown();
+    Fail(err);
   }
 }
 
-bool Daemon::wantsRetryLocked() const {
-  return signedInLocked() && (p_.AutoConnect || p_.WasConnected) &&
-         (errCode_ == ipc::code::Offline || errCode_ == ipc::code::Network ||
-          errCode_ == ipc::code::Error);
+bool Daemon::WantsRetryLocked() const {
+  return SignedInLocked() && (p_.auto_connect || p_.was_connected) &&
+         (failure_.code == ipc::code::kOffline || failure_.code == ipc::code::kNetwork ||
+          failure_.code == ipc::code::kError);
 }
 
-void Daemon::retry(const base::Context& ctx, std::chrono::steady_clock::time_point tick) {
-  {
-    std::lock_guard lock(mu_);
-    bool want = wantsRetryLocked();
-    if (!want) retryWait_ = Duration::zero();
-    if (!want || retrying_ || tick < retryAt_) return;
-    retrying_ = true;
-  }
-  // The next wait is counted from this tick, not from the end of the attempt: counted from
-  // the end, it would miss the tick it is meant to land on.
-  std::thread([self = shared_from_this(), ctx, tick] {
-    base::Error err = self->connect(ctx, true);
-    std::lock_guard lock(self->mu_);
-    self->retrying_ = false;
-    if (err.ok()) {
-      self->retryWait_ = Duration::zero();
-      return;
+// While disconnected, a watch tick is a chance to retry; the attempt runs on the main loop,
+// which has nothing else to do for a connection meanwhile. The wait before the next attempt
+// is counted from this tick, not from the end of the attempt: counted from the end, it would
+// miss the tick it is meant to land on.
+void Daemon::WatchInterface(const base::Context& ctx, base::SteadyTime tick) {
+  ConnectionState state = State();
+  if (state == ConnectionState::kDisconnected) {
+    bool due;
+    {
+      std::lock_guard lock(mu_);
+      if (!WantsRetryLocked()) retry_.Reset();
+      due = WantsRetryLocked() && retry_.Due(tick);
     }
-    Duration unit = self->o_.WatchInterface;
-    self->retryWait_ = std::clamp(self->retryWait_ * 2, unit, unit * 12);
-    self->retryAt_ = tick + self->retryWait_;
-  }).detach();
+    if (due) (void)Establish(ctx, tick);  // the outcome shows in the status
+    return;
+  }
+  if (state == ConnectionState::kConnected) CheckInterface(ctx);
 }
 
-void Daemon::watchInterface(const base::Context& ctx, std::chrono::steady_clock::time_point tick) {
-  std::string state = State();
-  if (state == "disconnected") return retry(ctx, tick);
-  if (state != "connected") return;
-  auto binding = o_.Net->Binding();
+void Daemon::CheckInterface(const base::Context& ctx) {
+  if (State() != ConnectionState::kConnected) return;
+  auto binding = o_.net->Binding();
   if (!binding.ok()) return;
   {
     std::lock_guard lock(mu_);
-    if (binding->Interface == iface_) return;
+    if (binding->interface_name == iface_) return;
   }
-  log_->Info("network changed, reconnecting", "interface", binding->Interface);
-  (void)connect(ctx, false);
+  log_->Info("network changed, reconnecting", "interface", binding->interface_name);
+  (void)Connect(ctx);
 }
 
-void Daemon::sample(const base::Context& ctx) {
+void Daemon::Sample(const base::Context& ctx) {
   size_t servers = 0;
   {
     std::lock_guard lock(mu_);
-    if (state_ != "connected") return;
-    servers = servers_.size();
+    if (state_ != ConnectionState::kConnected) return;
+    servers = account_.servers.size();
   }
-  if (auto* live = dynamic_cast<engine::Liveness*>(o_.Core.get()); live && !live->Alive()) {
+  if (auto* live = dynamic_cast<engine::Liveness*>(o_.core.get()); live && !live->Alive()) {
     log_->Warn("the core exited, reconnecting");
     {
       std::lock_guard op(op_);
       std::lock_guard lock(mu_);
       config_.reset();
     }
-    std::thread([self = shared_from_this(), ctx] { (void)self->connect(ctx, false); }).detach();
+    std::thread([self = shared_from_this(), ctx] { (void)self->Connect(ctx); }).detach();
     return;
   }
   auto [uplink, downlink] = corecfg::TrafficCounters(int(servers));
-  int64_t up = o_.Core->Sum(uplink);
-  int64_t down = o_.Core->Sum(downlink);
-  std::vector<engine::Health> health = o_.Core->Observation();
+  int64_t up = o_.core->Sum(uplink);
+  int64_t down = o_.core->Sum(downlink);
+  std::vector<engine::Health> health = o_.core->Observation();
   std::lock_guard lock(mu_);
-  if (up == up_ && down == down_ && health == health_) return;
-  up_ = up;
-  down_ = down;
-  health_ = std::move(health);
-  bumpLocked();
+  if (traffic_.Take(up, down, std::move(health))) BumpLocked();
 }
 
 }  // namespace ombrix::daemon

@@ -18,163 +18,161 @@ using namespace std::chrono_literals;
 
 Daemon::Daemon(Options o)
     : o_(std::move(o)),
-      store_(o_.StateDir / "state.json"),
-      sealer_(o_.StateDir.parent_path() / "seal.key"),
-      log_(o_.Log) {}
+      clock_(o_.clock),
+      store_(o_.state_dir / "state.json"),
+      sealer_(o_.state_dir.parent_path() / "seal.key"),
+      log_(o_.log),
+      retry_(o_.watch_interface) {}
 
 base::Result<std::shared_ptr<Daemon>> Daemon::New(Options o) {
-  if (!o.Log) o.Log = base::Logger::Default();
-  if (o.StateDir.empty()) {
-    o.StateDir = StateDir();
+  if (!o.log) o.log = base::Logger::Default();
+  if (!o.clock) o.clock = base::SystemClock();
+  o.auth.clock = o.clock;  // tokens expire on the daemon's clock
+  if (o.state_dir.empty()) {
+    o.state_dir = StateDir();
     const char* env = std::getenv(kStateEnv);
     if ((env == nullptr || *env == '\0') && ::geteuid() == 0) {
-      if (auto err = protectStateDir(o.StateDir); !err.ok()) {
-        o.Log->Warn("state folder access", "dir", o.StateDir.string(), "err", err);
+      if (auto err = ProtectStateDir(o.state_dir); !err.ok()) {
+        o.log->Warn("state folder access", "dir", o.state_dir.string(), "err", err);
       }
     }
   }
-  if (o.Auth.Issuer.empty()) {
-    o.Auth.Issuer = settings::kIssuer;
-    o.Auth.ClientID = settings::kClientID;
+  if (o.auth.issuer.empty()) {
+    o.auth.issuer = settings::kIssuer;
+    o.auth.client_id = settings::kClientID;
   }
-  if (!o.Core) o.Core = std::make_shared<engine::Engine>();
-  if (!o.Net) o.Net = std::make_shared<systemNet>();
-  if (!o.Probe) {
-    o.Probe = [](const base::Context& ctx, std::string_view config) {
+  if (!o.core) o.core = std::make_shared<engine::Engine>();
+  if (!o.net) {
+    auto net = std::make_shared<SystemNet>(o.state_dir, o.log);
+    net->RestoreAfterCrash();
+    o.net = std::move(net);
+  }
+  if (!o.probe) {
+    o.probe = [](const base::Context& ctx, std::string_view config) {
       return engine::Delay(ctx, config, settings::kCheckURL, 3s);
     };
   }
-  if (o.RefreshEvery == Duration::zero()) o.RefreshEvery = 3h;
-  if (o.WatchInterface == Duration::zero()) o.WatchInterface = 5s;
-  if (o.LoginLimit == Duration::zero()) o.LoginLimit = 15min;
-
-  // The core finds its category file in the catalogue folder; child processes inherit this.
-  std::filesystem::path geo = o.StateDir / "geo";
-  ::setenv(core::kAssetEnv, geo.c_str(), 1);
+  if (o.refresh_every == Duration::zero()) o.refresh_every = 3h;
+  if (o.watch_interface == Duration::zero()) o.watch_interface = 5s;
+  if (o.login_limit == Duration::zero()) o.login_limit = 15min;
 
   std::shared_ptr<Daemon> d(new Daemon(std::move(o)));
-  d->geo_ = routing::OpenGeosite(geo);
-  if (!d->o_.GeositeSource.empty() && d->o_.GeositeSource != "none") {
-    d->geo_->Source = d->o_.GeositeSource;
+  // The core finds its category file in the catalogue folder.
+  if (auto* assets = dynamic_cast<engine::AssetFolder*>(d->o_.core.get())) {
+    assets->SetAssetFolder(d->CatalogueDir().string());
   }
-  auto loaded = d->store_.load();
+  d->geo_ = routing::OpenGeosite(d->CatalogueDir());
+  if (!d->o_.geosite_source.empty() && d->o_.geosite_source != "none") {
+    d->geo_->source = d->o_.geosite_source;
+  }
+  auto loaded = d->store_.Load();
   if (!loaded.ok()) return base::Error::Wrap("state", loaded.error());
   d->p_ = std::move(*loaded);
-  auto detect = d->o_.DetectInstaller ? d->o_.DetectInstaller : update::Detect;
+  auto detect = d->o_.detect_installer ? d->o_.detect_installer : update::Detect;
   // The updater calls back only after releasing its own lock, so bumping may take mu_.
   d->upd_ = update::Updater::New(
-      d->o_.Version, d->o_.StateDir / "updates", detect(), d->log_,
+      d->o_.version, d->o_.state_dir / "updates", detect(), d->log_,
       [weak = std::weak_ptr<Daemon>(d)] {
         if (auto self = weak.lock()) {
           std::lock_guard lock(self->mu_);
-          self->bumpLocked();
+          self->BumpLocked();
         }
       },
-      d->o_.UpdateFeed);
+      d->o_.update_feed);
   if (d->upd_) d->upd_->Clean();
-  if (!d->p_.Servers.empty()) {
-    auto saved = corecfg::ParseServers(d->p_.Servers);
-    if (saved.ok()) d->servers_ = std::move(*saved);
+  if (!d->p_.servers.empty()) {
+    auto saved = corecfg::ParseServers(d->p_.servers);
+    if (saved.ok()) d->account_.servers = std::move(*saved);
   }
-  auto session = d->p_.openSession(d->sealer_);
+  auto session = d->p_.OpenSession(d->sealer_);
   if (!session.ok()) {
     d->log_->Warn("the saved session cannot be opened; signed out", "err", session.error());
   }
   // The source calls back only after releasing its own lock, so saving may take mu_.
   std::weak_ptr<Daemon> weak = d;
   d->src_ = std::make_unique<auth::Source>(
-      d->o_.Auth,
+      d->o_.auth,
       [weak](const std::optional<auth::Tokens>& t) {
-        if (auto self = weak.lock()) self->saveSession(t);
+        if (auto self = weak.lock()) self->SaveSession(t);
       },
       session.ok() ? *session : std::nullopt);
-  d->api_.Base = d->o_.APIBase;
-  d->api_.HTTP = d->o_.APIHTTP;
-  d->api_.Token = [src = d->src_.get()](const base::Context& ctx) { return src->Token(ctx); };
-  d->api_.UserAgent = fmt::format("OmbrixConnect/{} ({})", d->o_.Version, kPlatform);
-  if (auto err = d->persist(); !err.ok()) return base::Error::Wrap("state", err);
+  d->api_.base = d->o_.api_base;
+  d->api_.http = d->o_.api_http;
+  d->api_.token = [src = d->src_.get()](const base::Context& ctx) { return src->Token(ctx); };
+  d->api_.user_agent = fmt::format("OmbrixConnect/{} ({})", d->o_.version, kPlatform);
+  if (auto err = d->Persist(); !err.ok()) return base::Error::Wrap("state", err);
   return d;
 }
 
-std::string Daemon::State() {
+ConnectionState Daemon::State() {
   std::lock_guard lock(mu_);
   return state_;
 }
 
-void Daemon::bumpLocked() {
+void Daemon::BumpLocked() {
   ++version_;
   base::Signal fired = changed_;
   changed_ = base::Signal();
   fired.Fire();
 }
 
-void Daemon::setStateLocked(const std::string& s) {
+void Daemon::SetStateLocked(ConnectionState s) {
   state_ = s;
-  if (s == "connected") since_ = base::Time::Now();
-  if (s == "disconnected") {
-    health_.clear();
-    up_ = down_ = 0;
-  }
-  bumpLocked();
+  if (s == ConnectionState::kConnected) since_ = clock_->Now();
+  if (s == ConnectionState::kDisconnected) traffic_.Clear();
+  BumpLocked();
 }
 
-void Daemon::setState(const std::string& s) {
-  std::lock_guard lock(mu_);
-  setStateLocked(s);
-}
-
-ipc::Problem Daemon::fail(const base::Error& failure) {
-  auto [code, message] = describe(failure);
+ipc::Problem Daemon::Fail(const base::Error& failure) {
+  auto [code, message] = Describe(failure);
   {
     std::lock_guard lock(mu_);
-    err_ = message;
-    errCode_ = code;
-    bumpLocked();
+    failure_ = {code, message};
+    BumpLocked();
   }
   log_->Warn("problem", "code", code, "err", failure);
   return ipc::Problem{code, message};
 }
 
-void Daemon::clearError() {
+void Daemon::ClearError() {
   std::lock_guard lock(mu_);
-  if (err_.empty()) return;
-  err_.clear();
-  errCode_.clear();
-  bumpLocked();
+  if (failure_ == ipc::Problem{}) return;
+  failure_ = {};
+  BumpLocked();
 }
 
-base::Error Daemon::persistLocked() { return saveLocked(p_); }
+base::Error Daemon::PersistLocked() { return SaveLocked(p_); }
 
-base::Error Daemon::saveLocked(const Persisted& p) {
-  base::Error err = store_.save(p);
+base::Error Daemon::SaveLocked(const Persisted& p) {
+  base::Error err = store_.Save(p);
   if (!err.ok()) log_->Error("save state", "err", err);
   return err;
 }
 
-base::Error Daemon::persist() {
+base::Error Daemon::Persist() {
   std::lock_guard lock(mu_);
-  return persistLocked();
+  return PersistLocked();
 }
 
-void Daemon::saveSession(const std::optional<auth::Tokens>& tokens) {
+void Daemon::SaveSession(const std::optional<auth::Tokens>& tokens) {
   std::lock_guard lock(mu_);
-  if (auto err = p_.setSession(sealer_, tokens); !err.ok()) {
+  if (auto err = p_.SetSession(sealer_, tokens); !err.ok()) {
     log_->Error("seal session", "err", err);
     return;
   }
-  (void)persistLocked();  // logged there; the source keeps the session in memory either way
-  bumpLocked();
+  (void)PersistLocked();  // logged there; the source keeps the session in memory either way
+  BumpLocked();
 }
 
 base::Error Daemon::InstallUpdate() {
-  if (!upd_) return ipc::AsError(ipc::Fixed(ipc::code::NoUpdates));
+  if (!upd_) return ipc::AsError(ipc::Fixed(ipc::code::kNotUpdatable));
   ipc::Update st = upd_->Status();
-  if (!st.Installable) {
+  if (!st.installable) {
     return ipc::AsError(
-        ipc::Problem{std::string(ipc::code::UpdateManual),
-                     std::string(ipc::FixedMessage(ipc::code::UpdateManual)) + st.PageURL});
+        ipc::Problem{std::string(ipc::code::kUpdateManual),
+                     std::string(ipc::FixedMessage(ipc::code::kUpdateManual)) + st.page_url});
   }
-  if (st.Version.empty()) return ipc::AsError(ipc::Fixed(ipc::code::NoUpdate));
+  if (st.version.empty()) return ipc::AsError(ipc::Fixed(ipc::code::kUpToDate));
   auto release = upd_->Claim();
   if (!release.ok()) return release.error();
   if (!release->has_value()) return {};  // the running installation goes on
@@ -186,7 +184,7 @@ base::Error Daemon::InstallUpdate() {
 }
 
 base::Error Daemon::CheckUpdate(const base::Context& ctx) {
-  if (!upd_) return ipc::AsError(ipc::Fixed(ipc::code::NoUpdates));
+  if (!upd_) return ipc::AsError(ipc::Fixed(ipc::code::kNotUpdatable));
   return upd_->Check(ctx);
 }
 

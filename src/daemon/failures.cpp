@@ -10,17 +10,17 @@ namespace ombrix::daemon {
 
 const base::Error& ErrDeviceOverLimit = base::Sentinel("device over the limit");
 
-base::Error netError(base::Error cause) {
+base::Error NetError(base::Error cause) {
   std::string text = cause.text();
   return base::Error::WithPayload(text, NetFailure{text}, std::move(cause));
 }
 
-base::Error accessError(std::string reason) {
+base::Error AccessError(std::string reason) {
   std::string text = "no access: " + reason;
   return base::Error::WithPayload(std::move(text), AccessFailure{std::move(reason)});
 }
 
-bool offline(const base::Error& failure) {
+bool IsOffline(const base::Error& failure) {
   return failure.As<http::TransportFailure>() != nullptr || failure.Is(base::ErrDeadlineExceeded);
 }
 
@@ -31,28 +31,28 @@ std::pair<std::string, std::string> Fixed(std::string_view code) {
 }
 
 std::pair<std::string, std::string> Classify(const base::Error& failure) {
-  if (const auto* p = failure.As<ipc::Problem>()) return {p->Code, p->Message};
-  if (failure.Is(ErrSignedOut)) return Fixed(ipc::code::SignedOut);
+  if (const auto* p = failure.As<ipc::Problem>()) return {p->code, p->message};
+  if (failure.Is(ErrSignedOut)) return Fixed(ipc::code::kSignedOut);
   if (const auto* a = failure.As<AccessFailure>()) {
-    if (a->Reason == "blocked") return Fixed(ipc::code::Blocked);
-    if (a->Reason == "traffic_limit") return Fixed(ipc::code::TrafficLimit);
-    return Fixed(ipc::code::NoAccess);
+    if (a->reason == "blocked") return Fixed(ipc::code::kBlocked);
+    if (a->reason == "traffic_limit") return Fixed(ipc::code::kTrafficLimit);
+    return Fixed(ipc::code::kNoAccess);
   }
   if (api::IsCode(failure, "device_limit") || failure.Is(ErrDeviceOverLimit)) {
-    return Fixed(ipc::code::DeviceLimit);
+    return Fixed(ipc::code::kDeviceLimit);
   }
-  if (failure.Is(ErrNoServers)) return Fixed(ipc::code::NoServers);
+  if (failure.Is(ErrNoServers)) return Fixed(ipc::code::kNoServers);
   if (const auto* n = failure.As<NetFailure>()) {
-    return {std::string(ipc::code::Network),
-            std::string(ipc::FixedMessage(ipc::code::Network)) + n->Text};
+    return {std::string(ipc::code::kNetwork),
+            std::string(ipc::FixedMessage(ipc::code::kNetwork)) + n->text};
   }
-  if (offline(failure)) return Fixed(ipc::code::Offline);
-  return {std::string(ipc::code::Error), failure.text()};
+  if (IsOffline(failure)) return Fixed(ipc::code::kOffline);
+  return {std::string(ipc::code::kError), failure.text()};
 }
 
 }  // namespace
 
-std::pair<std::string, std::string> describe(const base::Error& failure) {
+std::pair<std::string, std::string> Describe(const base::Error& failure) {
   auto [code, message] = Classify(failure);
   return {std::move(code), base::Abbreviate(message, kMaxMessage)};
 }

@@ -12,27 +12,27 @@ base::Result<std::string> Daemon::BeginLogin(const base::Context& ctx) {
     std::lock_guard lock(mu_);
     if (login_) login_->Cancel();
   }
-  auto login = o_.Auth.Begin();
+  auto login = o_.auth.Begin();
   if (!login.ok()) return base::Error::Wrap("sign-in", login.error());
   {
     std::lock_guard lock(mu_);
     login_ = *login;
-    bumpLocked();
+    BumpLocked();
   }
   std::thread([self = shared_from_this(), ctx = ctx.Detached(), l = *login] {
-    self->awaitLogin(ctx, l);
+    self->AwaitLogin(ctx, l);
   }).detach();
   return (*login)->URL();
 }
 
-void Daemon::awaitLogin(const base::Context& ctx, std::shared_ptr<auth::Login> login) {
-  auto [limited, cancel] = ctx.WithTimeout(o_.LoginLimit);
+void Daemon::AwaitLogin(const base::Context& ctx, std::shared_ptr<auth::Login> login) {
+  auto [limited, cancel] = ctx.WithTimeout(o_.login_limit);
   auto tokens = login->Wait(limited);
   cancel();
   // The session is stored before the pending sign-in goes away, so no status shows the
   // sign-in ended without it: that combination means the sign-in failed.
   if (tokens.ok()) {
-    std::string email = tokens->Email;
+    std::string email = tokens->email;
     src_->Set(std::move(*tokens));
     log_->Info("signed in", "email", email);
   }
@@ -41,9 +41,9 @@ void Daemon::awaitLogin(const base::Context& ctx, std::shared_ptr<auth::Login> l
     std::lock_guard lock(mu_);
     if (login_ == login) {
       login_.reset();
-      bumpLocked();
+      BumpLocked();
     }
-    auto_connect = p_.AutoConnect;
+    auto_connect = p_.auto_connect;
   }
   if (!tokens.ok()) {
     log_->Info("sign-in ended", "err", tokens.error());
@@ -51,7 +51,7 @@ void Daemon::awaitLogin(const base::Context& ctx, std::shared_ptr<auth::Login> l
   }
   // Either way the outcome lands in the status; nobody waits for it here.
   if (auto_connect) {
-    (void)connect(ctx, false);
+    (void)Connect(ctx);
   } else {
     (void)Refresh(ctx);
   }
@@ -63,9 +63,9 @@ base::Error Daemon::PasteLogin(const base::Context& ctx, const std::string& addr
     std::lock_guard lock(mu_);
     login = login_;
   }
-  if (!login) return ipc::AsError(ipc::Fixed(ipc::code::NoLogin));
+  if (!login) return ipc::AsError(ipc::Fixed(ipc::code::kNoLogin));
   if (auto err = login->Paste(ctx, address); !err.ok()) {
-    return ipc::AsError(ipc::Problem{std::string(ipc::code::BadRedirect), err.text()});
+    return ipc::AsError(ipc::Problem{std::string(ipc::code::kBadRedirect), err.text()});
   }
   return {};
 }
@@ -82,30 +82,27 @@ base::Error Daemon::Logout(const base::Context& ctx, bool forget) {
   bool signed_in;
   {
     std::lock_guard lock(mu_);
-    device_id = p_.DeviceID;
-    signed_in = signedInLocked();
+    device_id = p_.device_id;
+    signed_in = SignedInLocked();
   }
   if (forget && !device_id.empty() && signed_in) {
-    base::Error err = call(ctx, [this, &device_id](const base::Context& c) {
+    base::Error err = CallAccount(ctx, [this, &device_id](const base::Context& c) {
       return api_.DeleteDevice(c, device_id);
     });
-    if (!err.ok() && !api::IsCode(err, "not_found")) return ipc::AsError(fail(err));
+    if (!err.ok() && !api::IsCode(err, "not_found")) return ipc::AsError(Fail(err));
   }
-  if (auto err = o_.Auth.Revoke(ctx, src_->Session()); !err.ok()) {
+  if (auto err = o_.auth.Revoke(ctx, src_->Session()); !err.ok()) {
     log_->Warn("revoke", "err", err);
   }
   src_->Set(std::nullopt);
 
   std::lock_guard lock(mu_);
-  me_.reset();
-  device_.reset();
-  servers_.clear();
-  p_.Servers.clear();
-  if (forget) p_.DeviceID.clear();
-  err_.clear();
-  errCode_.clear();
-  bumpLocked();
-  return persistLocked();
+  account_.Forget();
+  p_.servers.clear();
+  if (forget) p_.device_id.clear();
+  failure_ = {};
+  BumpLocked();
+  return PersistLocked();
 }
 
 }  // namespace ombrix::daemon

@@ -7,6 +7,8 @@
 namespace ombrix::daemon {
 
 const char* const kPlatform = "linux";
+// Linux tools handle interface names without spaces or capitals best.
+const char* const kTunnelName = "ombrix-connect";
 
 std::string HostName() {
   char name[HOST_NAME_MAX + 1] = {};

@@ -10,70 +10,102 @@ void Daemon::Run(const base::Context& ctx) {
   bool resume = false;
   {
     std::lock_guard lock(mu_);
-    resume = signedInLocked() && (p_.AutoConnect || p_.WasConnected);
+    resume = SignedInLocked() && (p_.auto_connect || p_.was_connected);
   }
   if (resume) {
     std::thread([self = shared_from_this(), ctx] {
-      if (auto err = self->connect(ctx, false); !err.ok()) {
+      if (auto err = self->Connect(ctx); !err.ok()) {
         self->log_->Warn("resume connection", "err", err);
       }
     }).detach();
   }
 
   std::thread catalogue;
-  if (o_.GeositeSource != "none") {
-    catalogue = std::thread([self = shared_from_this(), ctx] { self->geositeLoop(ctx); });
+  if (o_.geosite_source != "none") {
+    catalogue = std::thread([self = shared_from_this(), ctx] { self->GeositeLoop(ctx); });
   }
 
   std::thread updates;
   if (upd_) updates = std::thread([self = shared_from_this(), ctx] { self->upd_->Loop(ctx); });
 
-  auto start = std::chrono::steady_clock::now();
+  base::SteadyTime start = clock_->Steady();
   Ticker sample_tick(std::chrono::seconds(1), start);
-  Ticker refresh_tick(o_.RefreshEvery, start);
-  Ticker watch_tick(o_.WatchInterface, start);  // a negative period never fires
+  Ticker refresh_tick(o_.refresh_every, start);
+  Ticker watch_tick(o_.watch_interface, start);  // a negative period never fires
+  std::thread changes = HearNetworkChanges(ctx);
+  bool changed = false;
   while (!ctx.Done()) {
-    auto now = std::chrono::steady_clock::now();
-    if (auto tick = watch_tick.Due(now)) watchInterface(ctx, *tick);
+    base::SteadyTime now = clock_->Steady();
+    if (auto tick = watch_tick.Due(now)) {
+      WatchInterface(ctx, *tick);
+    } else if (changed) {
+      CheckInterface(ctx);
+    }
     if (refresh_tick.Due(now)) {
       bool signed_in;
       {
         std::lock_guard lock(mu_);
-        signed_in = signedInLocked();
+        signed_in = SignedInLocked();
       }
       if (signed_in) (void)Refresh(ctx);
     }
-    if (sample_tick.Due(now)) sample(ctx);
+    if (sample_tick.Due(now)) Sample(ctx);
 
     auto wake = sample_tick.next();
     for (const Ticker* t : {&refresh_tick, &watch_tick}) {
       if (t->active()) wake = std::min(wake, t->next());
     }
-    ctx.SleepFor(wake - std::chrono::steady_clock::now());
+    changed = SleepOrChange(ctx, wake);
   }
-  shutdown();
+  if (changes.joinable()) changes.join();
+  Shutdown();
   CancelLogin();  // the loopback listener goes with the service
   if (catalogue.joinable()) catalogue.join();
   if (updates.joinable()) updates.join();
 }
 
-void Daemon::geositeLoop(const base::Context& ctx) {
+std::thread Daemon::HearNetworkChanges(const base::Context& ctx) {
+  auto* changes = dynamic_cast<NetChanges*>(o_.net.get());
+  if (changes == nullptr || o_.watch_interface <= Duration::zero()) return {};
+  return std::thread([this, changes, ctx] {
+    while (changes->WaitChange(ctx)) {
+      std::lock_guard lock(wake_mu_);
+      net_changed_ = true;
+      wake_();
+    }
+  });
+}
+
+bool Daemon::SleepOrChange(const base::Context& ctx, base::SteadyTime until) {
+  auto [sleep_ctx, wake] = ctx.WithCancel();
+  {
+    std::lock_guard lock(wake_mu_);
+    if (std::exchange(net_changed_, false)) return true;
+    wake_ = std::move(wake);
+  }
+  clock_->SleepUntil(sleep_ctx, until);
+  std::lock_guard lock(wake_mu_);
+  wake_ = base::CancelScope();
+  return std::exchange(net_changed_, false);
+}
+
+void Daemon::GeositeLoop(const base::Context& ctx) {
   do {
     if (!geo_->Due()) continue;
     auto [limited, cancel] = ctx.WithTimeout(routing::kGeositeUpdateLimit);
     routing::GeositeUpdate result = geo_->Update(limited);
     cancel();
-    if (!result.Err.ok()) log_->Warn("category list", "err", result.Err);
-    if (!result.Changed) continue;
-    log_->Info("category list updated", "version", geo_->Info() ? geo_->Info()->Version : "");
+    if (!result.err.ok()) log_->Warn("category list", "err", result.err);
+    if (!result.changed) continue;
+    log_->Info("category list updated", "version", geo_->Info() ? geo_->Info()->version : "");
     bool uses_categories;
     {
       std::lock_guard lock(mu_);
-      bumpLocked();
-      uses_categories = p_.Routing.UsesCategories();
+      BumpLocked();
+      uses_categories = p_.routing.UsesCategories();
     }
-    if (uses_categories) reapply();
-  } while (!ctx.SleepFor(routing::kGeositeCheckInterval));
+    if (uses_categories) Reapply(ctx);
+  } while (!clock_->SleepFor(ctx, routing::kGeositeCheckInterval));
 }
 
 }  // namespace ombrix::daemon

@@ -8,19 +8,19 @@ namespace ombrix::daemon {
 
 namespace {
 
-ipc::Access accessOf(const api::Me& me) {
-  const api::Access& a = me.Access;
+ipc::Access AccessOf(const api::Me& me) {
+  const api::Access& a = me.access;
   ipc::Access out;
-  out.Active = a.Active;
-  out.Reason = a.Reason;
-  out.ExpiresAt = a.ExpiresAt.value_or(base::Time());
-  out.TrafficUsed = a.Traffic.Up + a.Traffic.Down;
-  out.TrafficLimit = a.Traffic.Limit.value_or(0);
-  out.ResetsAt = a.Traffic.ResetsAt;
-  out.DeviceLimit = a.DeviceLimit.value_or(0);
-  out.Devices = int64_t(me.Devices.size());
-  for (const api::Grant& g : me.Grants) {
-    if (g.Live && !g.TierName.empty()) out.Plan = g.TierName;
+  out.active = a.active;
+  out.reason = a.reason;
+  out.expires_at = a.expires_at.value_or(base::Time());
+  out.traffic_used = a.traffic.up + a.traffic.down;
+  out.traffic_limit = a.traffic.limit.value_or(0);
+  out.resets_at = a.traffic.resets_at;
+  out.device_limit = a.device_limit.value_or(0);
+  out.devices = int64_t(me.devices.size());
+  for (const api::Grant& g : me.grants) {
+    if (g.live && !g.tier_name.empty()) out.plan = g.tier_name;
   }
   return out;
 }
@@ -30,62 +30,65 @@ ipc::Access accessOf(const api::Me& me) {
 ipc::Status Daemon::Status() {
   std::lock_guard lock(mu_);
   ipc::Status s;
-  s.Version = version_;
-  s.DaemonVersion = o_.Version;
-  s.CoreVersion = core::VersionText();
-  s.Selected = p_.Selected;
-  s.AutoConnect = p_.AutoConnect;
-  s.Routing = p_.Routing;
-  s.Routing.Default = p_.Routing.Otherwise();
-  s.State = state_;
-  s.Error = err_;
-  s.ErrorCode = errCode_;
-  s.Refreshed = refreshed_;
+  s.version = version_;
+  s.daemon_version = o_.version;
+  s.core_version = core::VersionText();
+  s.selected = p_.selected;
+  s.auto_connect = p_.auto_connect;
+  s.routing = p_.routing;
+  s.routing.default_action = p_.routing.Otherwise();
+  s.state = std::string(WireText(state_));
+  s.error = failure_.message;
+  s.error_code = failure_.code;
+  s.refreshed = account_.refreshed;
   if (auto info = geo_->Info()) {
-    s.Geosite = ipc::Geosite{info->Version, info->Updated, info->Categories};
+    s.geosite = ipc::Geosite{info->version, info->updated, info->categories};
   }
-  if (upd_) s.Update = upd_->Status();
+  if (upd_) s.update = upd_->Status();
   if (auto session = src_->Session()) {
-    s.SignedIn = true;
-    s.Email = session->Email;
+    s.signed_in = true;
+    s.email = session->email;
   }
-  if (login_) s.Login = login_->URL();
-  if (me_) s.Access = accessOf(*me_);
-  if (device_) s.Device = ipc::Device{device_->ID, device_->Name, device_->WithinLimit};
+  if (login_) s.login = login_->URL();
+  if (const auto& me = account_.me) s.access = AccessOf(*me);
+  if (const auto& device = account_.device) {
+    s.device = ipc::Device{device->id, device->name, device->within_limit};
+  }
 
   std::map<std::string, const engine::Health*> health;
-  for (const engine::Health& h : health_) health.emplace(h.Tag, &h);
-  bool connected = state_ == "connected";
+  for (const engine::Health& h : traffic_.health) health.emplace(h.tag, &h);
+  bool connected = state_ == ConnectionState::kConnected;
   const corecfg::Server* fastest = nullptr;
   int64_t fastest_delay = 0;
   const corecfg::Server* selected = nullptr;
-  for (size_t i = 0; i < servers_.size(); ++i) {
-    const corecfg::Server& server = servers_[i];
-    ipc::Server entry{server.Name, std::nullopt, 0, ""};
+  const std::vector<corecfg::Server>& servers = account_.servers;
+  for (size_t i = 0; i < servers.size(); ++i) {
+    const corecfg::Server& server = servers[i];
+    ipc::Server entry{server.name, std::nullopt, 0, ""};
     if (auto it = health.find(corecfg::Tag(int(i))); it != health.end()) {
       const engine::Health& h = *it->second;
-      entry.Alive = h.Alive;
-      entry.Delay = h.Delay;
-      entry.Error = h.Error;
-      if (connected && h.Alive && (fastest == nullptr || h.Delay < fastest_delay)) {
+      entry.alive = h.alive;
+      entry.delay = h.delay;
+      entry.error = h.error;
+      if (connected && h.alive && (fastest == nullptr || h.delay < fastest_delay)) {
         fastest = &server;
-        fastest_delay = h.Delay;
+        fastest_delay = h.delay;
       }
     }
-    if (!p_.Selected.empty() && server.Name == p_.Selected && selected == nullptr)
+    if (!p_.selected.empty() && server.name == p_.selected && selected == nullptr)
       selected = &server;
-    s.Servers.push_back(std::move(entry));
+    s.servers.push_back(std::move(entry));
   }
   if (connected) {
-    s.ConnectedAt = since_;
-    s.Up = up_;
-    s.Down = down_;
+    s.connected_at = since_;
+    s.up = traffic_.up;
+    s.down = traffic_.down;
     if (selected != nullptr) {
-      s.Active = selected->Name;
+      s.active = selected->name;
     } else if (fastest != nullptr) {
-      s.Active = fastest->Name;
-    } else if (!servers_.empty()) {
-      s.Active = servers_.front().Name;
+      s.active = fastest->name;
+    } else if (!servers.empty()) {
+      s.active = servers.front().name;
     }
   }
   return s;
@@ -94,19 +97,6 @@ ipc::Status Daemon::Status() {
 std::pair<uint64_t, base::Signal> Daemon::Changes() {
   std::lock_guard lock(mu_);
   return {version_, changed_};
-}
-
-ipc::Status Daemon::Wait(const base::Context& ctx, uint64_t after, Duration limit) {
-  auto [version, changed] = Changes();
-  if (after >= version) {
-    base::Signal stop;
-    uint64_t hook = ctx.DoneSignal().OnFire([stop]() mutable { stop.Fire(); });
-    uint64_t hook2 = changed.OnFire([stop]() mutable { stop.Fire(); });
-    stop.WaitFor(limit);
-    ctx.DoneSignal().Remove(hook);
-    changed.Remove(hook2);
-  }
-  return Status();
 }
 
 }  // namespace ombrix::daemon

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "base/json.h"
+#include "base/json_full.h"
 #include "daemon/daemon.h"
 
 namespace ombrix::daemon {
@@ -43,7 +43,7 @@ std::variant<StatusAnswers::Encoded, int> StatusAnswers::Encode() {
   try {
     ipc::Status status = d->Status();
     Encoded e;
-    e.version = status.Version;
+    e.version = status.version;
     e.bytes = std::make_shared<const std::string>(base::Compact(ipc::ToJson(status)));
     if (auto [version, changed] = d->Changes(); version == e.version) {
       e.changed = changed;

@@ -4,9 +4,11 @@
 #include <chrono>
 #include <optional>
 
+#include "base/clock.h"
+
 namespace ombrix::daemon {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
+using base::SteadyTime;
 
 class Ticker {
  public:

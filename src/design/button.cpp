@@ -16,9 +16,9 @@ struct SizeSpec {
 
 SizeSpec SpecOf(design::Size s) {
   switch (s) {
-    case Size::Small:
+    case Size::kSmall:
       return {32, 12, 20, 32, 18};
-    case Size::Large:
+    case Size::kLarge:
       return {56, 24, 22, 48, 24};
     default:
       return {40, 20, 20, 40, 20};
@@ -32,15 +32,15 @@ struct Paint {
 
 Paint ButtonPaint(const tokens::Colors& c, ButtonVariant v) {
   switch (v) {
-    case ButtonVariant::Tonal:
+    case ButtonVariant::kTonal:
       return {c.secondary_container, c.on_secondary_container};
-    case ButtonVariant::Elevated:
+    case ButtonVariant::kElevated:
       return {c.surface_container_low, c.primary};
-    case ButtonVariant::Outlined:
+    case ButtonVariant::kOutlined:
       return {{}, c.on_surface};
-    case ButtonVariant::Text:
+    case ButtonVariant::kText:
       return {{}, c.primary};
-    case ButtonVariant::Danger:
+    case ButtonVariant::kDanger:
       return {c.error, c.on_error};
     default:
       return {c.primary, c.on_primary};
@@ -49,14 +49,14 @@ Paint ButtonPaint(const tokens::Colors& c, ButtonVariant v) {
 
 Paint IconPaint(const tokens::Colors& c, IconVariant v, bool selected) {
   switch (v) {
-    case IconVariant::Filled:
+    case IconVariant::kFilled:
       return selected ? Paint{c.primary, c.on_primary}
                       : Paint{c.surface_container_highest, c.on_surface_variant};
-    case IconVariant::Tonal:
+    case IconVariant::kTonal:
       return {c.secondary_container, c.on_secondary_container};
-    case IconVariant::Outlined:
+    case IconVariant::kOutlined:
       return {{}, selected ? c.primary : c.on_surface_variant};
-    case IconVariant::Danger:
+    case IconVariant::kDanger:
       return {c.error, c.on_error};
     default:
       return {{}, c.on_surface_variant};
@@ -86,7 +86,7 @@ gfx::Dimensions ButtonStyle::Layout(const gfx::Context& gtx) const {
   Paint paint = ButtonPaint(th.colors, variant);
   tokens::Corners corners = beak ? tokens::kShapeBeak : tokens::kShapeFull;
   tokens::TextStyle style = th.typography.label_lg;
-  if (size == Size::Large) {
+  if (size == Size::kLarge) {
     style.size = 16;
     style.line_height = 1.5f;
   }
@@ -120,9 +120,9 @@ gfx::Dimensions ButtonStyle::Layout(const gfx::Context& gtx) const {
     int w = full_width ? g.constraints.max.w
                        : std::max({row.dims.size.w + 2 * p, h, g.constraints.min.w});
     gfx::Size box{w, h};
-    if (variant == ButtonVariant::Elevated) Shadow(th, g, box, 1, corners);
+    if (variant == ButtonVariant::kElevated) Shadow(th, g, box, 1, corners);
     Fill(g, box, paint.container, corners);
-    if (variant == ButtonVariant::Outlined) Border(g, box, th.colors.outline, corners, 2);
+    if (variant == ButtonVariant::kOutlined) Border(g, box, th.colors.outline, corners, 2);
     Centered(g, row, box);
     return gfx::Dimensions{box, 0};
   };
@@ -131,7 +131,7 @@ gfx::Dimensions ButtonStyle::Layout(const gfx::Context& gtx) const {
     cs.corners = corners;
     cs.layer_color = paint.content;
     cs.press_scale = 0.97f;
-    cs.role = gfx::Role::Button;
+    cs.role = gfx::Role::kButton;
     cs.label = text;
     cs.theme = &th;
     return click->Layout(g, cs, body);
@@ -162,7 +162,7 @@ gfx::Dimensions IconButtonStyle::Layout(const gfx::Context& gtx) const {
     cs.corners = tokens::kShapeFull;
     cs.layer_color = paint.content;
     cs.press_scale = 0.95f;
-    cs.role = toggle ? gfx::Role::Switch : gfx::Role::Button;
+    cs.role = toggle ? gfx::Role::kSwitch : gfx::Role::kButton;
     cs.label = description;
     if (toggle) cs.selected = selected;
     cs.theme = &th;
@@ -171,7 +171,7 @@ gfx::Dimensions IconButtonStyle::Layout(const gfx::Context& gtx) const {
       {
         gfx::Scope s = gfx::PushOffset(*g.ops, gfx::Point{at, at});
         Fill(g, box, paint.container, tokens::kShapeFull);
-        if (variant == IconVariant::Outlined) {
+        if (variant == IconVariant::kOutlined) {
           Border(g, box, th.colors.outline, tokens::kShapeFull, 1);
         }
       }
@@ -207,7 +207,7 @@ gfx::Dimensions SegmentedButtonStyle::Layout(const gfx::Context& gtx) const {
     for (const SegmentedOption& o : options) {
       gfx::Scope at = gfx::PushOffset(*gtx.ops, gfx::Point{x, g});
       gfx::Dimensions d = LayoutEnum(
-          gtx, *choice, o.value, icon_only ? o.label : std::string(), [&](const gfx::Context& c) {
+          gtx, *choice, o.value, o.label, [&](const gfx::Context& c) {
             bool selected = choice->value() == o.value;
             float s = choice->t.Get(o.value).On(c, selected, 150ms, tokens::kEaseStandard);
             gfx::Color content = tokens::Lerp(colors.on_surface_variant, colors.primary, s);
@@ -259,16 +259,16 @@ gfx::Dimensions BadgeStyle::Layout(const gfx::Context& gtx) const {
   const tokens::Colors& c = theme->colors;
   Paint paint;
   switch (tone) {
-    case BadgeTone::Primary:
+    case BadgeTone::kPrimary:
       paint = {c.primary_container, c.on_primary_container};
       break;
-    case BadgeTone::Success:
+    case BadgeTone::kSuccess:
       paint = {c.success_container, c.on_success_container};
       break;
-    case BadgeTone::Warning:
+    case BadgeTone::kWarning:
       paint = {c.warning_container, c.on_warning_container};
       break;
-    case BadgeTone::Error:
+    case BadgeTone::kError:
       paint = {c.error_container, c.on_error_container};
       break;
     default:

@@ -13,21 +13,21 @@
 namespace ombrix::design {
 
 enum class ButtonVariant : int {
-  Filled = 0,
-  Tonal = 1,
-  Elevated = 2,
-  Outlined = 3,
-  Text = 4,
-  Danger = 5
+  kFilled = 0,
+  kTonal = 1,
+  kElevated = 2,
+  kOutlined = 3,
+  kText = 4,
+  kDanger = 5
 };
 
 // Shared by buttons and icon buttons.
-enum class Size : int { Medium = 0, Small = 1, Large = 2 };
+enum class Size : int { kMedium = 0, kSmall = 1, kLarge = 2 };
 
 struct ButtonStyle {
   std::string text;
-  ButtonVariant variant = ButtonVariant::Filled;
-  design::Size size = Size::Medium;
+  ButtonVariant variant = ButtonVariant::kFilled;
+  design::Size size = Size::kMedium;
   std::string icon;           // leading icon; may be empty
   std::string trailing_icon;  // may be empty
   bool beak = false;          // speech-bubble corners
@@ -41,13 +41,13 @@ struct ButtonStyle {
 };
 ButtonStyle Button(const Theme& th, Clickable& click, std::string text);
 
-enum class IconVariant : int { Standard = 0, Filled = 1, Tonal = 2, Outlined = 3, Danger = 4 };
+enum class IconVariant : int { kStandard = 0, kFilled = 1, kTonal = 2, kOutlined = 3, kDanger = 4 };
 
 struct IconButtonStyle {
   std::string icon;
   std::string description;  // the accessible name
-  IconVariant variant = IconVariant::Standard;
-  design::Size size = Size::Medium;
+  IconVariant variant = IconVariant::kStandard;
+  design::Size size = Size::kMedium;
   bool toggle = false;
   bool selected = false;  // only with `toggle`
   bool disabled = false;
@@ -79,15 +79,15 @@ struct SegmentedButtonStyle {
 SegmentedButtonStyle SegmentedButton(const Theme& th, Enum& choice,
                                      std::vector<SegmentedOption> options);
 
-enum class BadgeTone : int { Neutral = 0, Primary = 1, Success = 2, Warning = 3, Error = 4 };
+enum class BadgeTone : int { kNeutral = 0, kPrimary = 1, kSuccess = 2, kWarning = 3, kError = 4 };
 
 struct BadgeStyle {
   std::string text;
-  BadgeTone tone = BadgeTone::Neutral;
+  BadgeTone tone = BadgeTone::kNeutral;
   const Theme* theme = nullptr;
 
   gfx::Dimensions Layout(const gfx::Context& gtx) const;
 };
-BadgeStyle Badge(const Theme& th, std::string text, BadgeTone tone = BadgeTone::Neutral);
+BadgeStyle Badge(const Theme& th, std::string text, BadgeTone tone = BadgeTone::kNeutral);
 
 }  // namespace ombrix::design

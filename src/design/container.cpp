@@ -20,14 +20,14 @@ gfx::Dimensions CardStyle::Layout(const gfx::Context& gtx, const gfx::Widget& co
   tokens::Corners corners = beak ? tokens::kShapeBeakLarge : tokens::Round(20);
   float pad = padding > 0 ? padding : 20;
   gfx::Color surface =
-      variant == CardVariant::Outlined ? th.colors.surface : th.colors.surface_container_low;
+      variant == CardVariant::kOutlined ? th.colors.surface : th.colors.surface_container_low;
   auto body = [&](const gfx::Context& g) {
     Recorded inner = Record(
         g, [&](const gfx::Context& g) { return gfx::Inset::Uniform(pad).Layout(g, content); });
     gfx::Size size = inner.dims.size;
-    if (variant == CardVariant::Elevated) Shadow(th, g, size, 1, corners);
+    if (variant == CardVariant::kElevated) Shadow(th, g, size, 1, corners);
     Fill(g, size, surface, corners);
-    if (variant == CardVariant::Outlined) Border(g, size, th.colors.outline_variant, corners, 1);
+    if (variant == CardVariant::kOutlined) Border(g, size, th.colors.outline_variant, corners, 1);
     At(g, inner, {0, 0});
     return inner.dims;
   };
@@ -90,7 +90,7 @@ gfx::Dimensions ListItemStyle::Layout(const gfx::Context& gtx) const {
     };
     bool lead = !leading_icon.empty(), trail = static_cast<bool>(trailing),
          trail_icon = !trailing_icon.empty();
-    gfx::Flex row{.alignment = lines == 3 ? gfx::Alignment::Start : gfx::Alignment::Middle};
+    gfx::Flex row{.alignment = lines == 3 ? gfx::Alignment::kStart : gfx::Alignment::kMiddle};
     Recorded content =
         Record(g.WithConstraints(gfx::Constraints::Loose({inner_w, gfx::kUnbounded})),
                [&](const gfx::Context& g) {
@@ -140,7 +140,7 @@ gfx::Dimensions DialogStyle::Layout(const gfx::Context& gtx, const gfx::Widget& 
   bool escape = false;
   for (const gfx::Event& e : gtx.source.Events(&st)) {
     if (const auto* k = std::get_if<gfx::KeyEvent>(&e)) {
-      escape = escape || (k->pressed && k->key == gfx::Key::Escape);
+      escape = escape || (k->pressed && k->key == gfx::Key::kEscape);
     }
   }
   if (st.scrim_.Clicked(gtx) || escape) {
@@ -167,7 +167,7 @@ gfx::Dimensions DialogStyle::Layout(const gfx::Context& gtx, const gfx::Widget& 
   {
     gfx::AreaOptions scrim;
     scrim.focusable = false;
-    scrim.cursor = gfx::Cursor::Default;
+    scrim.cursor = gfx::Cursor::kDefault;
     (void)st.scrim_.Layout(
         gtx,
         [&](const gfx::Context& g) {
@@ -200,7 +200,7 @@ gfx::Dimensions DialogStyle::Layout(const gfx::Context& gtx, const gfx::Widget& 
       Recorded row =
           Record(g.WithConstraints(gfx::Constraints::Loose({content_w, max_h})),
                  [&](const gfx::Context& g) {
-                   return FlexLine(g, gfx::Axis::Horizontal, gfx::Alignment::Middle, actions, 8);
+                   return FlexLine(g, gfx::Axis::kHorizontal, gfx::Alignment::kMiddle, actions, 8);
                  });
       At(g, row, {content_w - row.dims.size.w, g.Dp(8)});
       return gfx::Dimensions{{content_w, row.dims.size.h + g.Dp(8)}, 0};
@@ -238,7 +238,7 @@ gfx::Dimensions DialogStyle::Layout(const gfx::Context& gtx, const gfx::Widget& 
     gfx::Scope area = gfx::PushArea(ops, gfx::RectF::FromSize(panel));
     if (gtx.source.Enabled()) gfx::PointerInput(ops, &st.card_, gfx::kPress | gfx::kScroll);
     gfx::Semantic sem;
-    sem.role = gfx::Role::Dialog;
+    sem.role = gfx::Role::kDialog;
     sem.label = title;
     gfx::AddSemantic(ops, std::move(sem));
   }

@@ -11,10 +11,10 @@
 
 namespace ombrix::design {
 
-enum class CardVariant : int { Filled = 0, Outlined = 1, Elevated = 2 };
+enum class CardVariant : int { kFilled = 0, kOutlined = 1, kElevated = 2 };
 
 struct CardStyle {
-  CardVariant variant = CardVariant::Filled;
+  CardVariant variant = CardVariant::kFilled;
   bool beak = false;
   Clickable* click = nullptr;  // makes the whole card one button
   float padding = 0;           // dp; 0 (or less) means 20

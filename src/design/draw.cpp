@@ -184,7 +184,7 @@ gfx::Dimensions FlexLine(const gfx::Context& gtx, gfx::Axis axis, gfx::Alignment
     if (any && gap > 0) {
       out[n++] = gfx::Rigid([gap, axis](const gfx::Context&) {
         return gfx::Dimensions{
-            axis == gfx::Axis::Horizontal ? gfx::Size{gap, 0} : gfx::Size{0, gap}, 0};
+            axis == gfx::Axis::kHorizontal ? gfx::Size{gap, 0} : gfx::Size{0, gap}, 0};
       });
     }
     out[n++] = gfx::Rigid(w);
@@ -197,13 +197,13 @@ gfx::Dimensions FlexLine(const gfx::Context& gtx, gfx::Axis axis, gfx::Alignment
 }
 
 gfx::Dimensions Row(const gfx::Context& gtx, float gap_dp, std::initializer_list<gfx::Widget> c) {
-  return FlexLine(gtx, gfx::Axis::Horizontal, gfx::Alignment::Middle,
+  return FlexLine(gtx, gfx::Axis::kHorizontal, gfx::Alignment::kMiddle,
                   std::span<const gfx::Widget>(c.begin(), c.size()), gap_dp);
 }
 
 gfx::Dimensions Column(const gfx::Context& gtx, float gap_dp,
                        std::initializer_list<gfx::Widget> c) {
-  return FlexLine(gtx, gfx::Axis::Vertical, gfx::Alignment::Start,
+  return FlexLine(gtx, gfx::Axis::kVertical, gfx::Alignment::kStart,
                   std::span<const gfx::Widget>(c.begin(), c.size()), gap_dp);
 }
 

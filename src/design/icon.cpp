@@ -38,10 +38,10 @@ gfx::Dimensions IconStyle::Layout(const gfx::Context& gtx) const {
   const gfx::Metric& metric = gtx.metric;
   float text_size = metric.px_per_sp == 0 ? size : size * metric.px_per_dp / metric.px_per_sp;
   gfx::Font font{std::string(filled ? fonts::kTypefaceSymbolsFilled : fonts::kTypefaceSymbols), 400,
-                 gfx::FontStyle::Regular};
+                 gfx::FontStyle::kRegular};
   gfx::Label glyph;
   glyph.max_lines = 1;
-  glyph.wrap = gfx::Wrap::None;
+  glyph.wrap = gfx::Wrap::kNone;
   glyph.line_height = text_size;
 
   gfx::Context inner = gtx.WithConstraints(gfx::Constraints::Loose({16 * m, 2 * m}));

@@ -21,7 +21,7 @@ gfx::Dimensions Clickable::Layout(const gfx::Context& gtx, const ClickStyle& sty
                                   const gfx::Widget& content) {
   bool enabled = gtx.source.Enabled();
   gfx::AreaOptions opts;
-  opts.cursor = enabled ? gfx::Cursor::Pointer : gfx::Cursor::Default;
+  opts.cursor = enabled ? gfx::Cursor::kPointer : gfx::Cursor::kDefault;
   opts.semantic.role = style.role;
   opts.semantic.label = style.label;
   opts.semantic.selected = style.selected;
@@ -58,7 +58,7 @@ gfx::Dimensions Clickable::Layout(const gfx::Context& gtx, const ClickStyle& sty
 gfx::Dimensions LayoutBool(const gfx::Context& gtx, Bool& b, gfx::Role role,
                            const std::string& label, const gfx::Widget& content) {
   gfx::AreaOptions opts;
-  opts.cursor = gtx.source.Enabled() ? gfx::Cursor::Pointer : gfx::Cursor::Default;
+  opts.cursor = gtx.source.Enabled() ? gfx::Cursor::kPointer : gfx::Cursor::kDefault;
   opts.semantic.role = role;
   opts.semantic.label = label;
   return b.toggle.Layout(gtx, content, opts);
@@ -67,8 +67,8 @@ gfx::Dimensions LayoutBool(const gfx::Context& gtx, Bool& b, gfx::Role role,
 gfx::Dimensions LayoutEnum(const gfx::Context& gtx, Enum& e, const std::string& key,
                            const std::string& label, const gfx::Widget& content) {
   gfx::AreaOptions opts;
-  opts.cursor = gtx.source.Enabled() ? gfx::Cursor::Pointer : gfx::Cursor::Default;
-  opts.semantic.role = gfx::Role::RadioButton;
+  opts.cursor = gtx.source.Enabled() ? gfx::Cursor::kPointer : gfx::Cursor::kDefault;
+  opts.semantic.role = gfx::Role::kRadioButton;
   opts.semantic.label = label;
   gfx::Dimensions d = e.choice.Layout(gtx, key, content, opts);
   (void)e.choice.Update(gtx);

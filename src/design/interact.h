@@ -25,7 +25,7 @@ struct ClickStyle {
   tokens::Corners corners = {};  // of the state layer and the focus ring
   gfx::Color layer_color = {};   // usually the content colour
   float press_scale = 0;         // 0: no shrink while pressed
-  gfx::Role role = gfx::Role::Button;
+  gfx::Role role = gfx::Role::kButton;
   std::string label = {};  // accessible name; empty when the visible text serves
   std::optional<bool> selected = {};
   const Theme* theme = nullptr;  // the focus ring's colour

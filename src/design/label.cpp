@@ -8,9 +8,9 @@ namespace ombrix::design {
 
 std::string_view TypefaceOf(tokens::Family family) {
   switch (family) {
-    case tokens::Family::Display:
+    case tokens::Family::kDisplay:
       return fonts::kTypefaceDisplay;
-    case tokens::Family::Mono:
+    case tokens::Family::kMono:
       return fonts::kTypefaceMono;
     default:
       return fonts::kTypefaceSans;
@@ -34,7 +34,7 @@ LabelStyle Muted(const Theme& th, const tokens::TextStyle& style, std::string te
 
 gfx::Dimensions LabelStyle::Layout(const gfx::Context& gtx) const {
   if (shaper == nullptr) return {gtx.constraints.min, 0};
-  gfx::Font font{std::string(TypefaceOf(style.family)), style.weight, gfx::FontStyle::Regular};
+  gfx::Font font{std::string(TypefaceOf(style.family)), style.weight, gfx::FontStyle::kRegular};
   gfx::Label label;
   label.max_lines = max_lines;
   label.alignment = alignment;

@@ -14,8 +14,8 @@ struct LabelStyle {
   tokens::Color color;
   std::string text;
   int max_lines = 0;  // 0 = unlimited
-  gfx::TextAlign alignment = gfx::TextAlign::Start;
-  gfx::Wrap wrap = gfx::Wrap::Words;
+  gfx::TextAlign alignment = gfx::TextAlign::kStart;
+  gfx::Wrap wrap = gfx::Wrap::kWords;
   gfx::Shaper* shaper = nullptr;
 
   // Lays the text out and paints it; returns the size and the baseline. Upper-cases the text

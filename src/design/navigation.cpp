@@ -12,7 +12,7 @@ namespace {
 
 gfx::Dimensions OneLine(const Theme& th, const gfx::Context& gtx, const tokens::TextStyle& style,
                         const std::string& text, gfx::Color color,
-                        gfx::TextAlign align = gfx::TextAlign::Start) {
+                        gfx::TextAlign align = gfx::TextAlign::kStart) {
   LabelStyle l = Label(th, style, text);
   l.color = color;
   l.max_lines = 1;
@@ -49,7 +49,7 @@ gfx::Dimensions TopAppBarStyle::Layout(const gfx::Context& gtx) const {
   gfx::Context inner = gtx.WithConstraints(gfx::Constraints::Loose({inner_w, gfx::kUnbounded}));
 
   auto actions_row = [&](const gfx::Context& g) {
-    return FlexLine(g, gfx::Axis::Horizontal, gfx::Alignment::Middle, actions, 4);
+    return FlexLine(g, gfx::Axis::kHorizontal, gfx::Alignment::kMiddle, actions, 4);
   };
   auto gap8 = [](const gfx::Context& g) { return gfx::Dimensions{{g.Dp(8), 0}, 0}; };
   bool nav = static_cast<bool>(navigation), acts = !actions.empty();
@@ -65,7 +65,7 @@ gfx::Dimensions TopAppBarStyle::Layout(const gfx::Context& gtx) const {
                      })});
     };
     content = Record(inner, [&](const gfx::Context& g) {
-      gfx::Flex row{.alignment = gfx::Alignment::Middle};
+      gfx::Flex row{.alignment = gfx::Alignment::kMiddle};
       gfx::Context rg = g.WithConstraints({{0, g.Dp(56)}, {inner_w, gfx::kUnbounded}});
       return row.Layout(
           rg, {gfx::Rigid(nav ? navigation : gfx::Widget()),
@@ -75,7 +75,7 @@ gfx::Dimensions TopAppBarStyle::Layout(const gfx::Context& gtx) const {
     });
   } else {
     auto top_row = [&](const gfx::Context& g) {
-      gfx::Flex row{.alignment = gfx::Alignment::Middle};
+      gfx::Flex row{.alignment = gfx::Alignment::kMiddle};
       return row.Layout(g.WithConstraints({{inner_w, 0}, {inner_w, gfx::kUnbounded}}),
                         {gfx::Rigid(nav ? navigation : gfx::Widget()),
                          gfx::Flexed(1,
@@ -146,7 +146,7 @@ gfx::Dimensions NavigationBarStyle::Layout(const gfx::Context& gtx) const {
           gfx::Scope l = gfx::PushOffset(*g.ops, gfx::Point{0, g.Dp(40)});
           OneLine(th, g.WithConstraints({{item_w, 0}, {item_w, g.Dp(24)}}),
                   th.typography.label_md.WithWeight(selected ? 600 : 500), item.label, content,
-                  gfx::TextAlign::Middle);
+                  gfx::TextAlign::kMiddle);
           return gfx::Dimensions{item_size, 0};
         });
   }
@@ -210,7 +210,7 @@ gfx::Dimensions NavigationRailStyle::Layout(const gfx::Context& gtx) const {
             Recorded label = Record(
                 g.WithConstraints({{item_w, 0}, {item_w, g.Dp(24)}}), [&](const gfx::Context& g) {
                   return OneLine(th, g, th.typography.label_md.WithWeight(weight), item.label,
-                                 content, gfx::TextAlign::Middle);
+                                 content, gfx::TextAlign::kMiddle);
                 });
             int pill_y = (item_size.h - pill.h - g.Dp(4) - label.dims.size.h) / 2;
             {

@@ -21,7 +21,7 @@ constexpr float kPi = std::numbers::pi_v<float>;
 gfx::Dimensions SelectionRow(const gfx::Context& gtx, bool control_first, bool top,
                              const gfx::Widget& control, const gfx::Widget& text) {
   int min_h = gtx.Dp(48);
-  gfx::Flex row{.alignment = top ? gfx::Alignment::Start : gfx::Alignment::Middle};
+  gfx::Flex row{.alignment = top ? gfx::Alignment::kStart : gfx::Alignment::kMiddle};
   auto gap = [control_first](const gfx::Context& g) {
     return gfx::Dimensions{{g.Dp(control_first ? 12 : 16), 0}, 0};
   };
@@ -57,7 +57,7 @@ gfx::Dimensions CheckboxStyle::Layout(const gfx::Context& gtx) const {
   const tokens::Colors& c = th.colors;
   gfx::Context base = disabled ? gtx.Disabled() : gtx;
   return WithAlpha(base, disabled ? 0.5f : 1, [&](const gfx::Context& g) {
-    return LayoutBool(g, *state, gfx::Role::CheckBox, "", [&](const gfx::Context& g) {
+    return LayoutBool(g, *state, gfx::Role::kCheckBox, label, [&](const gfx::Context& g) {
       bool on = state->value() || indeterminate;
       float t = state->t.On(g, on, 150ms, tokens::kEaseStandard);
       bool focused = g.source.Enabled() && state->Focused(g);
@@ -105,7 +105,7 @@ gfx::Dimensions SwitchStyle::Layout(const gfx::Context& gtx) const {
   gfx::Context base = disabled ? gtx.Disabled() : gtx;
   float alpha = !disabled ? 1 : label.empty() ? 0.4f : 0.5f;
   return WithAlpha(base, alpha, [&](const gfx::Context& g) {
-    return LayoutBool(g, *state, gfx::Role::Switch, accessible_name, [&](const gfx::Context& g) {
+    return LayoutBool(g, *state, gfx::Role::kSwitch, accessible_name, [&](const gfx::Context& g) {
       float e = state->t.On(g, state->value(), 220ms, tokens::kEaseEmphasized);
       bool focused = g.source.Enabled() && state->Focused(g);
       auto track = [&](const gfx::Context& g) {
@@ -221,7 +221,7 @@ gfx::Dimensions ProgressStyle::Layout(const gfx::Context& gtx) const {
   bool determinate = value >= 0;
   float target = std::clamp(value, 0.0f, 100.0f);
   gfx::Semantic sem;
-  sem.role = gfx::Role::ProgressBar;
+  sem.role = gfx::Role::kProgressBar;
   sem.label = label.empty() ? th.Str("loading") : label;
   if (determinate) sem.value = std::to_string(int(std::lround(target))) + "%";
 
@@ -245,9 +245,6 @@ gfx::Dimensions ProgressStyle::Layout(const gfx::Context& gtx) const {
     int w = gtx.constraints.max.w;
     auto header = [&](const gfx::Context& header_gtx) {
       gfx::Context g = header_gtx.WithConstraints(gfx::Constraints::Loose({w, gfx::kUnbounded}));
-      Recorded left = Record(g, [&](const gfx::Context& g) {
-        return Muted(th, th.typography.body_sm, label).Layout(g);
-      });
       Recorded right;
       if (determinate) {
         right = Record(g, [&](const gfx::Context& g) {
@@ -255,6 +252,11 @@ gfx::Dimensions ProgressStyle::Layout(const gfx::Context& gtx) const {
               .Layout(g);
         });
       }
+      // The label wraps before it reaches the percentage.
+      int room = determinate ? std::max(0, w - right.dims.size.w - g.Dp(8)) : w;
+      Recorded left = Record(
+          g.WithConstraints(gfx::Constraints::Loose({room, gfx::kUnbounded})),
+          [&](const gfx::Context& g) { return Muted(th, th.typography.body_sm, label).Layout(g); });
       int h = std::max(left.dims.size.h, right.dims.size.h);
       At(g, left, {0, (h - left.dims.size.h) / 2});
       At(g, right, {w - right.dims.size.w, (h - right.dims.size.h) / 2});

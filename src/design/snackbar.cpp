@@ -42,10 +42,10 @@ gfx::Dimensions SnackbarHost::Layout(const Theme& th, const gfx::Context& gtx) {
   int max_w = std::max(0, std::min(gtx.Dp(560), win.w - gtx.Dp(32)));
   std::string icon = m.icon;
   gfx::Color icon_color = c.inverse_primary;
-  if (m.tone == SnackbarTone::Success) {
+  if (m.tone == SnackbarTone::kSuccess) {
     icon_color = c.success;
     if (icon.empty()) icon = "check_circle";
-  } else if (m.tone == SnackbarTone::Error) {
+  } else if (m.tone == SnackbarTone::kError) {
     icon_color = c.error;
     if (icon.empty()) icon = "error";
   }
@@ -89,7 +89,7 @@ gfx::Dimensions SnackbarHost::Layout(const Theme& th, const gfx::Context& gtx) {
     });
   };
   bool has_icon = !icon.empty(), has_action = !m.action.empty();
-  gfx::Flex row{.alignment = gfx::Alignment::Middle};
+  gfx::Flex row{.alignment = gfx::Alignment::kMiddle};
   gfx::Context row_gtx = gtx.WithConstraints({{row_w, 0}, {row_w, win.h}});
   // The layout reads clicks; drawing happens below, inside the placement.
   Recorded content = Record(row_gtx, [&](const gfx::Context& g) {

@@ -12,11 +12,11 @@
 
 namespace ombrix::design {
 
-enum class SnackbarTone : int { Neutral = 0, Success = 1, Error = 2 };
+enum class SnackbarTone : int { kNeutral = 0, kSuccess = 1, kError = 2 };
 
 struct SnackbarMessage {
   std::string text = {};
-  SnackbarTone tone = SnackbarTone::Neutral;
+  SnackbarTone tone = SnackbarTone::kNeutral;
   std::string icon = {};    // empty: the tone's own
   std::string action = {};  // label of the action button; empty: none
   std::function<void()> on_action = {};

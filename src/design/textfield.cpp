@@ -54,7 +54,7 @@ gfx::Dimensions TextFieldStyle::Layout(const gfx::Context& gtx) const {
     int line_px = int(std::lround(g.metric.SpF(line_sp)));
     int lines = multiline ? (min_lines > 0 ? min_lines : 3) : 1;
     int max_h = multiline && max_lines > 0 ? std::max(lines, max_lines) * line_px : gfx::kUnbounded;
-    gfx::Font font{std::string(TypefaceOf(body.family)), body.weight, gfx::FontStyle::Regular};
+    gfx::Font font{std::string(TypefaceOf(body.family)), body.weight, gfx::FontStyle::kRegular};
     Recorded editor_r = Record(g.WithConstraints({{editor_w, lines * line_px}, {editor_w, max_h}}),
                                [&](const gfx::Context& g) {
                                  return ed.edit.Layout(g, *th.shaper, font, body.size, c.on_surface,
@@ -65,12 +65,12 @@ gfx::Dimensions TextFieldStyle::Layout(const gfx::Context& gtx) const {
 
     // The box: its container, and one area that focuses the editor with the text cursor.
     gfx::AreaOptions area;
-    area.cursor = g.source.Enabled() ? gfx::Cursor::Text : gfx::Cursor::Default;
+    area.cursor = g.source.Enabled() ? gfx::Cursor::kText : gfx::Cursor::kDefault;
     area.focusable = false;
     (void)ed.box.Layout(
         g,
         [&](const gfx::Context& g) {
-          if (variant == TextFieldVariant::Filled) {
+          if (variant == TextFieldVariant::kFilled) {
             Fill(g, box, c.surface_container_high, tokens::Corners{4, 4, 0, 0});
             int strip = g.Dp(2);
             FillRect(g, {0, box_h - strip, w, box_h}, indicator);
@@ -89,7 +89,7 @@ gfx::Dimensions TextFieldStyle::Layout(const gfx::Context& gtx) const {
     }
 
     if (!label.empty()) {
-      tokens::TextStyle floating_style = th.typography.label_sm.WithFamily(tokens::Family::Mono);
+      tokens::TextStyle floating_style = th.typography.label_sm.WithFamily(tokens::Family::kMono);
       floating_style.tracking = 0.04f;
       tokens::TextStyle style = fl < 0.5f ? body : floating_style;
       style.size = Mix(body.size, floating_style.size, fl);

@@ -40,11 +40,11 @@ class Editor {
   bool changed_ = false;
 };
 
-enum class TextFieldVariant : int { Outlined = 0, Filled = 1 };
+enum class TextFieldVariant : int { kOutlined = 0, kFilled = 1 };
 
 struct TextFieldStyle {
   std::string label;
-  TextFieldVariant variant = TextFieldVariant::Outlined;
+  TextFieldVariant variant = TextFieldVariant::kOutlined;
   std::string placeholder;
   std::string leading_icon;
   std::string trailing_icon;

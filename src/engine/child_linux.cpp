@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <istream>
 #include <ostream>
@@ -65,6 +66,8 @@ class FdBuf : public std::streambuf {
 }  // namespace
 
 int RunCoreChild() {
+  // A peer that closes while the core writes to it must end that flow, not the whole core.
+  std::signal(SIGPIPE, SIG_IGN);
   if (auto limit = RaiseDescriptorLimit(); !limit.ok()) {
     std::fprintf(stderr, "core: %s\n", limit.error().text().c_str());
   }
@@ -75,10 +78,10 @@ int RunCoreChild() {
   }
   base::Error err;
   {
-    FdBuf inBuf(STDIN_FILENO, 1 << 20, 0);
-    FdBuf outBuf(replies, 1, 4096);
-    std::istream input(&inBuf);
-    std::ostream output(&outBuf);
+    FdBuf in_buf(STDIN_FILENO, 1 << 20, 0);
+    FdBuf out_buf(replies, 1, 4096);
+    std::istream input(&in_buf);
+    std::ostream output(&out_buf);
     err = ServeChild(input, output);
   }
   close(replies);

@@ -16,7 +16,7 @@ using Clock = std::chrono::steady_clock;
 
 const base::Error& ErrTimeout = base::Sentinel("timeout");
 
-void initCurl() {
+void InitCurl() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
@@ -26,7 +26,7 @@ struct Target {
   uint16_t port = 0;
 };
 
-base::Result<Target> parseTarget(const std::string& url) {
+base::Result<Target> ParseTarget(const std::string& url) {
   CURLU* u = curl_url();
   if (u == nullptr) return base::Error::New("out of memory");
   Target t;
@@ -93,7 +93,7 @@ base::Result<std::chrono::nanoseconds> Delay(const base::Context& parent, std::s
                                              const std::string& url,
                                              std::chrono::nanoseconds timeout) {
   auto started = core::Instance::Start(config);
-  if (!started.ok()) return trim(started.error());
+  if (!started.ok()) return Trim(started.error());
   std::unique_ptr<core::Instance> instance = std::move(*started);
   struct Closer {
     core::Instance* in;
@@ -106,7 +106,7 @@ base::Result<std::chrono::nanoseconds> Delay(const base::Context& parent, std::s
   if (auto d = parent.Deadline()) deadline = std::min(deadline, *d);
   auto [ctx, cancel] = parent.WithCancel();
 
-  OMBRIX_ASSIGN_OR_RETURN(auto target, parseTarget(url));
+  OMBRIX_ASSIGN_OR_RETURN(auto target, ParseTarget(url));
 
   // curl speaks HTTP and TLS to a loopback relay whose other end the core dials.
   auto relay = Relay::Start([&]() -> base::Result<core::Conn> {
@@ -116,15 +116,15 @@ base::Result<std::chrono::nanoseconds> Delay(const base::Context& parent, std::s
   });
   if (!relay.ok()) return relay.error();
 
-  initCurl();
+  InitCurl();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return base::Error::New("out of memory");
   Fetch f{&ctx, relay->get()};
-  curl_slist* connectTo =
+  curl_slist* connect_to =
       curl_slist_append(nullptr, fmt::format("::127.0.0.1:{}", (*relay)->Port()).c_str());
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connectTo);
+  curl_easy_setopt(curl, CURLOPT_CONNECT_TO, connect_to);
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
@@ -144,9 +144,9 @@ base::Result<std::chrono::nanoseconds> Delay(const base::Context& parent, std::s
   long code = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &code);
   curl_easy_cleanup(curl);
-  curl_slist_free_all(connectTo);
+  curl_slist_free_all(connect_to);
   cancel();  // ends a dial still under way, so the relay can stop
-  base::Error dialErr = (*relay)->DialError();
+  base::Error dial_err = (*relay)->DialError();
   relay->reset();
 
   bool headed = f.answered.has_value() && code != 0;
@@ -155,8 +155,8 @@ base::Result<std::chrono::nanoseconds> Delay(const base::Context& parent, std::s
                    rc == CURLE_OPERATION_TIMEDOUT;
     if (expired && !parent.Err().Is(base::ErrCanceled)) return ErrTimeout;
     if (parent.Done()) return parent.Err();
-    if (!dialErr.ok()) return trim(dialErr);
-    return trim(base::Errorf("Get {}: {}", base::Quote(url), curl_easy_strerror(rc)));
+    if (!dial_err.ok()) return Trim(dial_err);
+    return Trim(base::Errorf("Get {}: {}", base::Quote(url), curl_easy_strerror(rc)));
   }
   if (code >= 400) return base::Errorf("HTTP {}", code);
   return std::chrono::nanoseconds(f.answered.value_or(finished) - sent);

@@ -19,9 +19,11 @@
 namespace ombrix::engine {
 
 // Holds at most one running core instance.
-class Engine : public Core {
+class Engine : public Core, public AssetFolder {
  public:
   ~Engine() override;
+
+  void SetAssetFolder(std::string folder) override;
 
   // Replaces the running instance; a failure leaves the engine stopped.
   base::Error Start(std::string_view config) override;
@@ -31,12 +33,14 @@ class Engine : public Core {
   std::vector<Health> Observation() override;
 
  private:
-  std::mutex mu;
-  std::shared_ptr<core::Instance> in;
+  std::mutex mu_;
+  std::shared_ptr<core::Instance> in_;
+  std::string asset_folder_;
 };
 
-// Loads the configuration in the core without starting anything.
-base::Error Check(std::string_view config);
+// Loads the configuration in the core without starting anything; category files are read
+// from `asset_folder` (empty: the folder named by PENUMBRA_ASSETS).
+base::Error Check(std::string_view config, std::string asset_folder = {});
 
 // Fetches `url` through a temporary core instance made from `config` (a probe document) and
 // returns how long the answer took. Fails with "timeout" when the deadline passes and with

@@ -1,10 +1,12 @@
 #include "engine/health.h"
 
+#include "base/json_full.h"
+
 namespace ombrix::engine {
 
 base::Json ToJson(const Health& h) {
-  base::Json j = {{"tag", h.Tag}, {"alive", h.Alive}, {"delay", h.Delay}};
-  base::SetIfSet(j, "error", h.Error);
+  base::Json j = {{"tag", h.tag}, {"alive", h.alive}, {"delay", h.delay}};
+  base::SetIfSet(j, "error", h.error);
   return j;
 }
 
@@ -16,7 +18,7 @@ base::Json ToJson(const std::vector<Health>& list) {
 
 namespace {
 
-base::Result<Health> decodeOne(const base::Json& j) {
+base::Result<Health> DecodeOne(const base::Json& j) {
   Health h;
   if (j.is_null()) return h;
   if (!j.is_object()) return base::Error::New("json: health record is not an object");
@@ -24,10 +26,10 @@ base::Result<Health> decodeOne(const base::Json& j) {
   OMBRIX_ASSIGN_OR_RETURN(auto alive, base::GetBool(j, "alive"));
   OMBRIX_ASSIGN_OR_RETURN(auto delay, base::GetInt(j, "delay"));
   OMBRIX_ASSIGN_OR_RETURN(auto error, base::GetString(j, "error"));
-  h.Tag = tag.value_or("");
-  h.Alive = alive.value_or(false);
-  h.Delay = delay.value_or(0);
-  h.Error = error.value_or("");
+  h.tag = tag.value_or("");
+  h.alive = alive.value_or(false);
+  h.delay = delay.value_or(0);
+  h.error = error.value_or("");
   return h;
 }
 
@@ -38,7 +40,7 @@ std::vector<Health> DecodeHealthList(std::string_view text) {
   auto doc = base::ParseJson(text);
   if (!doc.ok() || !doc->is_array()) return list;
   for (const base::Json& j : *doc) {
-    auto h = decodeOne(j);
+    auto h = DecodeOne(j);
     if (!h.ok()) break;
     list.push_back(std::move(*h));
   }

@@ -12,10 +12,10 @@
 namespace ombrix::engine {
 
 struct Health {
-  std::string Tag;  // outbound tag, "p0", "p1", ...
-  bool Alive = false;
-  int64_t Delay = 0;  // milliseconds, as the core reports it
-  std::string Error;  // last error reason; may be empty
+  std::string tag;  // outbound tag, "p0", "p1", ...
+  bool alive = false;
+  int64_t delay = 0;  // milliseconds, as the core reports it
+  std::string error;  // last error reason; may be empty
 
   friend bool operator==(const Health&, const Health&) = default;
 };

@@ -24,6 +24,14 @@ class Core {
   virtual std::vector<Health> Observation() = 0;
 };
 
+// Offered by hosts whose core reads category files: the folder they are in. The daemon looks
+// for it with dynamic_cast and sets it before the first start.
+class AssetFolder {
+ public:
+  virtual ~AssetFolder() = default;
+  virtual void SetAssetFolder(std::string folder) = 0;
+};
+
 // Offered by hosts whose core can die on its own; the daemon looks for it with dynamic_cast.
 class Liveness {
  public:

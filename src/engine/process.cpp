@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "core/core.h"
 #include "engine/protocol.h"
 #include "engine/spawn.h"
 
@@ -75,7 +76,7 @@ struct ReplySlot {
 };
 
 // Reads until a reply line; the core's own lines go to our standard error unchanged.
-void readReply(const std::shared_ptr<LineReader>& out, const std::shared_ptr<ReplySlot>& slot) {
+void ReadReply(const std::shared_ptr<LineReader>& out, const std::shared_ptr<ReplySlot>& slot) {
   for (;;) {
     auto line = out->ReadLine();
     if (!line.ok()) return slot->Put(line.error());
@@ -94,46 +95,53 @@ void readReply(const std::shared_ptr<LineReader>& out, const std::shared_ptr<Rep
 
 Process::~Process() { (void)Stop(); }
 
+void Process::SetAssetFolder(std::string folder) {
+  std::lock_guard lock(mu_);
+  asset_folder_ = std::move(folder);
+}
+
 base::Error Process::Start(std::string_view config) {
-  std::lock_guard lock(mu);
-  stopLocked();
-  OMBRIX_ASSIGN_OR_RETURN(auto compact, compactJson(config));
-  OMBRIX_ASSIGN_OR_RETURN(auto child, ChildProcess::Start(Exe, {"core"}));
-  cmd = std::move(child);
-  out = std::make_shared<LineReader>(cmd);
-  done = base::Signal();
-  waiter = std::thread([c = cmd, d = done]() mutable {
+  std::lock_guard lock(mu_);
+  StopLocked();
+  OMBRIX_ASSIGN_OR_RETURN(auto compact, CompactJson(config));
+  std::vector<std::string> env;
+  if (!asset_folder_.empty()) env.push_back(std::string(core::kAssetEnv) + "=" + asset_folder_);
+  OMBRIX_ASSIGN_OR_RETURN(auto child, ChildProcess::Start(exe, {"core"}, env));
+  cmd_ = std::move(child);
+  out_ = std::make_shared<LineReader>(cmd_);
+  done_ = base::Signal();
+  waiter_ = std::thread([c = cmd_, d = done_]() mutable {
     c->Wait();
     d.Fire();
   });
 
-  auto reply = requestLocked(compact, StartTimeout);
+  auto reply = RequestLocked(compact, start_timeout);
   if (!reply.ok()) {
-    stopLocked();
+    StopLocked();
     return reply.error();
   }
   if (*reply == "ok") return {};
-  stopLocked();
+  StopLocked();
   std::string_view text = *reply;
   if (text.starts_with("err ")) text.remove_prefix(4);
   return base::Error::New(std::string(text));
 }
 
 base::Error Process::Stop() {
-  std::lock_guard lock(mu);
-  stopLocked();
+  std::lock_guard lock(mu_);
+  StopLocked();
   return {};
 }
 
 bool Process::Alive() {
-  std::lock_guard lock(mu);
-  return cmd != nullptr && !done.Fired();
+  std::lock_guard lock(mu_);
+  return cmd_ != nullptr && !done_.Fired();
 }
 
 int64_t Process::Sum(const std::vector<std::string>& names) {
-  std::lock_guard lock(mu);
-  if (!cmd) return 0;
-  auto reply = requestLocked(fmt::format("sum {}", fmt::join(names, ",")), RequestTimeout);
+  std::lock_guard lock(mu_);
+  if (!cmd_) return 0;
+  auto reply = RequestLocked(fmt::format("sum {}", fmt::join(names, ",")), request_timeout);
   if (!reply.ok()) return 0;
   int64_t total = 0;
   const char* first = reply->data();
@@ -144,26 +152,26 @@ int64_t Process::Sum(const std::vector<std::string>& names) {
 }
 
 std::vector<Health> Process::Observation() {
-  std::lock_guard lock(mu);
-  if (!cmd) return {};
-  auto reply = requestLocked("obs", RequestTimeout);
+  std::lock_guard lock(mu_);
+  if (!cmd_) return {};
+  auto reply = RequestLocked("obs", request_timeout);
   if (!reply.ok()) return {};
   return DecodeHealthList(*reply);
 }
 
-base::Result<std::string> Process::requestLocked(std::string_view line,
+base::Result<std::string> Process::RequestLocked(std::string_view line,
                                                  std::chrono::milliseconds timeout) {
-  if (!cmd) return ErrNotRunning;
+  if (!cmd_) return ErrNotRunning;
   std::string message(line);
   message.push_back('\n');
-  if (base::Error err = cmd->Write(message); !err.ok()) return base::Error::Wrap("core", err);
+  if (base::Error err = cmd_->Write(message); !err.ok()) return base::Error::Wrap("core", err);
 
   auto slot = std::make_shared<ReplySlot>();
-  std::thread(readReply, out, slot).detach();
+  std::thread(ReadReply, out_, slot).detach();
 
   std::unique_lock lock(slot->mu);
   if (!slot->ready.wait_for(lock, timeout, [&] { return slot->res.has_value(); })) {
-    cmd->Kill();  // its output closes, which ends the reader task
+    cmd_->Kill();  // its output closes, which ends the reader task
     return ErrNoAnswer;
   }
   base::Result<std::string> res = std::move(*slot->res);
@@ -171,16 +179,16 @@ base::Result<std::string> Process::requestLocked(std::string_view line,
   return res;
 }
 
-void Process::stopLocked() {
-  if (!cmd) return;
-  cmd->CloseInput();  // the child stops its core and exits
-  if (!done.WaitFor(StopGrace)) {
-    cmd->Kill();
-    done.Wait();
+void Process::StopLocked() {
+  if (!cmd_) return;
+  cmd_->CloseInput();  // the child stops its core and exits
+  if (!done_.WaitFor(stop_grace)) {
+    cmd_->Kill();
+    done_.Wait();
   }
-  if (waiter.joinable()) waiter.join();
-  cmd.reset();
-  out.reset();
+  if (waiter_.joinable()) waiter_.join();
+  cmd_.reset();
+  out_.reset();
 }
 
 }  // namespace ombrix::engine

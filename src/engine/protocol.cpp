@@ -5,11 +5,12 @@
 #include <charconv>
 #include <vector>
 
-#include "base/json.h"
+#include "base/json_full.h"
+#include "base/strings.h"
 
 namespace ombrix::engine {
 
-void writeReply(std::ostream& out, std::string_view payload) {
+void WriteReply(std::ostream& out, std::string_view payload) {
   std::string line(kReplyMarker);
   line.reserve(kReplyMarker.size() + payload.size() + 1);
   for (char c : payload) line.push_back(c == '\n' ? ' ' : c);
@@ -23,7 +24,7 @@ namespace {
 const base::Error& ErrEndOfInput = base::Sentinel("EOF");
 
 // One line including its "\n"; a line cut short by the end of input is a read failure.
-base::Result<std::string> readLine(std::istream& in) {
+base::Result<std::string> ReadLine(std::istream& in) {
   std::string line;
   if (!std::getline(in, line) || in.eof()) {
     return in.bad() ? base::Error::New("read failed") : ErrEndOfInput;
@@ -32,14 +33,7 @@ base::Result<std::string> readLine(std::istream& in) {
   return line;
 }
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
-std::vector<std::string> splitComma(std::string_view s) {
+std::vector<std::string> SplitComma(std::string_view s) {
   std::vector<std::string> parts;
   for (;;) {
     auto pos = s.find(',');
@@ -51,48 +45,48 @@ std::vector<std::string> splitComma(std::string_view s) {
 
 }  // namespace
 
-base::Error serve(std::istream& input, std::ostream& output, Core& core) {
-  OMBRIX_ASSIGN_OR_RETURN(auto config, readLine(input));
+base::Error Serve(std::istream& input, std::ostream& output, Core& core) {
+  OMBRIX_ASSIGN_OR_RETURN(auto config, ReadLine(input));
   if (base::Error err = core.Start(config); !err.ok()) {
-    writeReply(output, "err " + err.text());
+    WriteReply(output, "err " + err.text());
     return err;
   }
-  writeReply(output, "ok");
+  WriteReply(output, "ok");
   for (;;) {
-    auto line = readLine(input);
+    auto line = ReadLine(input);
     if (!line.ok()) break;
-    std::string_view cmd = trimSpace(*line);
+    std::string_view cmd = base::TrimSpace(*line);
     if (cmd.starts_with("sum ")) {
-      writeReply(output, fmt::format("{}", core.Sum(splitComma(cmd.substr(4)))));
+      WriteReply(output, fmt::format("{}", core.Sum(SplitComma(cmd.substr(4)))));
     } else if (cmd == "obs") {
       std::vector<Health> list = core.Observation();
       // No results at all travel as null, the way an absent list is encoded.
-      writeReply(output, list.empty() ? "null" : base::Compact(ToJson(list)));
+      WriteReply(output, list.empty() ? "null" : base::Compact(ToJson(list)));
     } else {
-      writeReply(output, "err unknown command");
+      WriteReply(output, "err unknown command");
     }
   }
   (void)core.Stop();  // the host is gone; nobody is left to tell
   return {};
 }
 
-base::Result<std::string> compactJson(std::string_view text) {
+base::Result<std::string> CompactJson(std::string_view text) {
   if (auto doc = base::ParseJson(text); !doc.ok()) return doc.error();
   std::string out;
   out.reserve(text.size());
-  bool inString = false, escaped = false;
+  bool in_string = false, escaped = false;
   for (char c : text) {
-    if (inString) {
+    if (in_string) {
       out.push_back(c);
       if (escaped) {
         escaped = false;
       } else if (c == '\\') {
         escaped = true;
       } else if (c == '"') {
-        inString = false;
+        in_string = false;
       }
     } else if (c == '"') {
-      inString = true;
+      in_string = true;
       out.push_back(c);
     } else if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
       out.push_back(c);

@@ -17,14 +17,14 @@ namespace ombrix::engine {
 inline constexpr std::string_view kReplyMarker = "\036OB ";
 
 // Writes one reply line (line breaks inside `payload` become spaces) and flushes.
-void writeReply(std::ostream& out, std::string_view payload);
+void WriteReply(std::ostream& out, std::string_view payload);
 
 // The child's side of the protocol over any core host: start it with the first line, answer
 // commands until the input ends, then stop it.
-base::Error serve(std::istream& input, std::ostream& output, Core& core);
+base::Error Serve(std::istream& input, std::ostream& output, Core& core);
 
 // The configuration without insignificant white space, so it travels as one line; the text
 // is otherwise kept byte for byte. Fails when it is not valid JSON.
-base::Result<std::string> compactJson(std::string_view text);
+base::Result<std::string> CompactJson(std::string_view text);
 
 }  // namespace ombrix::engine

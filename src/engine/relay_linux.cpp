@@ -25,7 +25,7 @@ sockaddr_in loopback(uint16_t port) {
   return a;
 }
 
-uint16_t localPort(int fd) {
+uint16_t LocalPort(int fd) {
   sockaddr_in a{};
   socklen_t len = sizeof a;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
@@ -35,7 +35,7 @@ uint16_t localPort(int fd) {
 class LinuxRelay : public Relay {
  public:
   LinuxRelay(int listener, int wake, Dialer dial)
-      : listener_(listener), wake_(wake), port_(localPort(listener)), dial_(std::move(dial)) {
+      : listener_(listener), wake_(wake), port_(LocalPort(listener)), dial_(std::move(dial)) {
     thread_ = std::thread([this] { run(); });
   }
   ~LinuxRelay() override {
@@ -47,15 +47,15 @@ class LinuxRelay : public Relay {
   }
 
   uint16_t Port() const override { return port_; }
-  void ExpectPeer(uint16_t peerPort) override { peer_ = peerPort; }
+  void ExpectPeer(uint16_t peer_port) override { peer_ = peer_port; }
   base::Error DialError() override {
     std::lock_guard lock(mu_);
-    return dialErr_;
+    return dial_err_;
   }
 
  private:
   // Waits until `fd` is readable; false when woken to stop.
-  bool waitReadable(int fd) {
+  bool WaitReadable(int fd) {
     pollfd p[2] = {{fd, POLLIN, 0}, {wake_, POLLIN, 0}};
     for (;;) {
       int n = poll(p, 2, -1);
@@ -71,9 +71,9 @@ class LinuxRelay : public Relay {
     return poll(&p, 1, ms) <= 0 || !(p.revents & POLLIN);
   }
 
-  int acceptClient() {
+  int AcceptClient() {
     for (;;) {
-      if (!waitReadable(listener_)) return -1;
+      if (!WaitReadable(listener_)) return -1;
       sockaddr_in from{};
       socklen_t len = sizeof from;
       int c = accept4(listener_, reinterpret_cast<sockaddr*>(&from), &len, SOCK_CLOEXEC);
@@ -96,9 +96,10 @@ class LinuxRelay : public Relay {
   // Copies bytes both ways until either side ends or the relay stops.
   void pump(int a, int b) {
     char buf[16384];
-    bool aOpen = true, bOpen = true;
-    while (aOpen || bOpen) {
-      pollfd p[3] = {{aOpen ? a : -1, POLLIN, 0}, {bOpen ? b : -1, POLLIN, 0}, {wake_, POLLIN, 0}};
+    bool a_open = true, b_open = true;
+    while (a_open || b_open) {
+      pollfd p[3] = {
+          {a_open ? a : -1, POLLIN, 0}, {b_open ? b : -1, POLLIN, 0}, {wake_, POLLIN, 0}};
       int n = poll(p, 3, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || (p[2].revents & POLLIN)) return;
@@ -108,7 +109,7 @@ class LinuxRelay : public Relay {
         ssize_t got = read(from, buf, sizeof buf);
         if (got <= 0) {
           shutdown(to, SHUT_WR);
-          (i == 0 ? aOpen : bOpen) = false;
+          (i == 0 ? a_open : b_open) = false;
           continue;
         }
         for (ssize_t off = 0; off < got;) {
@@ -121,12 +122,12 @@ class LinuxRelay : public Relay {
   }
 
   void run() {
-    int client = acceptClient();
+    int client = AcceptClient();
     if (client < 0) return;
     auto conn = dial_();
     if (!conn.ok()) {
       std::lock_guard lock(mu_);
-      dialErr_ = conn.error();
+      dial_err_ = conn.error();
     } else {
       pump(client, conn->fd());
     }
@@ -138,7 +139,7 @@ class LinuxRelay : public Relay {
   Dialer dial_;
   std::atomic<uint16_t> peer_{0};
   std::mutex mu_;
-  base::Error dialErr_;
+  base::Error dial_err_;
   std::thread thread_;
 };
 
@@ -170,7 +171,7 @@ int BoundLoopbackSocket(uint16_t& port) {
     close(fd);
     return -1;
   }
-  port = localPort(fd);
+  port = LocalPort(fd);
   return fd;
 }
 

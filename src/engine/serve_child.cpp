@@ -5,7 +5,7 @@ namespace ombrix::engine {
 
 base::Error ServeChild(std::istream& input, std::ostream& output) {
   Engine engine;
-  return serve(input, output, engine);
+  return Serve(input, output, engine);
 }
 
 }  // namespace ombrix::engine

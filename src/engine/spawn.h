@@ -14,9 +14,11 @@ namespace ombrix::engine {
 
 class ChildProcess {
  public:
-  // Starts `exe` with `args` (not counting the program name) in this process's environment.
-  static base::Result<std::unique_ptr<ChildProcess>> Start(const std::string& exe,
-                                                           const std::vector<std::string>& args);
+  // Starts `exe` with `args` (not counting the program name) in this process's environment,
+  // where each "NAME=VALUE" of `env` replaces or adds that variable.
+  static base::Result<std::unique_ptr<ChildProcess>> Start(
+      const std::string& exe, const std::vector<std::string>& args,
+      const std::vector<std::string>& env = {});
   virtual ~ChildProcess() = default;
 
   // Writes all of `data` to the child's input. A child that stopped reading is a failure,

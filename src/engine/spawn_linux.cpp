@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "engine/spawn.h"
 
@@ -16,7 +17,7 @@ extern char** environ;
 namespace ombrix::engine {
 namespace {
 
-base::Error errnoError(std::string_view what, int err) {
+base::Error ErrnoError(std::string_view what, int err) {
   return base::Errorf("{}: {}", what, std::strerror(err));
 }
 
@@ -45,7 +46,7 @@ class LinuxChild : public ChildProcess {
           timespec zero{};
           sigtimedwait(&pipe, nullptr, &zero);
         }
-        err = errnoError("write", e);
+        err = ErrnoError("write", e);
         break;
       }
       data.remove_prefix(size_t(n));
@@ -63,7 +64,7 @@ class LinuxChild : public ChildProcess {
     for (;;) {
       ssize_t got = ::read(out_, buf, n);
       if (got >= 0) return size_t(got);
-      if (errno != EINTR) return errnoError("read", errno);
+      if (errno != EINTR) return ErrnoError("read", errno);
     }
   }
 
@@ -100,26 +101,40 @@ class LinuxChild : public ChildProcess {
 }  // namespace
 
 base::Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(
-    const std::string& exe, const std::vector<std::string>& args) {
+    const std::string& exe, const std::vector<std::string>& args,
+    const std::vector<std::string>& env) {
   int in[2], out[2];
-  if (pipe2(in, O_CLOEXEC) < 0) return errnoError("pipe", errno);
+  if (pipe2(in, O_CLOEXEC) < 0) return ErrnoError("pipe", errno);
   if (pipe2(out, O_CLOEXEC) < 0) {
     int e = errno;
     close(in[0]);
     close(in[1]);
-    return errnoError("pipe", e);
+    return ErrnoError("pipe", e);
   }
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(exe.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  auto replaced = [&env](std::string_view entry) {
+    std::string_view name = entry.substr(0, entry.find('='));
+    for (const std::string& e : env) {
+      if (std::string_view(e).substr(0, e.find('=')) == name) return true;
+    }
+    return false;
+  };
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!replaced(*e)) envp.push_back(*e);
+  }
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   close(in[0]);
   close(out[1]);

@@ -2,7 +2,7 @@
 
 namespace ombrix::engine {
 
-base::Error trim(const base::Error& err) {
+base::Error Trim(const base::Error& err) {
   if (err.ok()) return err;
   const std::string& text = err.text();
   auto pos = text.rfind(" > ");

@@ -5,6 +5,6 @@
 namespace ombrix::engine {
 
 // Keeps only the innermost message of the core's " > "-joined chain of causes.
-base::Error trim(const base::Error& err);
+base::Error Trim(const base::Error& err);
 
 }  // namespace ombrix::engine

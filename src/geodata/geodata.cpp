@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "base/json_full.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "dlc.pb.h"

@@ -13,10 +13,10 @@ namespace ombrix::geodata {
 
 // How a domain matcher compares a name.
 enum class DomainType : int {
-  Plain = 0,   // the value occurs anywhere in the name
-  Regex = 1,   // regular expression (RE2 syntax) over the name
-  Domain = 2,  // the domain itself and every subdomain
-  Full = 3,    // exactly this name
+  kPlain = 0,   // the value occurs anywhere in the name
+  kRegex = 1,   // regular expression (RE2 syntax) over the name
+  kDomain = 2,  // the domain itself and every subdomain
+  kFull = 3,    // exactly this name
 };
 
 struct Attribute {
@@ -28,7 +28,7 @@ struct Attribute {
 };
 
 struct Domain {
-  DomainType type = DomainType::Plain;
+  DomainType type = DomainType::kPlain;
   std::string value;
   std::vector<Attribute> attributes;
 

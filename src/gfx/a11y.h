@@ -16,8 +16,8 @@
 namespace ombrix::gfx {
 
 struct AccessRequest {
-  enum class Kind : uint8_t { Activate, Focus };
-  Kind kind = Kind::Activate;
+  enum class Kind : uint8_t { kActivate, kFocus };
+  Kind kind = Kind::kActivate;
   Tag tag = nullptr;
 };
 

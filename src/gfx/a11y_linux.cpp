@@ -25,29 +25,29 @@ struct Node {
 };
 
 bool Actionable(Role r) {
-  return r == Role::Button || r == Role::CheckBox || r == Role::RadioButton || r == Role::Switch;
+  return r == Role::kButton || r == Role::kCheckBox || r == Role::kRadioButton || r == Role::kSwitch;
 }
 
 std::pair<AtspiRole, const char*> RoleOf(const Semantic& s) {
   switch (s.role) {
-    case Role::Button:
+    case Role::kButton:
       return {ATSPI_ROLE_PUSH_BUTTON, "push button"};
-    case Role::CheckBox:
+    case Role::kCheckBox:
       return {ATSPI_ROLE_CHECK_BOX, "check box"};
-    case Role::RadioButton:
+    case Role::kRadioButton:
       return {ATSPI_ROLE_RADIO_BUTTON, "radio button"};
-    case Role::Switch:
+    case Role::kSwitch:
       return {ATSPI_ROLE_TOGGLE_BUTTON, "toggle button"};
-    case Role::Editor:
+    case Role::kEditor:
       return s.multi_line ? std::pair{ATSPI_ROLE_TEXT, "text"}
                           : std::pair{ATSPI_ROLE_ENTRY, "entry"};
-    case Role::ProgressBar:
+    case Role::kProgressBar:
       return {ATSPI_ROLE_PROGRESS_BAR, "progress bar"};
-    case Role::Dialog:
+    case Role::kDialog:
       return {ATSPI_ROLE_DIALOG, "dialog"};
-    case Role::Label:
+    case Role::kLabel:
       return {ATSPI_ROLE_LABEL, "label"};
-    case Role::None:
+    case Role::kNone:
       break;
   }
   return s.label.empty() && !s.description.empty() ? std::pair{ATSPI_ROLE_IMAGE, "image"}
@@ -152,8 +152,8 @@ class AtspiBridge final : public Accessibility {
     return 1;
   }
   static bool IsAction(const Semantic& s) { return Actionable(s.role) && !s.disabled; }
-  static bool IsEditor(const Semantic& s) { return s.role == Role::Editor; }
-  static bool IsProgress(const Semantic& s) { return s.role == Role::ProgressBar; }
+  static bool IsEditor(const Semantic& s) { return s.role == Role::kEditor; }
+  static bool IsProgress(const Semantic& s) { return s.role == Role::kProgressBar; }
 
   // Accessible.
   static int GetName(sd_bus*, const char* path, const char*, const char*, sd_bus_message* reply,
@@ -382,19 +382,19 @@ int AtspiBridge::GetState(sd_bus_message* m, void* userdata, sd_bus_error*) {
         set(ATSPI_STATE_ENABLED);
         set(ATSPI_STATE_SENSITIVE);
       }
-      if (Actionable(s.role) || s.role == Role::Editor) set(ATSPI_STATE_FOCUSABLE);
+      if (Actionable(s.role) || s.role == Role::kEditor) set(ATSPI_STATE_FOCUSABLE);
       if (s.focused) set(ATSPI_STATE_FOCUSED);
       if (s.checked.has_value()) set(ATSPI_STATE_CHECKABLE);
       if (s.checked == true) {
         set(ATSPI_STATE_CHECKED);
-        if (s.role == Role::Switch) set(ATSPI_STATE_PRESSED);
+        if (s.role == Role::kSwitch) set(ATSPI_STATE_PRESSED);
       }
       if (s.selected.has_value()) set(ATSPI_STATE_SELECTABLE);
       if (s.selected == true) {
         set(ATSPI_STATE_SELECTED);
-        if (s.role == Role::RadioButton) set(ATSPI_STATE_CHECKED);
+        if (s.role == Role::kRadioButton) set(ATSPI_STATE_CHECKED);
       }
-      if (s.role == Role::Editor) {
+      if (s.role == Role::kEditor) {
         if (!s.disabled) set(ATSPI_STATE_EDITABLE);
         set(s.multi_line ? ATSPI_STATE_MULTI_LINE : ATSPI_STATE_SINGLE_LINE);
       }
@@ -446,7 +446,7 @@ int AtspiBridge::DoAction(sd_bus_message* m, void* userdata, sd_bus_error* err) 
   if (index != 0 || tag == nullptr) {
     return sd_bus_error_set(err, SD_BUS_ERROR_INVALID_ARGS, "no such action");
   }
-  self->Request(AccessRequest::Kind::Activate, tag);
+  self->Request(AccessRequest::Kind::kActivate, tag);
   return sd_bus_reply_method_return(m, "b", 1);
 }
 
@@ -475,7 +475,7 @@ int AtspiBridge::GrabFocus(sd_bus_message* m, void* userdata, sd_bus_error*) {
     std::lock_guard lock(self->mu_);
     if (const Node* n = self->NodeOf(PathId(m))) tag = n->semantic.tag;
   }
-  if (tag != nullptr) self->Request(AccessRequest::Kind::Focus, tag);
+  if (tag != nullptr) self->Request(AccessRequest::Kind::kFocus, tag);
   return sd_bus_reply_method_return(m, "b", tag != nullptr);
 }
 
@@ -690,7 +690,7 @@ base::Result<std::unique_ptr<Accessibility>> ConnectAccessibility(std::string bu
 
 void ApplyRequests(Router& router, const std::vector<AccessRequest>& requests) {
   for (const AccessRequest& r : requests) {
-    if (r.kind == AccessRequest::Kind::Focus) {
+    if (r.kind == AccessRequest::Kind::kFocus) {
       router.RequestFocus(r.tag);
     } else {
       router.Activate(r.tag);

@@ -7,50 +7,13 @@
 #include <string_view>
 #include <variant>
 
+#include "gfx/op_bounds.h"
 #include "gfx/op_key.h"
 #include "gfx/render.h"
 #include "gfx/walk.h"
 
 namespace ombrix::gfx::detail {
 namespace {
-
-RectF ShapeBounds(const Shape& shape) {
-  if (const auto* r = std::get_if<RectF>(&shape)) return *r;
-  if (const auto* rr = std::get_if<RRect>(&shape)) return rr->rect;
-  if (const auto* e = std::get_if<Ellipse>(&shape)) return e->rect;
-  return std::get<Path>(shape).Bounds();
-}
-
-Rect Intersect(const Rect& a, const Rect& b) {
-  Rect r{std::max(a.x0, b.x0), std::max(a.y0, b.y0), std::min(a.x1, b.x1), std::min(a.y1, b.y1)};
-  return r.Empty() ? Rect{} : r;
-}
-
-Rect Union(const Rect& a, const Rect& b) {
-  return {std::min(a.x0, b.x0), std::min(a.y0, b.y0), std::max(a.x1, b.x1), std::max(a.y1, b.y1)};
-}
-
-bool Touch(const Rect& a, const Rect& b) {
-  return a.x0 <= b.x1 && b.x0 <= a.x1 && a.y0 <= b.y1 && b.y0 <= a.y1;
-}
-
-// The device pixels `r` (grown by `grow` user units) may touch under `m`, with a pixel more
-// for antialiasing.
-Rect DeviceBox(const Affine& m, RectF r, float grow) {
-  if (r.x1 < r.x0 || r.y1 < r.y0) return {};
-  r = {r.x0 - grow, r.y0 - grow, r.x1 + grow, r.y1 + grow};
-  float x0 = INFINITY, y0 = INFINITY, x1 = -INFINITY, y1 = -INFINITY;
-  for (PointF p : {PointF{r.x0, r.y0}, PointF{r.x1, r.y0}, PointF{r.x0, r.y1}, PointF{r.x1, r.y1}}) {
-    PointF d = m.Apply(p);
-    x0 = std::min(x0, d.x);
-    y0 = std::min(y0, d.y);
-    x1 = std::max(x1, d.x);
-    y1 = std::max(y1, d.y);
-  }
-  auto to_int = [](float v) { return int(std::clamp(v, -16777216.0f, 16777216.0f)); };
-  return {to_int(std::floor(x0)) - 1, to_int(std::floor(y0)) - 1, to_int(std::ceil(x1)) + 1,
-          to_int(std::ceil(y1)) + 1};
-}
 
 class Recorder {
  public:
@@ -64,10 +27,10 @@ class Recorder {
   void Push(const Op& op) {
     State s = stack_.back();
     switch (op.kind) {
-      case OpKind::Transform:
+      case OpKind::kTransform:
         s.matrix = s.matrix.Then(op.transform);
         break;
-      case OpKind::Clip:
+      case OpKind::kClip:
         s.clip = Intersect(s.clip, DeviceBox(s.matrix, ShapeBounds(ops_.shape(op.shape)), 0));
         key_.clear();
         AppendKey(key_, s.context);
@@ -75,7 +38,7 @@ class Recorder {
         AppendShapeKey(key_, ops_.shape(op.shape));
         s.context = Hash();
         break;
-      case OpKind::Opacity:
+      case OpKind::kOpacity:
         key_.clear();
         AppendKey(key_, s.context);
         AppendKey(key_, std::min(op.value, 1.0f));
@@ -92,44 +55,31 @@ class Recorder {
   void Visit(const Op& op) {
     State& s = stack_.back();
     switch (op.kind) {
-      case OpKind::Color:
+      case OpKind::kColor:
         s.color = op.color;
         break;
-      case OpKind::Paint:
+      case OpKind::kPaint:
         if (s.color.a == 0) break;
         Begin(op);
         AppendKey(key_, s.color);
         Emit(s.clip);
         break;
-      case OpKind::Fill:
-      case OpKind::Stroke: {
+      case OpKind::kFill:
+      case OpKind::kStroke:
         if (!Visible(op)) break;
-        const Shape& shape = ops_.shape(op.shape);
-        // A stroke reaches half its width past the outline; a path's miter joins (at cairo's
-        // limit of 10) up to five widths.
-        float grow = op.kind == OpKind::Fill                ? 0
-                     : std::holds_alternative<Path>(shape) ? 5 * op.value
-                                                           : op.value;
         Begin(op);
         AppendOpKey(key_, ops_, op);
-        Emit(Intersect(s.clip, DeviceBox(s.matrix, ShapeBounds(shape), grow)));
+        Emit(Intersect(s.clip, ShapeOpBox(s.matrix, ops_, op)));
         break;
-      }
-      case OpKind::Glyphs: {
+      case OpKind::kGlyphs: {
         if (op.color.a == 0 || op.face == nullptr || op.end <= op.begin) break;
         Begin(op);
         AppendKey(key_, op.face);
         AppendKey(key_, op.value);
         AppendKey(key_, op.color);
         const auto& glyphs = ops_.glyphs();
-        RectF pen{INFINITY, INFINITY, -INFINITY, -INFINITY};
-        for (size_t k = op.begin; k < op.end && k < glyphs.size(); ++k) {
-          AppendKey(key_, glyphs[k]);
-          pen = {std::min(pen.x0, glyphs[k].x), std::min(pen.y0, glyphs[k].y),
-                 std::max(pen.x1, glyphs[k].x), std::max(pen.y1, glyphs[k].y)};
-        }
-        // A glyph's ink lies within about an em of its pen position.
-        Emit(Intersect(s.clip, DeviceBox(s.matrix, pen, 1.5f * op.value + 1)));
+        for (size_t k = op.begin; k < op.end && k < glyphs.size(); ++k) AppendKey(key_, glyphs[k]);
+        Emit(Intersect(s.clip, GlyphsBox(s.matrix, ops_, op)));
         break;
       }
       default:

@@ -327,9 +327,9 @@ void Editor::Apply(const Event& e, Clipboard* clipboard) {
     bool ctrl = (k->modifiers & kCtrl) != 0;
     int lo = std::min(anchor_, caret_), hi = std::max(anchor_, caret_);
     switch (k->key) {
-      case Key::Left:
-      case Key::Right: {
-        int dir = k->key == Key::Left ? -1 : 1;
+      case Key::kLeft:
+      case Key::kRight: {
+        int dir = k->key == Key::kLeft ? -1 : 1;
         if (ctrl) {
           MoveWord(dir, shift);
         } else if (!shift && lo != hi) {
@@ -339,43 +339,43 @@ void Editor::Apply(const Event& e, Clipboard* clipboard) {
         }
         break;
       }
-      case Key::Up:
-      case Key::Down:
+      case Key::kUp:
+      case Key::kDown:
         if (single_line) {
-          MoveLineEdge(k->key == Key::Down, shift);
+          MoveLineEdge(k->key == Key::kDown, shift);
         } else {
-          MoveLines(k->key == Key::Up ? -1 : 1, shift);
+          MoveLines(k->key == Key::kUp ? -1 : 1, shift);
         }
         break;
-      case Key::PageUp:
-      case Key::PageDown:
-        MoveLines(k->key == Key::PageUp ? -10 : 10, shift);
+      case Key::kPageUp:
+      case Key::kPageDown:
+        MoveLines(k->key == Key::kPageUp ? -10 : 10, shift);
         break;
-      case Key::Home:
-      case Key::End:
+      case Key::kHome:
+      case Key::kEnd:
         if (ctrl) {
-          caret_ = k->key == Key::Home ? 0 : Len();
+          caret_ = k->key == Key::kHome ? 0 : Len();
           if (!shift) anchor_ = caret_;
         } else {
-          MoveLineEdge(k->key == Key::End, shift);
+          MoveLineEdge(k->key == Key::kEnd, shift);
         }
         break;
-      case Key::Backspace:
+      case Key::kBackspace:
         if (ctrl && lo == hi) MoveWord(-1, true);
         Delete(-1);
         break;
-      case Key::Delete:
+      case Key::kDelete:
         if (ctrl && lo == hi) MoveWord(1, true);
         Delete(1);
         break;
-      case Key::Enter:
+      case Key::kEnter:
         if (single_line) {
           if (submit) submitted_ = true;
         } else {
           Insert("\n");
         }
         break;
-      case Key::Character:
+      case Key::kCharacter:
         if (!ctrl) break;
         switch (k->ch) {
           case 'a':
@@ -426,7 +426,7 @@ void Editor::Apply(const Event& e, Clipboard* clipboard) {
       return std::clamp(CodePointAt(layout_text_, b), 0, Len());
     };
     switch (p->kind) {
-      case PointerKind::Press: {
+      case PointerKind::kPress: {
         int at = offset_at(p->position);
         if (p->clicks >= 2 && mask == 0) {
           caret_ = at;
@@ -442,14 +442,14 @@ void Editor::Apply(const Event& e, Clipboard* clipboard) {
         dragging_ = true;
         break;
       }
-      case PointerKind::Move:
+      case PointerKind::kMove:
         if (dragging_) caret_ = offset_at(p->position);
         break;
-      case PointerKind::Release:
-      case PointerKind::Cancel:
+      case PointerKind::kRelease:
+      case PointerKind::kCancel:
         dragging_ = false;
         break;
-      case PointerKind::Scroll:
+      case PointerKind::kScroll:
         wheel_ += p->scroll.y;
         break;
       default:
@@ -460,7 +460,7 @@ void Editor::Apply(const Event& e, Clipboard* clipboard) {
 
 bool Editor::Update(const Context& gtx) {
   for (const Event& e : gtx.source.Events(this)) {
-    if (const auto* p = std::get_if<PointerEvent>(&e); p && p->kind == PointerKind::Press) {
+    if (const auto* p = std::get_if<PointerEvent>(&e); p && p->kind == PointerKind::kPress) {
       gtx.source.RequestFocus(this);
     }
     Apply(e, gtx.source.clipboard());
@@ -492,7 +492,7 @@ Dimensions Editor::Layout(const Context& gtx, Shaper& shaper, const Font& font, 
   p.font = font;
   p.size = gtx.metric.SpF(size);
   p.line_height = line_height > 0 ? gtx.metric.SpF(line_height) : 0;
-  p.wrap = single_line ? Wrap::None : Wrap::Words;
+  p.wrap = single_line ? Wrap::kNone : Wrap::kWords;
   p.min_width = gtx.constraints.min.w;
   p.max_width = single_line ? kUnbounded : gtx.constraints.max.w;
   p.locale = std::string(gtx.locale);
@@ -576,11 +576,11 @@ Dimensions Editor::Layout(const Context& gtx, Shaper& shaper, const Font& font, 
     Scope area = PushArea(ops, RectF::FromSize(sz));
     if (gtx.source.Enabled()) {
       PointerInput(ops, this, kPress | kDrag | kHover | (single_line ? 0u : uint32_t(kScroll)),
-                   Cursor::Text);
+                   Cursor::kText);
       FocusInput(ops, this);
     }
     Semantic s;
-    s.role = Role::Editor;
+    s.role = Role::kEditor;
     s.label = accessible_label;
     s.value = shown;
     s.focused = focused;

@@ -23,10 +23,10 @@ enum Buttons : uint32_t {
   kTertiary = 1 << 2,
 };
 
-enum class PointerKind : uint8_t { Press, Release, Move, Enter, Leave, Cancel, Scroll };
+enum class PointerKind : uint8_t { kPress, kRelease, kMove, kEnter, kLeave, kCancel, kScroll };
 
 struct PointerEvent {
-  PointerKind kind = PointerKind::Move;
+  PointerKind kind = PointerKind::kMove;
   PointF position;       // window pixels when queued; area-local when delivered
   uint32_t buttons = 0;  // buttons held (Press/Release: the button that changed)
   uint32_t modifiers = 0;
@@ -35,27 +35,27 @@ struct PointerEvent {
 };
 
 enum class Key : uint8_t {
-  Unknown,
-  Tab,
-  Enter,
-  Space,
-  Escape,
-  Backspace,
-  Delete,
-  Left,
-  Right,
-  Up,
-  Down,
-  Home,
-  End,
-  PageUp,
-  PageDown,
-  Character,  // a letter or digit key; see KeyEvent::ch
+  kUnknown,
+  kTab,
+  kEnter,
+  kSpace,
+  kEscape,
+  kBackspace,
+  kDelete,
+  kLeft,
+  kRight,
+  kUp,
+  kDown,
+  kHome,
+  kEnd,
+  kPageUp,
+  kPageDown,
+  kCharacter,  // a letter or digit key; see KeyEvent::ch
 };
 
 struct KeyEvent {
-  Key key = Key::Unknown;
-  char ch = 0;  // Key::Character: lower-case ASCII letter or digit
+  Key key = Key::kUnknown;
+  char ch = 0;  // Key::kCharacter: lower-case ASCII letter or digit
   uint32_t modifiers = 0;
   bool pressed = true;  // false for a release
 };

@@ -43,13 +43,13 @@ Dimensions Recorded(const Widget& widget, const Context& gtx, CallOp& call) {
 }
 
 // Main and cross components for an axis.
-int Main(Axis a, Size s) { return a == Axis::Horizontal ? s.w : s.h; }
-int Cross(Axis a, Size s) { return a == Axis::Horizontal ? s.h : s.w; }
+int Main(Axis a, Size s) { return a == Axis::kHorizontal ? s.w : s.h; }
+int Cross(Axis a, Size s) { return a == Axis::kHorizontal ? s.h : s.w; }
 Size Make(Axis a, int main, int cross) {
-  return a == Axis::Horizontal ? Size{main, cross} : Size{cross, main};
+  return a == Axis::kHorizontal ? Size{main, cross} : Size{cross, main};
 }
 Point MakePoint(Axis a, int main, int cross) {
-  return a == Axis::Horizontal ? Point{main, cross} : Point{cross, main};
+  return a == Axis::kHorizontal ? Point{main, cross} : Point{cross, main};
 }
 
 }  // namespace
@@ -57,23 +57,23 @@ Point MakePoint(Axis a, int main, int cross) {
 Point Align(Direction d, Size size, Size outer) {
   int fx = outer.w - size.w, fy = outer.h - size.h;
   switch (d) {
-    case Direction::NW:
+    case Direction::kNW:
       return {0, 0};
-    case Direction::N:
+    case Direction::kN:
       return {fx / 2, 0};
-    case Direction::NE:
+    case Direction::kNE:
       return {fx, 0};
-    case Direction::E:
+    case Direction::kE:
       return {fx, fy / 2};
-    case Direction::SE:
+    case Direction::kSE:
       return {fx, fy};
-    case Direction::S:
+    case Direction::kS:
       return {fx / 2, fy};
-    case Direction::SW:
+    case Direction::kSW:
       return {0, fy};
-    case Direction::W:
+    case Direction::kW:
       return {0, fy / 2};
-    case Direction::Center:
+    case Direction::kCenter:
       return {fx / 2, fy / 2};
   }
   return {};
@@ -131,11 +131,11 @@ Dimensions Flex::Layout(const Context& gtx, std::span<const FlexChild> children)
   int max_baseline = 0;  // tallest distance from the top to a baseline
   for (const Child& c : laid) {
     cross = std::max(cross, Cross(axis, c.dims.size));
-    if (alignment == Alignment::Baseline && axis == Axis::Horizontal) {
+    if (alignment == Alignment::kBaseline && axis == Axis::kHorizontal) {
       max_baseline = std::max(max_baseline, c.dims.size.h - c.dims.baseline);
     }
   }
-  if (alignment == Alignment::Baseline && axis == Axis::Horizontal) {
+  if (alignment == Alignment::kBaseline && axis == Axis::kHorizontal) {
     int below = 0;
     for (const Child& c : laid) below = std::max(below, c.dims.baseline);
     cross = std::max(cross, max_baseline + below);
@@ -147,20 +147,20 @@ Dimensions Flex::Layout(const Context& gtx, std::span<const FlexChild> children)
   for (const FlexChild& c : children) n += c.widget ? 1 : 0;
   int main_pos = 0;
   switch (spacing) {
-    case Spacing::Start:
+    case Spacing::kStart:
       main_pos = space;
       break;
-    case Spacing::Sides:
+    case Spacing::kSides:
       main_pos = space / 2;
       break;
-    case Spacing::Around:
+    case Spacing::kAround:
       main_pos = n > 0 ? space / (n * 2) : 0;
       break;
-    case Spacing::Evenly:
+    case Spacing::kEvenly:
       main_pos = space / (n + 1);
       break;
-    case Spacing::End:
-    case Spacing::Between:
+    case Spacing::kEnd:
+    case Spacing::kBetween:
       break;
   }
   int placed = 0;
@@ -171,16 +171,16 @@ Dimensions Flex::Layout(const Context& gtx, std::span<const FlexChild> children)
     const Child& c = laid[i];
     int cpos = 0;
     switch (alignment) {
-      case Alignment::End:
+      case Alignment::kEnd:
         cpos = cross - Cross(axis, c.dims.size);
         break;
-      case Alignment::Middle:
+      case Alignment::kMiddle:
         cpos = (cross - Cross(axis, c.dims.size)) / 2;
         break;
-      case Alignment::Baseline:
-        if (axis == Axis::Horizontal) cpos = max_baseline - (c.dims.size.h - c.dims.baseline);
+      case Alignment::kBaseline:
+        if (axis == Axis::kHorizontal) cpos = max_baseline - (c.dims.size.h - c.dims.baseline);
         break;
-      case Alignment::Start:
+      case Alignment::kStart:
         break;
     }
     if (ops != nullptr && !c.call.empty()) {
@@ -193,13 +193,13 @@ Dimensions Flex::Layout(const Context& gtx, std::span<const FlexChild> children)
     ++placed;
     if (placed < n) {
       switch (spacing) {
-        case Spacing::Around:
+        case Spacing::kAround:
           main_pos += space / n;
           break;
-        case Spacing::Evenly:
+        case Spacing::kEvenly:
           main_pos += space / (n + 1);
           break;
-        case Spacing::Between:
+        case Spacing::kBetween:
           main_pos += n > 1 ? space / (n - 1) : 0;
           break;
         default:
@@ -208,22 +208,22 @@ Dimensions Flex::Layout(const Context& gtx, std::span<const FlexChild> children)
     }
   }
   switch (spacing) {
-    case Spacing::Start:
-    case Spacing::Sides:
-    case Spacing::Around:
-    case Spacing::Evenly:
-    case Spacing::Between:
+    case Spacing::kStart:
+    case Spacing::kSides:
+    case Spacing::kAround:
+    case Spacing::kEvenly:
+    case Spacing::kBetween:
       main_pos = std::max(main_pos, main_min);
       break;
-    case Spacing::End:
+    case Spacing::kEnd:
       main_pos += space;
       break;
   }
   main_pos = std::max(main_pos, size);
   Size sz = Make(axis, std::min(std::max(main_pos, main_min), std::max(main_min, main_max)), cross);
   int baseline = 0;
-  if (axis == Axis::Horizontal) {
-    if (alignment == Alignment::Baseline) {
+  if (axis == Axis::kHorizontal) {
+    if (alignment == Alignment::kBaseline) {
       baseline = sz.h - max_baseline;
     } else {
       for (const Child& c : laid) {

@@ -22,15 +22,15 @@ struct Dimensions {
 // allocation.
 using Widget = InlineFunction<Dimensions(const Context&)>;
 
-enum class Axis : uint8_t { Horizontal, Vertical };
+enum class Axis : uint8_t { kHorizontal, kVertical };
 
 // Cross-axis alignment.
-enum class Alignment : uint8_t { Start, End, Middle, Baseline };
+enum class Alignment : uint8_t { kStart, kEnd, kMiddle, kBaseline };
 
 // Where free space on the main axis goes.
-enum class Spacing : uint8_t { End, Start, Sides, Around, Between, Evenly };
+enum class Spacing : uint8_t { kEnd, kStart, kSides, kAround, kBetween, kEvenly };
 
-enum class Direction : uint8_t { NW, N, NE, E, SE, S, SW, W, Center };
+enum class Direction : uint8_t { kNW, kN, kNE, kE, kSE, kS, kSW, kW, kCenter };
 
 // Position of a `size` box inside an `outer` box.
 Point Align(Direction d, Size size, Size outer);
@@ -46,9 +46,9 @@ inline FlexChild Rigid(Widget w) { return {false, 0, std::move(w)}; }
 inline FlexChild Flexed(float weight, Widget w) { return {true, weight, std::move(w)}; }
 
 struct Flex {
-  Axis axis = Axis::Horizontal;
-  Spacing spacing = Spacing::End;
-  Alignment alignment = Alignment::Start;
+  Axis axis = Axis::kHorizontal;
+  Spacing spacing = Spacing::kEnd;
+  Alignment alignment = Alignment::kStart;
   float weight_sum = 0;  // 0: the sum of the children's weights
 
   Dimensions Layout(const Context& gtx, std::span<const FlexChild> children) const;
@@ -81,7 +81,7 @@ inline StackChild Expanded(Widget w) { return {true, std::move(w)}; }
 
 // Children drawn on top of each other, later on top.
 struct Stack {
-  Direction alignment = Direction::NW;
+  Direction alignment = Direction::kNW;
   Dimensions Layout(const Context& gtx, std::span<const StackChild> children) const;
   Dimensions Layout(const Context& gtx, std::initializer_list<StackChild> children) const {
     return Layout(gtx, std::span<const StackChild>(children.begin(), children.size()));
@@ -92,7 +92,7 @@ struct Stack {
 // when the maximum is unbounded) by `d`.
 Dimensions Place(const Context& gtx, Direction d, const Widget& w);
 inline Dimensions Center(const Context& gtx, const Widget& w) {
-  return Place(gtx, Direction::Center, w);
+  return Place(gtx, Direction::kCenter, w);
 }
 
 }  // namespace ombrix::gfx

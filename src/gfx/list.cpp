@@ -6,10 +6,10 @@
 namespace ombrix::gfx {
 namespace {
 
-int Main(Axis a, Size s) { return a == Axis::Horizontal ? s.w : s.h; }
-int Cross(Axis a, Size s) { return a == Axis::Horizontal ? s.h : s.w; }
+int Main(Axis a, Size s) { return a == Axis::kHorizontal ? s.w : s.h; }
+int Cross(Axis a, Size s) { return a == Axis::kHorizontal ? s.h : s.w; }
 Size Make(Axis a, int main, int cross) {
-  return a == Axis::Horizontal ? Size{main, cross} : Size{cross, main};
+  return a == Axis::kHorizontal ? Size{main, cross} : Size{cross, main};
 }
 
 }  // namespace
@@ -22,8 +22,8 @@ Dimensions List::Layout(const Context& gtx, int len, const Element& element) {
 
   // Wheel events over the list.
   for (const Event& e : gtx.source.Events(this)) {
-    if (const auto* p = std::get_if<PointerEvent>(&e); p && p->kind == PointerKind::Scroll) {
-      pending_ += int(axis == Axis::Vertical ? p->scroll.y : p->scroll.x);
+    if (const auto* p = std::get_if<PointerEvent>(&e); p && p->kind == PointerKind::kScroll) {
+      pending_ += int(axis == Axis::kVertical ? p->scroll.y : p->scroll.x);
     }
   }
 
@@ -122,9 +122,9 @@ Dimensions List::Layout(const Context& gtx, int len, const Element& element) {
     for (const Laid& l : shown) {
       int c = 0;
       int lc = Cross(axis, l.dims.size);
-      if (alignment == Alignment::End) c = cross - lc;
-      if (alignment == Alignment::Middle) c = (cross - lc) / 2;
-      Point p = axis == Axis::Vertical ? Point{c, at} : Point{at, c};
+      if (alignment == Alignment::kEnd) c = cross - lc;
+      if (alignment == Alignment::kMiddle) c = (cross - lc) / 2;
+      Point p = axis == Axis::kVertical ? Point{c, at} : Point{at, c};
       Scope off = PushOffset(*ops, p);
       l.call.Add(*ops);
       at += Main(axis, l.dims.size);

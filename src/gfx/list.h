@@ -22,8 +22,8 @@ class List {
  public:
   using Element = InlineFunction<Dimensions(const Context&, int index)>;
 
-  Axis axis = Axis::Vertical;
-  Alignment alignment = Alignment::Start;  // cross axis
+  Axis axis = Axis::kVertical;
+  Alignment alignment = Alignment::kStart;  // cross axis
   Position position;
 
   // Lays out elements [0, len) from the current position, clipped to the constraints.

@@ -36,7 +36,7 @@ void AppendShapeKey(std::string& key, const Shape& shape) {
 void AppendOpKey(std::string& key, const Ops& ops, const Op& op) {
   AppendKey(key, uint8_t(op.kind));
   AppendKey(key, op.color);
-  if (op.kind == OpKind::Stroke) {
+  if (op.kind == OpKind::kStroke) {
     AppendKey(key, op.value);
     AppendKey(key, uint8_t(op.cap));
   }

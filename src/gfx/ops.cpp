@@ -18,23 +18,23 @@ Op Make(OpKind kind) {
 }  // namespace
 
 Path& Path::MoveTo(PointF p) {
-  segs_.push_back({Verb::Move, {p}});
+  segs_.push_back({Verb::kMove, {p}});
   return *this;
 }
 Path& Path::LineTo(PointF p) {
-  segs_.push_back({Verb::Line, {p}});
+  segs_.push_back({Verb::kLine, {p}});
   return *this;
 }
 Path& Path::QuadTo(PointF ctrl, PointF to) {
-  segs_.push_back({Verb::Quad, {ctrl, to}});
+  segs_.push_back({Verb::kQuad, {ctrl, to}});
   return *this;
 }
 Path& Path::CubeTo(PointF c1, PointF c2, PointF to) {
-  segs_.push_back({Verb::Cube, {c1, c2, to}});
+  segs_.push_back({Verb::kCube, {c1, c2, to}});
   return *this;
 }
 Path& Path::Arc(PointF center, float radius, float start, float sweep) {
-  Segment s{Verb::Arc, {center}};
+  Segment s{Verb::kArc, {center}};
   s.radius = radius;
   s.start = start;
   s.sweep = sweep;
@@ -42,7 +42,7 @@ Path& Path::Arc(PointF center, float radius, float start, float sweep) {
   return *this;
 }
 Path& Path::Close() {
-  segs_.push_back({Verb::Close, {}});
+  segs_.push_back({Verb::kClose, {}});
   return *this;
 }
 
@@ -56,24 +56,24 @@ RectF Path::Bounds() const {
   };
   for (const Segment& s : segs_) {
     switch (s.verb) {
-      case Verb::Move:
-      case Verb::Line:
+      case Verb::kMove:
+      case Verb::kLine:
         add(s.p[0]);
         break;
-      case Verb::Quad:
+      case Verb::kQuad:
         add(s.p[0]);
         add(s.p[1]);
         break;
-      case Verb::Cube:
+      case Verb::kCube:
         add(s.p[0]);
         add(s.p[1]);
         add(s.p[2]);
         break;
-      case Verb::Arc:
+      case Verb::kArc:
         add({s.p[0].x - s.radius, s.p[0].y - s.radius});
         add({s.p[0].x + s.radius, s.p[0].y + s.radius});
         break;
-      case Verb::Close:
+      case Verb::kClose:
         break;
     }
   }
@@ -126,7 +126,7 @@ Scope& Scope::operator=(Scope&& o) noexcept {
 void Scope::Pop() {
   if (ops_ == nullptr) return;
   ops_->Add([&] {
-    Op o = Make(OpKind::Pop);
+    Op o = Make(OpKind::kPop);
     return o;
   }());
   ops_ = nullptr;
@@ -138,7 +138,7 @@ Scope PushOffset(Ops& ops, PointF by) { return PushTransform(ops, Affine::Offset
 
 Scope PushTransform(Ops& ops, const Affine& t) {
   ops.Add([&] {
-    Op o = Make(OpKind::Transform);
+    Op o = Make(OpKind::kTransform);
     o.transform = t;
     return o;
   }());
@@ -147,7 +147,7 @@ Scope PushTransform(Ops& ops, const Affine& t) {
 
 Scope PushClip(Ops& ops, const Shape& shape) {
   ops.Add([&] {
-    Op o = Make(OpKind::Clip);
+    Op o = Make(OpKind::kClip);
     o.shape = ops.AddShape(shape);
     return o;
   }());
@@ -156,7 +156,7 @@ Scope PushClip(Ops& ops, const Shape& shape) {
 
 Scope PushOpacity(Ops& ops, float opacity) {
   ops.Add([&] {
-    Op o = Make(OpKind::Opacity);
+    Op o = Make(OpKind::kOpacity);
     o.value = std::clamp(opacity, 0.0f, 1.0f);
     return o;
   }());
@@ -165,7 +165,7 @@ Scope PushOpacity(Ops& ops, float opacity) {
 
 Scope PushArea(Ops& ops, const Shape& shape) {
   ops.Add([&] {
-    Op o = Make(OpKind::Area);
+    Op o = Make(OpKind::kArea);
     o.shape = ops.AddShape(shape);
     return o;
   }());
@@ -174,7 +174,7 @@ Scope PushArea(Ops& ops, const Shape& shape) {
 
 void SetColor(Ops& ops, Color c) {
   ops.Add([&] {
-    Op o = Make(OpKind::Color);
+    Op o = Make(OpKind::kColor);
     o.color = c;
     return o;
   }());
@@ -182,7 +182,7 @@ void SetColor(Ops& ops, Color c) {
 
 void Paint(Ops& ops) {
   ops.Add([&] {
-    Op o = Make(OpKind::Paint);
+    Op o = Make(OpKind::kPaint);
     return o;
   }());
 }
@@ -194,7 +194,7 @@ void Paint(Ops& ops, Color c) {
 
 void Fill(Ops& ops, const Shape& shape, Color c) {
   ops.Add([&] {
-    Op o = Make(OpKind::Fill);
+    Op o = Make(OpKind::kFill);
     o.color = c;
     o.shape = ops.AddShape(shape);
     return o;
@@ -203,7 +203,7 @@ void Fill(Ops& ops, const Shape& shape, Color c) {
 
 void Stroke(Ops& ops, const Shape& shape, float width, Color c, LineCap cap) {
   ops.Add([&] {
-    Op o = Make(OpKind::Stroke);
+    Op o = Make(OpKind::kStroke);
     o.cap = cap;
     o.color = c;
     o.value = width;
@@ -214,7 +214,7 @@ void Stroke(Ops& ops, const Shape& shape, float width, Color c, LineCap cap) {
 
 void PointerInput(Ops& ops, Tag tag, uint32_t kinds, Cursor cursor) {
   ops.Add([&] {
-    Op o = Make(OpKind::Pointer);
+    Op o = Make(OpKind::kPointer);
     o.cursor = cursor;
     o.kinds = kinds;
     o.tag = tag;
@@ -224,7 +224,7 @@ void PointerInput(Ops& ops, Tag tag, uint32_t kinds, Cursor cursor) {
 
 void FocusInput(Ops& ops, Tag tag) {
   ops.Add([&] {
-    Op o = Make(OpKind::Focus);
+    Op o = Make(OpKind::kFocus);
     o.tag = tag;
     return o;
   }());
@@ -232,7 +232,7 @@ void FocusInput(Ops& ops, Tag tag) {
 
 void TextInputArea(Ops& ops, Tag tag, RectF caret) {
   ops.Add([&] {
-    Op o = Make(OpKind::TextInput);
+    Op o = Make(OpKind::kTextInput);
     o.rect = caret;
     o.tag = tag;
     return o;
@@ -241,23 +241,23 @@ void TextInputArea(Ops& ops, Tag tag, RectF caret) {
 
 void BlockPointer(Ops& ops) {
   ops.Add([&] {
-    Op o = Make(OpKind::Block);
+    Op o = Make(OpKind::kBlock);
     return o;
   }());
 }
 
 void PassPointer(Ops& ops) {
   ops.Add([&] {
-    Op o = Make(OpKind::Pass);
+    Op o = Make(OpKind::kPass);
     return o;
   }());
 }
 
-void TrapFocus(Ops& ops) { ops.Add(Make(OpKind::FocusTrap)); }
+void TrapFocus(Ops& ops) { ops.Add(Make(OpKind::kFocusTrap)); }
 
 void AddSemantic(Ops& ops, Semantic s) {
   ops.Add([&] {
-    Op o = Make(OpKind::Semantic);
+    Op o = Make(OpKind::kSemantic);
     o.begin = ops.AddSemantic(std::move(s));
     return o;
   }());
@@ -265,7 +265,7 @@ void AddSemantic(Ops& ops, Semantic s) {
 
 Macro::Macro(Ops& ops)
     : ops_(&ops), at_(ops.Add([&] {
-        Op o = Make(OpKind::MacroBegin);
+        Op o = Make(OpKind::kMacroBegin);
         return o;
       }())) {}
 
@@ -289,11 +289,11 @@ void AddCall(Ops& ops, const Ops* recorded, OpKind kind, size_t begin, size_t en
 }  // namespace
 
 void CallOp::Add(Ops& ops) const {
-  if (!empty()) AddCall(ops, ops_, OpKind::Call, begin_, end_);
+  if (!empty()) AddCall(ops, ops_, OpKind::kCall, begin_, end_);
 }
 
 void CallOp::AddCached(Ops& ops) const {
-  if (!empty()) AddCall(ops, ops_, OpKind::CachedCall, begin_, end_);
+  if (!empty()) AddCall(ops, ops_, OpKind::kCachedCall, begin_, end_);
 }
 
 }  // namespace ombrix::gfx

@@ -41,7 +41,7 @@ struct Ellipse {
 // An outline made of straight lines, curves and circular arcs, in pixels.
 class Path {
  public:
-  enum class Verb : uint8_t { Move, Line, Quad, Cube, Arc, Close };
+  enum class Verb : uint8_t { kMove, kLine, kQuad, kCube, kArc, kClose };
   struct Segment {
     Verb verb;
     PointF p[3];       // end point(s); Arc: p[0] centre
@@ -69,10 +69,10 @@ class Path {
 
 using Shape = std::variant<RectF, RRect, Ellipse, Path>;
 
-enum class LineCap : uint8_t { Butt, Round, Square };
+enum class LineCap : uint8_t { kButt, kRound, kSquare };
 
 // Mouse cursor shown over an input area.
-enum class Cursor : uint8_t { Default, Pointer, Text, Grab, NotAllowed };
+enum class Cursor : uint8_t { kDefault, kPointer, kText, kGrab, kNotAllowed };
 
 // Pointer event kinds a handler asks for (bit mask).
 enum PointerKinds : uint32_t {
@@ -89,18 +89,18 @@ enum PointerKinds : uint32_t {
 
 // Accessibility semantics of an input area: what a screen reader announces and can act on.
 enum class Role : uint8_t {
-  None,
-  Button,
-  CheckBox,
-  RadioButton,
-  Switch,
-  Editor,
-  ProgressBar,
-  Dialog,
-  Label,
+  kNone,
+  kButton,
+  kCheckBox,
+  kRadioButton,
+  kSwitch,
+  kEditor,
+  kProgressBar,
+  kDialog,
+  kLabel,
 };
 struct Semantic {
-  Role role = Role::None;
+  Role role = Role::kNone;
   std::string label;  // the accessible name
   std::string value;  // text of an editor, percentage of a progress bar
   std::optional<bool> selected;
@@ -128,32 +128,32 @@ namespace detail {
 struct FaceData;
 
 enum class OpKind : uint8_t {
-  Transform,  // push
-  Clip,       // push
-  Opacity,    // push
-  Area,       // push
-  Pop,
-  MacroBegin,  // skipped in normal traversal up to `end`
-  Call,        // replays [begin, end)
-  CachedCall,  // replays [begin, end), which the rasteriser may keep as an image
-  Color,       // sets the paint colour
-  Paint,       // paints the current clip with the paint colour
-  Fill,        // fills `shape` with the paint colour
-  Stroke,      // strokes `shape` with the paint colour
-  Glyphs,      // glyphs[begin, end) of `face` at `size`
-  Pointer,     // input handler for `tag`
-  Focus,       // focusable `tag` (Tab order is recording order)
-  TextInput,   // `tag` wants text input; `rect` is the caret for the input method
-  Block,       // stops every pointer event in the current area
-  Pass,        // the current area lets events through to what lies beneath
-  Semantic,    // semantics[index] for the current area
-  FocusTrap,   // Tab cycles only through what is focusable after this in the frame
+  kTransform,  // push
+  kClip,       // push
+  kOpacity,    // push
+  kArea,       // push
+  kPop,
+  kMacroBegin,  // skipped in normal traversal up to `end`
+  kCall,        // replays [begin, end)
+  kCachedCall,  // replays [begin, end), which the rasteriser may keep as an image
+  kColor,       // sets the paint colour
+  kPaint,       // paints the current clip with the paint colour
+  kFill,        // fills `shape` with the paint colour
+  kStroke,      // strokes `shape` with the paint colour
+  kGlyphs,      // glyphs[begin, end) of `face` at `size`
+  kPointer,     // input handler for `tag`
+  kFocus,       // focusable `tag` (Tab order is recording order)
+  kTextInput,   // `tag` wants text input; `rect` is the caret for the input method
+  kBlock,       // stops every pointer event in the current area
+  kPass,        // the current area lets events through to what lies beneath
+  kSemantic,    // semantics[index] for the current area
+  kFocusTrap,   // Tab cycles only through what is focusable after this in the frame
 };
 
 struct Op {
-  OpKind kind = OpKind::Pop;
-  LineCap cap = LineCap::Butt;
-  Cursor cursor = Cursor::Default;
+  OpKind kind = OpKind::kPop;
+  LineCap cap = LineCap::kButt;
+  Cursor cursor = Cursor::kDefault;
   uint32_t kinds = 0;
   Color color;
   float value = 0;  // opacity, stroke width, glyph size
@@ -236,10 +236,10 @@ void Paint(Ops& ops);
 // Shorthands that set the colour first.
 void Paint(Ops& ops, Color c);
 void Fill(Ops& ops, const Shape& shape, Color c);
-void Stroke(Ops& ops, const Shape& shape, float width, Color c, LineCap cap = LineCap::Butt);
+void Stroke(Ops& ops, const Shape& shape, float width, Color c, LineCap cap = LineCap::kButt);
 
 // Input handlers, bound to the innermost area or clip.
-void PointerInput(Ops& ops, Tag tag, uint32_t kinds = kAllPointer, Cursor cursor = Cursor::Default);
+void PointerInput(Ops& ops, Tag tag, uint32_t kinds = kAllPointer, Cursor cursor = Cursor::kDefault);
 void FocusInput(Ops& ops, Tag tag);
 void TextInputArea(Ops& ops, Tag tag, RectF caret);
 // Filters every pointer event of the current area so nothing beneath it receives it.

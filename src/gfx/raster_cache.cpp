@@ -19,6 +19,12 @@ struct Extents {
     x1 = std::max(x1, a1);
     y1 = std::max(y1, b1);
   }
+  void AddPoint(double a, double b) {
+    x0 = std::min(x0, a);
+    y0 = std::min(y0, b);
+    x1 = std::max(x1, a);
+    y1 = std::max(y1, b);
+  }
 };
 
 }  // namespace
@@ -36,53 +42,60 @@ size_t RasterCache::images() const {
                               [](const auto& kv) { return kv.second.image != nullptr; }));
 }
 
-bool RasterCache::BeginKey(cairo_t* cr, double& ix, double& iy, double& fx, double& fy) {
-  cairo_matrix_t m;
-  cairo_get_matrix(cr, &m);
-  if (m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0) return false;
-  ix = std::floor(m.x0);
-  iy = std::floor(m.y0);
-  fx = m.x0 - ix;
-  fy = m.y0 - iy;
+bool RasterCache::BeginKey(cairo_t* cr, double& ix, double& iy, cairo_matrix_t& at) {
+  cairo_get_matrix(cr, &at);
+  // A shape flattened to nothing draws nothing, and cairo refuses a matrix it cannot invert.
+  cairo_matrix_t inverse = at;
+  if (cairo_matrix_invert(&inverse) != CAIRO_STATUS_SUCCESS) return false;
+  ix = std::floor(at.x0);
+  iy = std::floor(at.y0);
+  at.x0 -= ix;
+  at.y0 -= iy;
   key_.clear();
-  AppendKey(key_, fx);
-  AppendKey(key_, fy);
+  AppendKey(key_, at.xx);
+  AppendKey(key_, at.yx);
+  AppendKey(key_, at.xy);
+  AppendKey(key_, at.yy);
+  AppendKey(key_, at.x0);
+  AppendKey(key_, at.y0);
   return true;
 }
 
 bool RasterCache::DrawShape(cairo_t* cr, const Ops& ops, const Op& op) {
-  double ix, iy, fx, fy;
-  if (!BeginKey(cr, ix, iy, fx, fy)) return false;
+  double ix, iy;
+  cairo_matrix_t at;
+  if (!BeginKey(cr, ix, iy, at)) return false;
   AppendOpKey(key_, ops, op);
-  return Draw(cr, ops, &op, 0, 0, ix, iy, fx, fy);
+  return Draw(cr, ops, &op, 0, 0, ix, iy, at);
 }
 
 bool RasterCache::DrawCall(cairo_t* cr, const Ops& ops, size_t begin, size_t end) {
-  double ix, iy, fx, fy;
-  if (!BeginKey(cr, ix, iy, fx, fy)) return false;
+  double ix, iy;
+  cairo_matrix_t at;
+  if (!BeginKey(cr, ix, iy, at)) return false;
   end = std::min(end, ops.ops().size());
   AppendKey(key_, uint8_t(0xfe));  // a call, not a single operation
   for (size_t i = begin; i < end; ++i) {
     const Op& op = ops.ops()[i];
-    if (op.kind != OpKind::Fill) return false;
+    if (op.kind != OpKind::kFill) return false;
     if (Visible(op)) AppendOpKey(key_, ops, op);
   }
-  return Draw(cr, ops, nullptr, begin, end, ix, iy, fx, fy);
+  return Draw(cr, ops, nullptr, begin, end, ix, iy, at);
 }
 
 bool RasterCache::Draw(cairo_t* cr, const Ops& ops, const Op* op, size_t begin, size_t end,
-                       double ix, double iy, double fx, double fy) {
+                       double ix, double iy, const cairo_matrix_t& at) {
   auto it = entries_.find(key_);
   if (it == entries_.end()) {
     MakeRoom(0, 1, nullptr);
-    entries_.emplace(key_, Entry{.used = frame_});
+    entries_.emplace(key_, Entry{.used = frame_, .born = frame_});
     return false;
   }
   Entry& e = it->second;
   e.used = frame_;
-  if (e.direct) return false;
+  if (e.direct || (e.image == nullptr && e.born == frame_)) return false;
   if (e.image == nullptr) {
-    e.image = MakeImage(cr, ops, op, begin, end, fx, fy, e.x, e.y);
+    e.image = MakeImage(cr, ops, op, begin, end, at, e.x, e.y);
     if (e.image == nullptr) {
       e.direct = true;
       return false;
@@ -106,7 +119,8 @@ bool RasterCache::Draw(cairo_t* cr, const Ops& ops, const Op* op, size_t begin, 
 }
 
 cairo_surface_t* RasterCache::MakeImage(cairo_t* cr, const Ops& ops, const Op* op, size_t begin,
-                                        size_t end, double fx, double fy, int& x, int& y) {
+                                        size_t end, const cairo_matrix_t& at, int& x,
+                                        int& y) {
   if (measure_ == nullptr) {
     measure_surface_ = cairo_image_surface_create(CAIRO_FORMAT_A8, 1, 1);
     measure_ = cairo_create(measure_surface_);
@@ -121,19 +135,26 @@ cairo_surface_t* RasterCache::MakeImage(cairo_t* cr, const Ops& ops, const Op* o
       if (Visible(ops.ops()[i])) f(ops.ops()[i]);
     }
   };
-  // The ink of every shape where it lands, grown to whole pixels.
+  // The ink of every shape where it lands, grown to whole pixels. The extents come back in user
+  // space; under a rotation their corners bound the ink loosely, which only costs some memory.
+  cairo_set_matrix(measure_, &at);
   Extents ink;
   each([&](const Op& o) {
     SetShapePath(measure_, ops, o);
     double a0, b0, a1, b1;
-    if (o.kind == OpKind::Stroke) {
+    if (o.kind == OpKind::kStroke) {
       cairo_stroke_extents(measure_, &a0, &b0, &a1, &b1);
     } else {
       cairo_fill_extents(measure_, &a0, &b0, &a1, &b1);
     }
-    ink.Add(a0 + fx, b0 + fy, a1 + fx, b1 + fy);
+    if (a1 <= a0 || b1 <= b0) return;
+    for (auto [cx, cy] : {std::pair{a0, b0}, {a1, b0}, {a0, b1}, {a1, b1}}) {
+      cairo_user_to_device(measure_, &cx, &cy);
+      ink.AddPoint(cx, cy);
+    }
   });
   cairo_new_path(measure_);
+  cairo_identity_matrix(measure_);
   if (ink.x1 <= ink.x0) return nullptr;
   double x0 = std::floor(ink.x0), y0 = std::floor(ink.y0);
   double w = std::ceil(ink.x1) - x0, h = std::ceil(ink.y1) - y0;
@@ -149,7 +170,10 @@ cairo_surface_t* RasterCache::MakeImage(cairo_t* cr, const Ops& ops, const Op* o
   cairo_set_tolerance(ic, cairo_get_tolerance(cr));
   cairo_set_antialias(ic, cairo_get_antialias(cr));
   cairo_set_fill_rule(ic, cairo_get_fill_rule(cr));
-  cairo_translate(ic, fx - x0, fy - y0);
+  cairo_matrix_t in_image = at;
+  in_image.x0 -= x0;
+  in_image.y0 -= y0;
+  cairo_set_matrix(ic, &in_image);
   each([&](const Op& o) { gfx::DrawShape(ic, ops, o); });
   cairo_destroy(ic);
   cairo_surface_flush(image);

@@ -3,10 +3,12 @@
 // coverage mask and composites it row by row, every frame; copying a kept image of the same
 // shape costs a fraction of that, and a layered shadow of twelve fills becomes a single copy.
 //
-// An entry is keyed by what it draws: every shape, colour and stroke, and the sub-pixel part of
-// the position it lands on, so an image is only reused where drawing again would give the same
-// pixels. A shape gets an image the second time it is drawn: one that changes every frame (a
-// moving thumb, a spinning arc) is drawn directly and costs no memory beyond its key.
+// An entry is keyed by what it draws: every shape, colour and stroke, the scale and rotation it
+// is drawn at and the sub-pixel part of the position it lands on, so an image is made at that
+// transform, copied at a whole-pixel offset, and only reused where drawing again would give the
+// same pixels. A shape gets an image in the second frame that draws it: one that changes every frame
+// (a moving thumb, a spinning arc) is drawn directly and costs no memory beyond its key, also
+// when a frame drawn band by band draws it once per band.
 #pragma once
 
 #include <cairo.h>
@@ -39,8 +41,7 @@ class RasterCache {
   RasterCache& operator=(const RasterCache&) = delete;
 
   // Draws a Fill or Stroke operation onto `cr` from its image. Returns false, having drawn
-  // nothing, when there is no image (yet) or the current transform is more than a translation;
-  // the caller then draws the operation itself.
+  // nothing, when there is no image (yet); the caller then draws the operation itself.
   bool DrawShape(cairo_t* cr, const Ops& ops, const Op& op);
   // The same for the fills ops[begin, end), kept as one image; false also when the range holds
   // anything but fills.
@@ -60,19 +61,21 @@ class RasterCache {
     int x = 0, y = 0;  // the image's top-left, relative to the whole-pixel part of the origin
     size_t bytes = 0;
     uint64_t used = 0;  // frame it was last drawn in
+    uint64_t born = 0;  // frame it was first drawn in
   };
   using Map = std::unordered_map<std::string, Entry>;
 
-  // Starts key_ with the sub-pixel part of the current origin, which it returns in (fx, fy) and
-  // its whole-pixel part in (ix, iy); false when the transform is more than a translation.
-  bool BeginKey(cairo_t* cr, double& ix, double& iy, double& fx, double& fy);
-  // Draws from the image of key_, making the image first when the key was drawn before.
+  // Starts key_ with the current transform less the whole-pixel part of its origin, which it
+  // returns in (ix, iy), and the rest in `at`; false when the transform cannot be inverted.
+  bool BeginKey(cairo_t* cr, double& ix, double& iy, cairo_matrix_t& at);
+  // Draws from the image of key_, making the image first when the key was drawn in an earlier
+  // frame.
   // Returns false when the caller must draw the fills ops[begin, end) (or the one operation
   // `op`) itself.
   bool Draw(cairo_t* cr, const Ops& ops, const Op* op, size_t begin, size_t end, double ix,
-            double iy, double fx, double fy);
+            double iy, const cairo_matrix_t& at);
   cairo_surface_t* MakeImage(cairo_t* cr, const Ops& ops, const Op* op, size_t begin, size_t end,
-                             double fx, double fy, int& x, int& y);
+                             const cairo_matrix_t& at, int& x, int& y);
   void Erase(Map::iterator it);
   // Drops the least recently drawn entries other than `keep` until `bytes` more bytes and `keys`
   // more keys fit.

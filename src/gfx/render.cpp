@@ -4,7 +4,10 @@
 #include <cmath>
 #include <vector>
 
+#include "gfx/band_edges.h"
 #include "gfx/face.h"
+#include "gfx/op_bounds.h"
+#include "gfx/op_tape.h"
 #include "gfx/walk.h"
 
 namespace ombrix::gfx {
@@ -49,13 +52,13 @@ struct ShapePath {
   void operator()(const Path& p) const {
     for (const Path::Segment& s : p.segments()) {
       switch (s.verb) {
-        case Path::Verb::Move:
+        case Path::Verb::kMove:
           cairo_move_to(cr, s.p[0].x, s.p[0].y);
           break;
-        case Path::Verb::Line:
+        case Path::Verb::kLine:
           cairo_line_to(cr, s.p[0].x, s.p[0].y);
           break;
-        case Path::Verb::Quad: {
+        case Path::Verb::kQuad: {
           double x0 = 0, y0 = 0;
           if (cairo_has_current_point(cr)) cairo_get_current_point(cr, &x0, &y0);
           double c1x = x0 + 2.0 / 3 * (s.p[0].x - x0), c1y = y0 + 2.0 / 3 * (s.p[0].y - y0);
@@ -64,17 +67,17 @@ struct ShapePath {
           cairo_curve_to(cr, c1x, c1y, c2x, c2y, s.p[1].x, s.p[1].y);
           break;
         }
-        case Path::Verb::Cube:
+        case Path::Verb::kCube:
           cairo_curve_to(cr, s.p[0].x, s.p[0].y, s.p[1].x, s.p[1].y, s.p[2].x, s.p[2].y);
           break;
-        case Path::Verb::Arc:
+        case Path::Verb::kArc:
           if (s.sweep >= 0) {
             cairo_arc(cr, s.p[0].x, s.p[0].y, s.radius, s.start, s.start + s.sweep);
           } else {
             cairo_arc_negative(cr, s.p[0].x, s.p[0].y, s.radius, s.start, s.start + s.sweep);
           }
           break;
-        case Path::Verb::Close:
+        case Path::Verb::kClose:
           cairo_close_path(cr);
           break;
       }
@@ -91,7 +94,7 @@ bool Curved(const Shape& shape) {
   return true;
 }
 
-enum class Pushed : uint8_t { Saved, Group, None };
+enum class Pushed : uint8_t { kSaved, kGroup, kNone };
 
 struct Frame {
   Pushed kind;
@@ -108,33 +111,62 @@ class Painter {
     return cache_ != nullptr && cache_->DrawCall(cr_, ops_, op.begin, op.end);
   }
 
+  // Draws what of `tape` reaches the device rectangle `band`, which the caller has clipped to.
+  void DrawBand(const std::vector<detail::TapeItem>& tape, const Rect& band) {
+    using Kind = detail::TapeItem::Kind;
+    color_ = {};
+    for (size_t i = 0; i < tape.size(); ++i) {
+      const detail::TapeItem& item = tape[i];
+      switch (item.kind) {
+        case Kind::kPush:
+          if (!detail::Touch(item.box, band)) {
+            i = item.end;
+          } else {
+            Push(*item.op);
+          }
+          break;
+        case Kind::kPop:
+          Pop();
+          break;
+        case Kind::kCachedCall:
+          if (!detail::Touch(item.box, band) || Cached(*item.op)) i = item.end;
+          break;
+        case Kind::kCachedEnd:
+          break;
+        case Kind::kVisit:
+          if (item.always || detail::Touch(item.box, band)) Visit(*item.op);
+          break;
+      }
+    }
+  }
+
   void Push(const Op& op) {
     switch (op.kind) {
-      case OpKind::Transform: {
+      case OpKind::kTransform: {
         cairo_save(cr_);
         const Affine& t = op.transform;
         cairo_matrix_t m{t.a, t.d, t.b, t.e, t.c, t.f};
         cairo_transform(cr_, &m);
-        stack_.push_back({Pushed::Saved, 1, color_});
+        stack_.push_back({Pushed::kSaved, 1, color_});
         break;
       }
-      case OpKind::Clip:
+      case OpKind::kClip:
         cairo_save(cr_);
         cairo_new_path(cr_);
         AddShapePath(cr_, ops_.shape(op.shape));
         cairo_clip(cr_);
-        stack_.push_back({Pushed::Saved, 1, color_});
+        stack_.push_back({Pushed::kSaved, 1, color_});
         break;
-      case OpKind::Opacity:
+      case OpKind::kOpacity:
         if (op.value >= 1) {
-          stack_.push_back({Pushed::None, 1, color_});
+          stack_.push_back({Pushed::kNone, 1, color_});
         } else {
           cairo_push_group(cr_);
-          stack_.push_back({Pushed::Group, op.value, color_});
+          stack_.push_back({Pushed::kGroup, op.value, color_});
         }
         break;
       default:  // an input area draws nothing
-        stack_.push_back({Pushed::None, 1, color_});
+        stack_.push_back({Pushed::kNone, 1, color_});
         break;
     }
   }
@@ -143,14 +175,14 @@ class Painter {
     Frame f = stack_.back();
     stack_.pop_back();
     switch (f.kind) {
-      case Pushed::Saved:
+      case Pushed::kSaved:
         cairo_restore(cr_);
         break;
-      case Pushed::Group:
+      case Pushed::kGroup:
         cairo_pop_group_to_source(cr_);
         cairo_paint_with_alpha(cr_, f.opacity);
         break;
-      case Pushed::None:
+      case Pushed::kNone:
         break;
     }
     color_ = f.color;
@@ -158,23 +190,23 @@ class Painter {
 
   void Visit(const Op& op) {
     switch (op.kind) {
-      case OpKind::Color:
+      case OpKind::kColor:
         color_ = op.color;
         break;
-      case OpKind::Paint:
+      case OpKind::kPaint:
         if (color_.a == 0) break;
         SetSource(cr_, color_);
         cairo_paint(cr_);
         break;
-      case OpKind::Fill:
-      case OpKind::Stroke:
+      case OpKind::kFill:
+      case OpKind::kStroke:
         if (!Visible(op)) break;
         if (cache_ != nullptr && Curved(ops_.shape(op.shape)) && cache_->DrawShape(cr_, ops_, op)) {
           break;
         }
         DrawShape(cr_, ops_, op);
         break;
-      case OpKind::Glyphs:
+      case OpKind::kGlyphs:
         DrawGlyphs(op);
         break;
       default:
@@ -209,23 +241,23 @@ class Painter {
 void AddShapePath(cairo_t* cr, const Shape& shape) { std::visit(ShapePath{cr}, shape); }
 
 bool Visible(const detail::Op& op) {
-  return op.color.a != 0 && (op.kind == OpKind::Fill || op.value > 0);
+  return op.color.a != 0 && (op.kind == OpKind::kFill || op.value > 0);
 }
 
 void SetShapePath(cairo_t* cr, const Ops& ops, const detail::Op& op) {
   cairo_new_path(cr);
   AddShapePath(cr, ops.shape(op.shape));
-  if (op.kind != OpKind::Stroke) return;
+  if (op.kind != OpKind::kStroke) return;
   cairo_set_line_width(cr, op.value);
-  cairo_set_line_cap(cr, op.cap == LineCap::Round    ? CAIRO_LINE_CAP_ROUND
-                         : op.cap == LineCap::Square ? CAIRO_LINE_CAP_SQUARE
+  cairo_set_line_cap(cr, op.cap == LineCap::kRound    ? CAIRO_LINE_CAP_ROUND
+                         : op.cap == LineCap::kSquare ? CAIRO_LINE_CAP_SQUARE
                                                      : CAIRO_LINE_CAP_BUTT);
 }
 
 void DrawShape(cairo_t* cr, const Ops& ops, const detail::Op& op) {
   SetSource(cr, op.color);
   SetShapePath(cr, ops, op);
-  if (op.kind == OpKind::Stroke) {
+  if (op.kind == OpKind::kStroke) {
     cairo_stroke(cr);
   } else {
     cairo_fill(cr);
@@ -235,13 +267,55 @@ void DrawShape(cairo_t* cr, const Ops& ops, const detail::Op& op) {
 bool StartsOpaque(const Ops& ops, Size size) {
   if (ops.size() == 0) return false;
   const Op& first = ops.ops().front();
-  if (first.kind != OpKind::Fill || first.color.a != 255) return false;
+  if (first.kind != OpKind::kFill || first.color.a != 255) return false;
   const auto* r = std::get_if<RectF>(&ops.shape(first.shape));
   return r != nullptr && r->x0 <= 0 && r->y0 <= 0 && r->x1 >= float(size.w) &&
          r->y1 >= float(size.h);
 }
 
-void Renderer::Draw(cairo_t* cr, const Ops& ops, detail::RasterCache* cache) {
+namespace {
+
+Affine Matrix(cairo_t* cr) {
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  return {float(m.xx), float(m.xy), float(m.x0), float(m.yx), float(m.yy), float(m.y0)};
+}
+
+// The device pixels the current clip of `cr` lets through.
+Rect DeviceClip(cairo_t* cr) {
+  double x0, y0, x1, y1;
+  cairo_save(cr);
+  cairo_identity_matrix(cr);
+  cairo_clip_extents(cr, &x0, &y0, &x1, &y1);
+  cairo_restore(cr);
+  auto to_int = [](double v) { return int(std::clamp(v, -16777216.0, 16777216.0)); };
+  return {to_int(std::floor(x0)), to_int(std::floor(y0)), to_int(std::ceil(x1)),
+          to_int(std::ceil(y1))};
+}
+
+// Narrows the clip of `cr` to the device rectangle `r`, leaving it with an identity transform.
+void ClipTo(cairo_t* cr, const Rect& r) {
+  cairo_identity_matrix(cr);
+  cairo_new_path(cr);
+  cairo_rectangle(cr, r.x0, r.y0, r.w(), r.h());
+  cairo_clip(cr);
+}
+
+void ClearTo(cairo_t* cr, Color background) {
+  cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+  SetSource(cr, background);
+  cairo_paint(cr);
+  cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
+}
+
+}  // namespace
+
+void Renderer::Draw(cairo_t* cr, const Ops& ops, detail::RasterCache* cache, int band_rows) {
+  DrawBands(cr, ops, cache, band_rows, nullptr);
+}
+
+void Renderer::DrawBands(cairo_t* cr, const Ops& ops, detail::RasterCache* cache, int band_rows,
+                         const Color* background) {
   cairo_save(cr);
   cairo_font_options_t* fo = cairo_font_options_create();
   cairo_font_options_set_hint_metrics(fo, CAIRO_HINT_METRICS_OFF);
@@ -251,7 +325,36 @@ void Renderer::Draw(cairo_t* cr, const Ops& ops, detail::RasterCache* cache) {
   cairo_set_tolerance(cr, 0.25);
   cairo_font_options_destroy(fo);
   Painter painter(cr, ops, cache);
-  detail::WalkOps(ops, painter);
+  cairo_matrix_t start;
+  cairo_get_matrix(cr, &start);
+  Rect all = DeviceClip(cr);
+  if (band_rows == kAutoBands) {
+    bool fits = size_t(std::max(0, all.w())) * size_t(std::max(0, all.h())) * 4 <= kWholeBytes;
+    band_rows = fits ? 0 : kBandRows;
+  }
+  if (band_rows <= 0 || all.h() <= band_rows) {
+    if (background != nullptr) ClearTo(cr, *background);
+    detail::WalkOps(ops, painter);
+  } else {
+    // Each band is finished before the next begins, so the pixels that every layer of the frame
+    // paints over stay in the processor's cache between layers. A band's clip lies on whole
+    // pixels, which leaves the coverage of shapes as it is, and its edges pass between the rows
+    // of text: every pixel gets the value drawing the frame at once gives.
+    thread_local detail::Tape tape;
+    thread_local std::vector<int> edges;
+    detail::BuildTape(ops, Matrix(cr), all, tape);
+    detail::BandEdges(ops, all, band_rows, tape.text, edges);
+    for (size_t i = 0; i + 1 < edges.size(); ++i) {
+      Rect band{all.x0, edges[i], all.x1, edges[i + 1]};
+      cairo_save(cr);
+      ClipTo(cr, band);
+      cairo_set_matrix(cr, &start);
+      if (background != nullptr) ClearTo(cr, *background);
+      // Touch() counts a shared edge; the band holds the pixels [x0, x1) × [y0, y1).
+      painter.DrawBand(tape.items, {band.x0, band.y0, band.x1 - 1, band.y1 - 1});
+      cairo_restore(cr);
+    }
+  }
   cairo_restore(cr);
   if (cache != nullptr) cache->EndFrame();
 }
@@ -264,13 +367,7 @@ std::vector<Rect> Renderer::DrawFrame(cairo_t* cr, const Ops& ops, Size size, Fr
   cairo_new_path(cr);
   for (const Rect& r : rects) cairo_rectangle(cr, r.x0, r.y0, r.w(), r.h());
   cairo_clip(cr);
-  if (!StartsOpaque(ops, size)) {
-    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    SetSource(cr, background);
-    cairo_paint(cr);
-    cairo_set_operator(cr, CAIRO_OPERATOR_OVER);
-  }
-  Draw(cr, ops, &state.cache);
+  DrawBands(cr, ops, &state.cache, kAutoBands, StartsOpaque(ops, size) ? nullptr : &background);
   cairo_restore(cr);
   return rects;
 }

@@ -3,6 +3,7 @@
 
 #include <cairo.h>
 
+#include <cstddef>
 #include <vector>
 
 #include "gfx/damage.h"
@@ -13,10 +14,20 @@ namespace ombrix::gfx {
 
 class Renderer {
  public:
+  // Rows of device pixels drawn at a time where a frame is drawn band by band: one that covers
+  // more than kWholeBytes of the surface, which would not stay in the processor's cache while
+  // layer after layer is painted over it.
+  static constexpr int kBandRows = 64;
+  static constexpr size_t kWholeBytes = size_t(4) << 20;
+  // For `band_rows`: bands of kBandRows where the frame is larger than kWholeBytes.
+  static constexpr int kAutoBands = -1;
+
   // Draws `ops` onto `cr`, leaving its state as it was. Curved fills and strokes, and cached
   // calls, go through `cache` when one is given (the same one frame after frame, so that it
-  // pays off); the cache's frame ends with the drawing.
-  static void Draw(cairo_t* cr, const Ops& ops, detail::RasterCache* cache = nullptr);
+  // pays off); the cache's frame ends with the drawing. The pixels are the same whatever
+  // `band_rows` is (0: all at once).
+  static void Draw(cairo_t* cr, const Ops& ops, detail::RasterCache* cache = nullptr,
+                   int band_rows = kAutoBands);
 
   // What a surface that shows frame after frame keeps between them.
   struct FrameState {
@@ -29,6 +40,11 @@ class Renderer {
   // starts with an opaque background of its own.
   static std::vector<Rect> DrawFrame(cairo_t* cr, const Ops& ops, Size size, FrameState& state,
                                      Color background);
+
+ private:
+  // Draw, over `background` (when given) laid in each band first.
+  static void DrawBands(cairo_t* cr, const Ops& ops, detail::RasterCache* cache, int band_rows,
+                        const Color* background);
 };
 
 // Whether the first thing `ops` draws is an opaque rectangle over all of `size`, so that what

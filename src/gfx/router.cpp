@@ -20,7 +20,7 @@ struct Router::Area {
 struct Router::Handler {
   Tag tag = nullptr;
   uint32_t kinds = 0;
-  Cursor cursor = Cursor::Default;
+  Cursor cursor = Cursor::kDefault;
   int area = -1;
   Affine inverse;
   bool block = false;
@@ -97,11 +97,11 @@ struct Router::AreaCollector {
   void Push(const Op& op) {
     stack.push_back({transform, area});
     switch (op.kind) {
-      case OpKind::Transform:
+      case OpKind::kTransform:
         transform = transform.Then(op.transform);
         break;
-      case OpKind::Clip:
-      case OpKind::Area:
+      case OpKind::kClip:
+      case OpKind::kArea:
         router.areas_.push_back({ops.shape(op.shape), transform.Invert(), area, false});
         area = int(router.areas_.size() - 1);
         break;
@@ -118,28 +118,28 @@ struct Router::AreaCollector {
 
   void Visit(const Op& op) {
     switch (op.kind) {
-      case OpKind::Pointer:
+      case OpKind::kPointer:
         router.handlers_.push_back({op.tag, op.kinds, op.cursor, area, transform.Invert(), false});
         break;
-      case OpKind::Block:
-        router.handlers_.push_back({nullptr, 0, Cursor::Default, area, transform.Invert(), true});
+      case OpKind::kBlock:
+        router.handlers_.push_back({nullptr, 0, Cursor::kDefault, area, transform.Invert(), true});
         break;
-      case OpKind::Pass:
+      case OpKind::kPass:
         if (area >= 0) router.areas_[size_t(area)].pass = true;
         break;
-      case OpKind::Focus: {
+      case OpKind::kFocus: {
         auto& order = router.focus_order_;
         if (std::find(order.begin(), order.end(), op.tag) == order.end()) order.push_back(op.tag);
         break;
       }
-      case OpKind::TextInput:
+      case OpKind::kTextInput:
         router.text_inputs_[op.tag] = MapBounds(transform, op.rect);
         break;
-      case OpKind::FocusTrap:
+      case OpKind::kFocusTrap:
         router.focus_order_.clear();
         trapped = true;
         break;
-      case OpKind::Semantic: {
+      case OpKind::kSemantic: {
         RectF bounds;
         if (area >= 0) {
           const Area& a = router.areas_[size_t(area)];
@@ -177,14 +177,14 @@ bool Router::Frame(const Ops& ops) {
     if (Present(t)) {
       grabbed.push_back(t);
     } else {
-      Deliver(t, Pointer(PointerKind::Cancel));
+      Deliver(t, Pointer(PointerKind::kCancel));
     }
   }
   grabbed_ = std::move(grabbed);
   if (focus_ != nullptr && !Present(focus_)) RequestFocus(nullptr);
   if (last_pointer_) return UpdateHover(*last_pointer_, 0);
   hovered_.clear();
-  cursor_ = Cursor::Default;
+  cursor_ = Cursor::kDefault;
   return false;
 }
 
@@ -229,20 +229,20 @@ bool Router::UpdateHover(PointF p, uint32_t modifiers) {
   bool delivered = false;
   for (Tag t : hovered_) {
     if (std::find(now.begin(), now.end(), t) == now.end()) {
-      Deliver(t, Pointer(PointerKind::Leave, p, modifiers));
+      Deliver(t, Pointer(PointerKind::kLeave, p, modifiers));
       delivered = true;
     }
   }
   for (const Handler* h : HitTest(p, kHover)) {
     if (std::find(hovered_.begin(), hovered_.end(), h->tag) == hovered_.end()) {
-      Deliver(h->tag, Pointer(PointerKind::Enter, h->inverse.Apply(p), modifiers));
+      Deliver(h->tag, Pointer(PointerKind::kEnter, h->inverse.Apply(p), modifiers));
       delivered = true;
     }
   }
   hovered_ = std::move(now);
-  cursor_ = Cursor::Default;
+  cursor_ = Cursor::kDefault;
   for (const Handler* h : HitTest(p, kAllPointer)) {
-    if (h->cursor != Cursor::Default) {
+    if (h->cursor != Cursor::kDefault) {
       cursor_ = h->cursor;
       break;
     }
@@ -265,7 +265,7 @@ bool Router::Queue(const Event& e) {
       return nullptr;
     };
     switch (ev.kind) {
-      case PointerKind::Move: {
+      case PointerKind::kMove: {
         last_pointer_ = ev.position;
         bool delivered = false;
         if (!grabbed_.empty()) {
@@ -284,7 +284,7 @@ bool Router::Queue(const Event& e) {
         }
         return UpdateHover(ev.position, ev.modifiers) || delivered;
       }
-      case PointerKind::Press: {
+      case PointerKind::kPress: {
         last_pointer_ = ev.position;
         auto hits = HitTest(ev.position, kPress);
         bool unfocused = false;
@@ -301,7 +301,7 @@ bool Router::Queue(const Event& e) {
         }
         return !hits.empty() || unfocused;
       }
-      case PointerKind::Release: {
+      case PointerKind::kRelease: {
         last_pointer_ = ev.position;
         bool delivered = false;
         for (Tag t : grabbed_) {
@@ -313,28 +313,28 @@ bool Router::Queue(const Event& e) {
         grabbed_.clear();
         return UpdateHover(ev.position, ev.modifiers) || delivered;
       }
-      case PointerKind::Scroll: {
+      case PointerKind::kScroll: {
         auto hits = HitTest(ev.position, kScroll);
         if (hits.empty()) return false;
         Deliver(hits.front()->tag, local(hits.front()));
         return true;
       }
-      case PointerKind::Cancel:
-      case PointerKind::Leave:
+      case PointerKind::kCancel:
+      case PointerKind::kLeave:
         return CancelPointer();
-      case PointerKind::Enter:
+      case PointerKind::kEnter:
         last_pointer_ = ev.position;
         return UpdateHover(ev.position, ev.modifiers);
     }
     return false;
   }
   if (const auto* ke = std::get_if<KeyEvent>(&e)) {
-    if (ke->key == Key::Tab && ke->pressed && (ke->modifiers & (kCtrl | kAlt | kSuper)) == 0) {
+    if (ke->key == Key::kTab && ke->pressed && (ke->modifiers & (kCtrl | kAlt | kSuper)) == 0) {
       if (focus_order_.empty()) return false;
       MoveFocus((ke->modifiers & kShift) != 0 ? -1 : 1);
       return true;
     }
-    if (ke->key == Key::Escape) {
+    if (ke->key == Key::kEscape) {
       for (size_t i = handlers_.size(); i-- > 0;) {
         if ((handlers_[i].kinds & kEscape) != 0) {
           Deliver(handlers_[i].tag, e);
@@ -359,17 +359,17 @@ bool Router::Queue(const Event& e) {
 bool Router::CancelPointer() {
   bool delivered = false;
   for (Tag t : grabbed_) {
-    Deliver(t, Pointer(PointerKind::Cancel));
+    Deliver(t, Pointer(PointerKind::kCancel));
     delivered = true;
   }
   grabbed_.clear();
   for (Tag t : hovered_) {
-    Deliver(t, Pointer(PointerKind::Leave));
+    Deliver(t, Pointer(PointerKind::kLeave));
     delivered = true;
   }
   hovered_.clear();
   last_pointer_.reset();
-  cursor_ = Cursor::Default;
+  cursor_ = Cursor::kDefault;
   return delivered;
 }
 
@@ -403,7 +403,7 @@ void Router::MoveFocus(int direction) {
 
 void Router::Activate(Tag tag) {
   KeyEvent enter;
-  enter.key = Key::Enter;
+  enter.key = Key::kEnter;
   Deliver(tag, enter);
 }
 

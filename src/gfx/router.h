@@ -84,7 +84,7 @@ class Router {
   std::vector<Tag> grabbed_;
   std::optional<PointF> last_pointer_;
   Tag focus_ = nullptr;
-  Cursor cursor_ = Cursor::Default;
+  Cursor cursor_ = Cursor::kDefault;
   Clipboard* clipboard_ = nullptr;
 };
 

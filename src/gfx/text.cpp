@@ -256,7 +256,7 @@ std::shared_ptr<const TextLayout> Shaper::Layout(const TextParams& params, std::
 
   icu::BreakIterator* graphemes = impl_->Graphemes();
   icu::BreakIterator* breaker =
-      params.wrap == Wrap::Words ? impl_->LineBreaker(params.locale) : graphemes;
+      params.wrap == Wrap::kWords ? impl_->LineBreaker(params.locale) : graphemes;
 
   // Each produced line before alignment.
   struct Pending {
@@ -300,13 +300,13 @@ std::shared_ptr<const TextLayout> Shaper::Layout(const TextParams& params, std::
       return b;
     };
     std::vector<size_t> breaks;
-    if (params.wrap != Wrap::None) breaks = Boundaries(breaker, text, pb, pe);
+    if (params.wrap != Wrap::kNone) breaks = Boundaries(breaker, text, pb, pe);
 
     size_t start = pb;
     size_t bi = 1;
     while (true) {
       size_t end = pe;
-      if (params.wrap != Wrap::None && m.Width(start, visible_end(start, pe)) > max_w) {
+      if (params.wrap != Wrap::kNone && m.Width(start, visible_end(start, pe)) > max_w) {
         // Greedy: the last break opportunity that fits.
         size_t fit = start;
         while (bi < breaks.size() && breaks[bi] <= start) ++bi;
@@ -393,13 +393,13 @@ std::shared_ptr<const TextLayout> Shaper::Layout(const TextParams& params, std::
     line.truncated = p.truncated;
     float free = float(box_w) - line.width;
     switch (params.align) {
-      case TextAlign::Start:
+      case TextAlign::kStart:
         line.x = 0;
         break;
-      case TextAlign::End:
+      case TextAlign::kEnd:
         line.x = std::floor(free);
         break;
-      case TextAlign::Middle:
+      case TextAlign::kMiddle:
         line.x = std::floor(free / 2);
         break;
     }
@@ -444,7 +444,7 @@ void TextLayout::Paint(Ops& ops, Color color) const {
     size_t j = i + 1;
     while (j < glyphs.size() && faces[j] == faces[i]) ++j;
     detail::Op op;
-    op.kind = detail::OpKind::Glyphs;
+    op.kind = detail::OpKind::kGlyphs;
     op.color = color;
     op.value = size;
     op.face = faces[i];

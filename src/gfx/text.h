@@ -15,14 +15,14 @@
 
 namespace ombrix::gfx {
 
-enum class FontStyle : uint8_t { Regular, Italic };
+enum class FontStyle : uint8_t { kRegular, kItalic };
 
 // How a face is selected: typeface name, CSS weight (400 regular, 500 medium, 600 semibold,
 // 700 bold) and style.
 struct Font {
   std::string typeface;
   int weight = 400;
-  FontStyle style = FontStyle::Regular;
+  FontStyle style = FontStyle::kRegular;
   friend bool operator==(const Font&, const Font&) = default;
 };
 
@@ -37,11 +37,11 @@ base::Result<FontFace> ParseFont(Font font, std::string_view bytes);
 // Reads and parses a font file (tests and tools).
 base::Result<FontFace> LoadFont(Font font, const std::string& path);
 
-enum class TextAlign : uint8_t { Start, End, Middle };
+enum class TextAlign : uint8_t { kStart, kEnd, kMiddle };
 enum class Wrap : uint8_t {
-  Words,      // at line-break opportunities; a word longer than the line breaks anywhere
-  Graphemes,  // anywhere between grapheme clusters
-  None,       // only at hard line breaks
+  kWords,      // at line-break opportunities; a word longer than the line breaks anywhere
+  kGraphemes,  // anywhere between grapheme clusters
+  kNone,       // only at hard line breaks
 };
 
 struct TextParams {
@@ -49,8 +49,8 @@ struct TextParams {
   float size = 16;        // pixels
   float line_height = 0;  // pixels; 0 = the font's ascent + descent (+ line gap)
   int max_lines = 0;      // 0 = unlimited; cut text ends with "…"
-  TextAlign align = TextAlign::Start;
-  Wrap wrap = Wrap::Words;
+  TextAlign align = TextAlign::kStart;
+  Wrap wrap = Wrap::kWords;
   int min_width = 0;  // pixels; alignment is relative to max(min_width, widest line)
   int max_width = kUnbounded;
   std::string locale;  // for line breaking; empty = root
@@ -121,8 +121,8 @@ std::string UpperCase(std::string_view text, std::string_view locale = {});
 // box its lines are aligned in, and wraps at the maximum width.
 struct Label {
   int max_lines = 0;
-  TextAlign alignment = TextAlign::Start;
-  Wrap wrap = Wrap::Words;
+  TextAlign alignment = TextAlign::kStart;
+  Wrap wrap = Wrap::kWords;
   float line_height = 0;  // sp; 0 = the font's own
 
   // Returns the laid-out size and the first line's baseline (as distance from the bottom).

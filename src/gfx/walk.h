@@ -13,7 +13,8 @@ namespace ombrix::gfx::detail {
 
 // The visitor provides Push(const Op&), Pop() and Visit(const Op&) for every other operation.
 // A visitor with `bool Cached(const Op&)` is offered each cached call first and replays it only
-// when that returns false; others replay it like any call.
+// when that returns false; others replay it like any call. A visitor with `void CachedEnd()`
+// hears where such a replay ends.
 template <class Visitor>
 class OpWalker {
  public:
@@ -28,26 +29,27 @@ class OpWalker {
     for (size_t i = begin; i < end; ++i) {
       const Op& op = list_[i];
       switch (op.kind) {
-        case OpKind::MacroBegin:
+        case OpKind::kMacroBegin:
           i = std::max(i, op.end - 1);
           break;
-        case OpKind::Call:
+        case OpKind::kCall:
           Run(op.begin, op.end);
           break;
-        case OpKind::CachedCall:
+        case OpKind::kCachedCall:
           if constexpr (requires { visitor_.Cached(op); }) {
             if (visitor_.Cached(op)) break;
           }
           Run(op.begin, op.end);
+          if constexpr (requires { visitor_.CachedEnd(); }) visitor_.CachedEnd();
           break;
-        case OpKind::Transform:
-        case OpKind::Clip:
-        case OpKind::Opacity:
-        case OpKind::Area:
+        case OpKind::kTransform:
+        case OpKind::kClip:
+        case OpKind::kOpacity:
+        case OpKind::kArea:
           visitor_.Push(op);
           ++depth;
           break;
-        case OpKind::Pop:
+        case OpKind::kPop:
           if (depth > 0) {
             visitor_.Pop();
             --depth;

@@ -11,30 +11,30 @@ bool Clickable::Update(const Context& gtx) {
   for (const Event& e : gtx.source.Events(this)) {
     if (const auto* p = std::get_if<PointerEvent>(&e)) {
       switch (p->kind) {
-        case PointerKind::Press:
+        case PointerKind::kPress:
           if (p->buttons == 0 || (p->buttons & kPrimary) != 0) {
             pressed_ = true;
             press_clicks_ = p->clicks;
           }
           break;
-        case PointerKind::Release:
+        case PointerKind::kRelease:
           if (pressed_ && RectF::FromSize(size_).Contains(p->position)) ++clicks_;
           pressed_ = false;
           break;
-        case PointerKind::Cancel:
+        case PointerKind::kCancel:
           pressed_ = false;
           break;
-        case PointerKind::Enter:
+        case PointerKind::kEnter:
           hovered_ = true;
           break;
-        case PointerKind::Leave:
+        case PointerKind::kLeave:
           hovered_ = false;
           break;
         default:
           break;
       }
     } else if (const auto* k = std::get_if<KeyEvent>(&e)) {
-      if (k->pressed && (k->key == Key::Enter || k->key == Key::Space) &&
+      if (k->pressed && (k->key == Key::kEnter || k->key == Key::kSpace) &&
           (k->modifiers & (kCtrl | kAlt | kSuper)) == 0) {
         ++clicks_;
       }
@@ -65,7 +65,7 @@ Dimensions Clickable::Layout(const Context& gtx, const Widget& w, const AreaOpti
       PointerInput(ops, this, kPress | kHover, opts.cursor);
       if (opts.focusable) FocusInput(ops, this);
     }
-    if (opts.semantic.role != Role::None || !opts.semantic.label.empty() ||
+    if (opts.semantic.role != Role::kNone || !opts.semantic.label.empty() ||
         !opts.semantic.description.empty()) {
       Semantic s = opts.semantic;
       s.disabled = s.disabled || !enabled;
@@ -144,7 +144,7 @@ Dimensions Enum::Layout(const Context& gtx, const std::string& key, const Widget
     }
   }
   AreaOptions o = opts;
-  if (o.semantic.role == Role::None) o.semantic.role = Role::RadioButton;
+  if (o.semantic.role == Role::kNone) o.semantic.role = Role::kRadioButton;
   if (!o.semantic.selected) o.semantic.selected = value == key;
   return click.Layout(gtx, w, o);
 }

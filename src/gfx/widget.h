@@ -12,7 +12,7 @@ namespace ombrix::gfx {
 
 // Options of a clickable area's input registration.
 struct AreaOptions {
-  Cursor cursor = Cursor::Pointer;
+  Cursor cursor = Cursor::kPointer;
   Semantic semantic;
   bool focusable = true;
 };

@@ -71,6 +71,8 @@ class Window {
   void Invalidate();
   // Asks the window to close (a DestroyEvent follows); safe from any thread likewise.
   void Close();
+  // Asks the window manager to show the window in front; safe from any thread likewise.
+  void Raise();
 
   Router& router();
   Size size() const;

@@ -18,7 +18,7 @@ namespace {
 using Clock = std::chrono::system_clock;
 constexpr auto kFrameInterval = std::chrono::milliseconds(16);
 
-enum UserCode : Sint32 { kWake = 1, kClose = 2 };
+enum UserCode : Sint32 { kWake = 1, kClose = 2, kRaise = 3 };
 
 std::mutex sdl_mu;
 int sdl_users = 0;
@@ -92,56 +92,56 @@ KeyEvent TranslateKey(const SDL_KeyboardEvent& k) {
   SDL_Keycode c = k.keysym.sym;
   switch (c) {
     case SDLK_TAB:
-      e.key = Key::Tab;
+      e.key = Key::kTab;
       break;
     case SDLK_RETURN:
     case SDLK_KP_ENTER:
-      e.key = Key::Enter;
+      e.key = Key::kEnter;
       break;
     case SDLK_SPACE:
-      e.key = Key::Space;
+      e.key = Key::kSpace;
       break;
     case SDLK_ESCAPE:
-      e.key = Key::Escape;
+      e.key = Key::kEscape;
       break;
     case SDLK_BACKSPACE:
-      e.key = Key::Backspace;
+      e.key = Key::kBackspace;
       break;
     case SDLK_DELETE:
-      e.key = Key::Delete;
+      e.key = Key::kDelete;
       break;
     case SDLK_LEFT:
-      e.key = Key::Left;
+      e.key = Key::kLeft;
       break;
     case SDLK_RIGHT:
-      e.key = Key::Right;
+      e.key = Key::kRight;
       break;
     case SDLK_UP:
-      e.key = Key::Up;
+      e.key = Key::kUp;
       break;
     case SDLK_DOWN:
-      e.key = Key::Down;
+      e.key = Key::kDown;
       break;
     case SDLK_HOME:
-      e.key = Key::Home;
+      e.key = Key::kHome;
       break;
     case SDLK_END:
-      e.key = Key::End;
+      e.key = Key::kEnd;
       break;
     case SDLK_PAGEUP:
-      e.key = Key::PageUp;
+      e.key = Key::kPageUp;
       break;
     case SDLK_PAGEDOWN:
-      e.key = Key::PageDown;
+      e.key = Key::kPageDown;
       break;
     default:
       if ((c >= SDLK_a && c <= SDLK_z) || (c >= SDLK_0 && c <= SDLK_9)) {
-        e.key = Key::Character;
+        e.key = Key::kCharacter;
         e.ch = char(c);
       } else {
         // Shortcuts follow the key's position on non-Latin layouts.
         if (k.keysym.scancode >= SDL_SCANCODE_A && k.keysym.scancode <= SDL_SCANCODE_Z) {
-          e.key = Key::Character;
+          e.key = Key::kCharacter;
           e.ch = char('a' + (k.keysym.scancode - SDL_SCANCODE_A));
         }
       }
@@ -176,15 +176,15 @@ float ScaleFromDisplay(float requested) {
 
 SDL_SystemCursor SystemCursor(Cursor c) {
   switch (c) {
-    case Cursor::Pointer:
+    case Cursor::kPointer:
       return SDL_SYSTEM_CURSOR_HAND;
-    case Cursor::Text:
+    case Cursor::kText:
       return SDL_SYSTEM_CURSOR_IBEAM;
-    case Cursor::Grab:
+    case Cursor::kGrab:
       return SDL_SYSTEM_CURSOR_SIZEALL;
-    case Cursor::NotAllowed:
+    case Cursor::kNotAllowed:
       return SDL_SYSTEM_CURSOR_NO;
-    case Cursor::Default:
+    case Cursor::kDefault:
       break;
   }
   return SDL_SYSTEM_CURSOR_ARROW;
@@ -210,7 +210,7 @@ struct Window::Impl {
   Time last_frame{};
   PointF pointer;
   uint32_t buttons = 0;
-  Cursor cursor = Cursor::Default;
+  Cursor cursor = Cursor::kDefault;
   SDL_Cursor* cursors[5] = {};
   bool text_input = false;
   std::string title;
@@ -236,6 +236,10 @@ struct Window::Impl {
   void Handle(const SDL_Event& e) {
     if (e.type == user_event) {
       if (e.user.code == kClose) closed = true;
+      if (e.user.code == kRaise) {
+        SDL_ShowWindow(window);
+        SDL_RaiseWindow(window);
+      }
       if (e.user.code == kWake) {
         wake_pending = false;
         frame_due = true;
@@ -274,7 +278,7 @@ struct Window::Impl {
         pointer = {float(e.motion.x) * ratio, float(e.motion.y) * ratio};
         buttons = ButtonMask(e.motion.state);
         PointerEvent p;
-        p.kind = PointerKind::Move;
+        p.kind = PointerKind::kMove;
         p.position = pointer;
         p.buttons = buttons;
         p.modifiers = Mods(Uint16(SDL_GetModState()));
@@ -285,12 +289,12 @@ struct Window::Impl {
       case SDL_MOUSEBUTTONUP: {
         pointer = {float(e.button.x) * ratio, float(e.button.y) * ratio};
         PointerEvent p;
-        p.kind = e.type == SDL_MOUSEBUTTONDOWN ? PointerKind::Press : PointerKind::Release;
+        p.kind = e.type == SDL_MOUSEBUTTONDOWN ? PointerKind::kPress : PointerKind::kRelease;
         p.position = pointer;
         p.buttons = Button(e.button.button);
         p.clicks = e.button.clicks;
         p.modifiers = Mods(Uint16(SDL_GetModState()));
-        if (p.kind == PointerKind::Press) {
+        if (p.kind == PointerKind::kPress) {
           buttons |= p.buttons;
         } else {
           buttons &= ~p.buttons;
@@ -300,7 +304,7 @@ struct Window::Impl {
       }
       case SDL_MOUSEWHEEL: {
         PointerEvent p;
-        p.kind = PointerKind::Scroll;
+        p.kind = PointerKind::kScroll;
         p.position = pointer;
         float step = 48 * scale;  // three 16 dp lines per notch
         float dy = e.wheel.preciseY, dx = e.wheel.preciseX;
@@ -486,6 +490,13 @@ void Window::Close() {
   SDL_Event e{};
   e.type = impl_->user_event;
   e.user.code = kClose;
+  SDL_PushEvent(&e);
+}
+
+void Window::Raise() {
+  SDL_Event e{};
+  e.type = impl_->user_event;
+  e.user.code = kRaise;
   SDL_PushEvent(&e);
 }
 

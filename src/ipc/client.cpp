@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_full.h"
 #include "ipc/problem.h"
 #include "ipc/round_trip.h"
 #include "ipc/transport.h"
@@ -17,7 +18,7 @@ base::Error FailureAnswer(const RawAnswer& answer) {
   auto j = base::ParseJson(answer.body);
   if (j.ok()) {
     auto p = ProblemFromJson(*j);
-    if (p.ok() && !p->Message.empty()) return AsError(*p);
+    if (p.ok() && !p->message.empty()) return AsError(*p);
   }
   return AsError(Problem{fmt::format("http_{}", answer.status),
                          fmt::format("ombrixd: HTTP {}", answer.status)});

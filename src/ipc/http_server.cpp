@@ -144,9 +144,10 @@ class Session : public std::enable_shared_from_this<Session> {
         timer_(server->io),
         conn_ctx_(std::move(admission.context)),
         refusal_(std::move(admission.refusal)),
-        peer_(admission.peer) {}
+        peer_(admission.peer),
+        counted_as_(admission.counted_as) {}
   ~Session() {
-    if (peer_) server_->Release(*peer_);
+    if (counted_as_) server_->Release(*counted_as_);
   }
 
   void ReadRequest();
@@ -160,6 +161,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool idle() const { return idle_; }
   Socket& socket() { return sock_; }
   HttpServer::Impl* server() const { return server_; }
+  const std::optional<Peer>& peer() const { return peer_; }
   void Watch(std::shared_ptr<ExchangeImpl> ex);
   void StopWatching() {
     ++watch_gen_;
@@ -188,7 +190,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool timed_out_ = false;
   base::Context conn_ctx_;
   std::optional<HttpResponse> refusal_;
-  std::optional<uint64_t> peer_;
+  std::optional<Peer> peer_;
+  std::optional<uint64_t> counted_as_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   bool idle_ = true;
@@ -212,6 +215,7 @@ class ExchangeImpl : public Exchange, public std::enable_shared_from_this<Exchan
 
   const HttpRequest& request() const override { return req_; }
   const base::Context& context() const override { return ctx_; }
+  const std::optional<Peer>& peer() const override { return session_->peer(); }
 
   void Reply(HttpResponse response) override {
     if (replied_.exchange(true)) return;
@@ -445,8 +449,10 @@ void HttpServer::Impl::RetryAccept() {
 
 void HttpServer::Impl::Admit(Socket sock) {
   Admission admission = options.admit ? options.admit(ctx, sock.native_handle()) : Admission(ctx);
-  if (admission.peer) {
-    if (int refused = Reserve(*admission.peer); refused != 0) return TurnAway(sock, refused);
+  if (admission.counted_as) {
+    if (int refused = Reserve(*admission.counted_as); refused != 0) {
+      return TurnAway(sock, refused);
+    }
   }
   auto session = std::make_shared<Session>(this, std::move(sock), std::move(admission));
   sessions.remove_if([](const std::weak_ptr<Session>& w) { return w.expired(); });

@@ -22,6 +22,7 @@
 #include "base/error.h"
 #include "base/signal.h"
 #include "ipc/limits.h"
+#include "ipc/peer.h"
 #include "ipc/transport.h"
 
 namespace ombrix::ipc {
@@ -53,9 +54,11 @@ class Exchange {
  public:
   virtual ~Exchange() = default;
   virtual const HttpRequest& request() const = 0;
-  // Ends when the client goes away or the answer has been sent; carries the connection's
-  // values.
+  // Ends when the client goes away or the answer has been sent.
   virtual const base::Context& context() const = 0;
+  // Who is on the other end of the connection, as found when it was accepted; none when it
+  // could not be told.
+  virtual const std::optional<Peer>& peer() const = 0;
   // Sends the answer; later calls are ignored.
   virtual void Reply(HttpResponse response) = 0;
   // Runs `then` on the server's thread once `signal` fires or `timeout` passes. When the
@@ -71,13 +74,16 @@ struct Admission {
   Admission() = default;
   explicit Admission(base::Context context) : context(std::move(context)) {}
 
-  // The parent of the connection's request contexts (the server's, usually with values added).
+  // The parent of the connection's request contexts (the server's, usually).
   base::Context context = base::Context::Background();
+  // Who is on the other end; every exchange of the connection carries it.
+  std::optional<Peer> peer;
   // When set, the connection's first request is answered with this as soon as its header has
   // arrived, without its body being read, and the connection is closed.
   std::optional<HttpResponse> refusal;
-  // The peer whose connections this one counts among; none: the connection is not bounded.
-  std::optional<uint64_t> peer;
+  // The key of the peer whose connections this one counts among; none: the connection is not
+  // bounded.
+  std::optional<uint64_t> counted_as;
 };
 
 class HttpServer {

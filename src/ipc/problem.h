@@ -12,31 +12,33 @@
 namespace ombrix::ipc {
 
 struct Problem {
-  std::string Code;
-  std::string Message;
+  std::string code;
+  std::string message;
 
   friend bool operator==(const Problem&, const Problem&) = default;
 };
 
 // Problem codes.
 namespace code {
-inline constexpr std::string_view SignedOut = "signed_out";
-inline constexpr std::string_view Blocked = "blocked";
-inline constexpr std::string_view TrafficLimit = "traffic_limit";
-inline constexpr std::string_view NoAccess = "no_access";
-inline constexpr std::string_view DeviceLimit = "device_limit";
-inline constexpr std::string_view NoServers = "no_servers";
-inline constexpr std::string_view Network = "network";
-inline constexpr std::string_view Offline = "offline";
-inline constexpr std::string_view Error = "error";
-inline constexpr std::string_view InvalidJSON = "invalid_json";
-inline constexpr std::string_view InvalidRule = "invalid_rule";
-inline constexpr std::string_view NoLogin = "no_login";
-inline constexpr std::string_view BadRedirect = "bad_redirect";
-inline constexpr std::string_view NoUpdate = "no_update";
-inline constexpr std::string_view NoUpdates = "no_updates";
-inline constexpr std::string_view UpdateManual = "update_manual";
-inline constexpr std::string_view Forbidden = "forbidden";
+inline constexpr std::string_view kSignedOut = "signed_out";
+inline constexpr std::string_view kBlocked = "blocked";
+inline constexpr std::string_view kTrafficLimit = "traffic_limit";
+inline constexpr std::string_view kNoAccess = "no_access";
+inline constexpr std::string_view kDeviceLimit = "device_limit";
+inline constexpr std::string_view kNoServers = "no_servers";
+inline constexpr std::string_view kNetwork = "network";
+inline constexpr std::string_view kOffline = "offline";
+inline constexpr std::string_view kError = "error";
+inline constexpr std::string_view kInvalidJson = "invalid_json";
+inline constexpr std::string_view kInvalidRule = "invalid_rule";
+inline constexpr std::string_view kNoLogin = "no_login";
+inline constexpr std::string_view kBadRedirect = "bad_redirect";
+// The latest version is installed already.
+inline constexpr std::string_view kUpToDate = "no_update";
+// This build never updates itself from the release feed.
+inline constexpr std::string_view kNotUpdatable = "no_updates";
+inline constexpr std::string_view kUpdateManual = "update_manual";
+inline constexpr std::string_view kForbidden = "forbidden";
 }  // namespace code
 
 // The user's message of a fixed code ("Войдите в аккаунт Ombrix" for signed_out, and the
@@ -44,7 +46,7 @@ inline constexpr std::string_view Forbidden = "forbidden";
 std::string_view FixedMessage(std::string_view code);
 
 // The HTTP status a failure answer with this code carries.
-int HTTPStatus(std::string_view code);
+int HttpStatus(std::string_view code);
 
 // The Problem with a fixed code's own message.
 Problem Fixed(std::string_view code);

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/json_full.h"
+
 namespace ombrix::ipc {
 
 using base::Json;
@@ -9,100 +11,100 @@ using base::SetIfSet;
 using base::SetIfTimed;
 
 bool Routing::UsesCategories() const {
-  if (RU) return true;
-  for (const Rule& r : Rules) {
-    if (r.Kind == "category") return true;
+  if (ru) return true;
+  for (const Rule& r : rules) {
+    if (r.kind == "category") return true;
   }
   return false;
 }
 
 Json ToJson(const Rule& r) {
-  return Json{{"kind", r.Kind}, {"values", r.Values}, {"action", r.Action}};
+  return Json{{"kind", r.kind}, {"values", r.values}, {"action", r.action}};
 }
 
 Json ToJson(const Routing& r) {
   Json rules = Json::array();
-  for (const Rule& rule : r.Rules) rules.push_back(ToJson(rule));
-  Json j{{"rules", std::move(rules)}, {"ru", r.RU}};
-  SetIfSet(j, "default", r.Default);
+  for (const Rule& rule : r.rules) rules.push_back(ToJson(rule));
+  Json j{{"rules", std::move(rules)}, {"ru", r.ru}};
+  SetIfSet(j, "default", r.default_action);
   return j;
 }
 
 Json ToJson(const Access& a) {
-  Json j{{"active", a.Active},
-         {"traffic_used", a.TrafficUsed},
-         {"traffic_limit", a.TrafficLimit},
-         {"device_limit", a.DeviceLimit},
-         {"devices", a.Devices}};
-  SetIfSet(j, "reason", a.Reason);
-  SetIfSet(j, "plan", a.Plan);
-  SetIfTimed(j, "expires_at", a.ExpiresAt);
-  SetIfTimed(j, "resets_at", a.ResetsAt);
+  Json j{{"active", a.active},
+         {"traffic_used", a.traffic_used},
+         {"traffic_limit", a.traffic_limit},
+         {"device_limit", a.device_limit},
+         {"devices", a.devices}};
+  SetIfSet(j, "reason", a.reason);
+  SetIfSet(j, "plan", a.plan);
+  SetIfTimed(j, "expires_at", a.expires_at);
+  SetIfTimed(j, "resets_at", a.resets_at);
   return j;
 }
 
 Json ToJson(const Device& d) {
-  return Json{{"id", d.ID}, {"name", d.Name}, {"within_limit", d.WithinLimit}};
+  return Json{{"id", d.id}, {"name", d.name}, {"within_limit", d.within_limit}};
 }
 
 Json ToJson(const Server& s) {
-  Json j{{"name", s.Name}};
-  if (s.Alive) j["alive"] = *s.Alive;
-  SetIfSet(j, "delay_ms", s.Delay);
-  SetIfSet(j, "error", s.Error);
+  Json j{{"name", s.name}};
+  if (s.alive) j["alive"] = *s.alive;
+  SetIfSet(j, "delay_ms", s.delay);
+  SetIfSet(j, "error", s.error);
   return j;
 }
 
 Json ToJson(const Geosite& g) {
   return Json{
-      {"version", g.Version}, {"updated", g.Updated.RFC3339()}, {"categories", g.Categories}};
+      {"version", g.version}, {"updated", g.updated.RFC3339()}, {"categories", g.categories}};
 }
 
 Json ToJson(const Update& u) {
-  Json j{{"installable", u.Installable}, {"page_url", u.PageURL}};
-  SetIfSet(j, "version", u.Version);
-  SetIfSet(j, "changelog", u.Changelog);
-  SetIfSet(j, "mandatory", u.Mandatory);
-  SetIfSet(j, "state", u.State);
-  SetIfSet(j, "progress", double(u.Progress));
-  SetIfSet(j, "error", u.Error);
-  SetIfTimed(j, "checked", u.Checked);
+  Json j{{"installable", u.installable}, {"page_url", u.page_url}};
+  SetIfSet(j, "version", u.version);
+  SetIfSet(j, "changelog", u.changelog);
+  SetIfSet(j, "mandatory", u.mandatory);
+  SetIfSet(j, "state", u.state);
+  SetIfSet(j, "progress", double(u.progress));
+  SetIfSet(j, "error", u.error);
+  SetIfTimed(j, "checked", u.checked);
   return j;
 }
 
 Json ToJson(const Status& s) {
   Json servers = Json::array();
-  for (const Server& srv : s.Servers) servers.push_back(ToJson(srv));
-  Json j{{"version", s.Version},
-         {"daemon_version", s.DaemonVersion},
-         {"core_version", s.CoreVersion},
-         {"signed_in", s.SignedIn},
+  for (const Server& srv : s.servers) servers.push_back(ToJson(srv));
+  Json j{{"version", s.version},
+         {"daemon_version", s.daemon_version},
+         {"core_version", s.core_version},
+         {"signed_in", s.signed_in},
          {"servers", std::move(servers)},
-         {"selected", s.Selected},
-         {"auto_connect", s.AutoConnect},
-         {"state", s.State},
-         {"up", s.Up},
-         {"down", s.Down},
-         {"routing", ToJson(s.Routing)}};
-  SetIfSet(j, "email", s.Email);
-  SetIfSet(j, "login", s.Login);
-  if (s.Access) j["access"] = ToJson(*s.Access);
-  if (s.Device) j["device"] = ToJson(*s.Device);
-  SetIfSet(j, "active", s.Active);
-  SetIfTimed(j, "connected_at", s.ConnectedAt);
-  SetIfSet(j, "error", s.Error);
-  SetIfSet(j, "error_code", s.ErrorCode);
-  SetIfTimed(j, "refreshed", s.Refreshed);
-  if (s.Geosite) j["geosite"] = ToJson(*s.Geosite);
-  if (s.Update) j["update"] = ToJson(*s.Update);
+         {"selected", s.selected},
+         {"auto_connect", s.auto_connect},
+         {"state", s.state},
+         {"up", s.up},
+         {"down", s.down},
+         {"routing", ToJson(s.routing)}};
+  SetIfSet(j, "email", s.email);
+  SetIfSet(j, "login", s.login);
+  if (s.access) j["access"] = ToJson(*s.access);
+  if (s.device) j["device"] = ToJson(*s.device);
+  SetIfSet(j, "active", s.active);
+  SetIfTimed(j, "connected_at", s.connected_at);
+  SetIfSet(j, "error", s.error);
+  SetIfSet(j, "error_code", s.error_code);
+  SetIfTimed(j, "refreshed", s.refreshed);
+  if (s.geosite) j["geosite"] = ToJson(*s.geosite);
+  if (s.update) j["update"] = ToJson(*s.update);
   return j;
 }
 
 Json ToJson(const Settings& s) {
   Json j = Json::object();
-  if (s.Selected) j["selected"] = *s.Selected;
-  if (s.AutoConnect) j["auto_connect"] = *s.AutoConnect;
-  if (s.Routing) j["routing"] = ToJson(*s.Routing);
+  if (s.selected) j["selected"] = *s.selected;
+  if (s.auto_connect) j["auto_connect"] = *s.auto_connect;
+  if (s.routing) j["routing"] = ToJson(*s.routing);
   return j;
 }
 
@@ -126,115 +128,115 @@ base::JsonReader ReaderOf(const Json& j, std::string_view type) {
 base::Result<Rule> RuleFromJson(const Json& j) {
   Rule r;
   base::JsonReader in = ReaderOf(j, "Rule");
-  in.Read("kind", r.Kind);
-  in.Read("values", r.Values);
-  in.Read("action", r.Action);
+  in.Read("kind", r.kind);
+  in.Read("values", r.values);
+  in.Read("action", r.action);
   return in.Done(std::move(r));
 }
 
 base::Result<Routing> RoutingFromJson(const Json& j) {
   Routing r;
   base::JsonReader in = ReaderOf(j, "Routing");
-  in.DecodeList("rules", r.Rules, RuleFromJson);
-  in.Read("ru", r.RU);
-  in.Read("default", r.Default);
+  in.DecodeList("rules", r.rules, RuleFromJson);
+  in.Read("ru", r.ru);
+  in.Read("default", r.default_action);
   return in.Done(std::move(r));
 }
 
 base::Result<Access> AccessFromJson(const Json& j) {
   Access a;
   base::JsonReader in = ReaderOf(j, "Access");
-  in.Read("active", a.Active);
-  in.Read("reason", a.Reason);
-  in.Read("plan", a.Plan);
-  in.Read("expires_at", a.ExpiresAt);
-  in.Read("traffic_used", a.TrafficUsed);
-  in.Read("traffic_limit", a.TrafficLimit);
-  in.Read("resets_at", a.ResetsAt);
-  in.Read("device_limit", a.DeviceLimit);
-  in.Read("devices", a.Devices);
+  in.Read("active", a.active);
+  in.Read("reason", a.reason);
+  in.Read("plan", a.plan);
+  in.Read("expires_at", a.expires_at);
+  in.Read("traffic_used", a.traffic_used);
+  in.Read("traffic_limit", a.traffic_limit);
+  in.Read("resets_at", a.resets_at);
+  in.Read("device_limit", a.device_limit);
+  in.Read("devices", a.devices);
   return in.Done(std::move(a));
 }
 
 base::Result<Device> DeviceFromJson(const Json& j) {
   Device d;
   base::JsonReader in = ReaderOf(j, "Device");
-  in.Read("id", d.ID);
-  in.Read("name", d.Name);
-  in.Read("within_limit", d.WithinLimit);
+  in.Read("id", d.id);
+  in.Read("name", d.name);
+  in.Read("within_limit", d.within_limit);
   return in.Done(std::move(d));
 }
 
 base::Result<Server> ServerFromJson(const Json& j) {
   Server s;
   base::JsonReader in = ReaderOf(j, "Server");
-  in.Read("name", s.Name);
-  in.Read("alive", s.Alive);
-  in.Read("delay_ms", s.Delay);
-  in.Read("error", s.Error);
+  in.Read("name", s.name);
+  in.Read("alive", s.alive);
+  in.Read("delay_ms", s.delay);
+  in.Read("error", s.error);
   return in.Done(std::move(s));
 }
 
 base::Result<Geosite> GeositeFromJson(const Json& j) {
   Geosite g;
   base::JsonReader in = ReaderOf(j, "Geosite");
-  in.Read("version", g.Version);
-  in.Read("updated", g.Updated);
-  in.Read("categories", g.Categories);
+  in.Read("version", g.version);
+  in.Read("updated", g.updated);
+  in.Read("categories", g.categories);
   return in.Done(std::move(g));
 }
 
 base::Result<Update> UpdateFromJson(const Json& j) {
   Update u;
   base::JsonReader in = ReaderOf(j, "Update");
-  in.Read("version", u.Version);
-  in.Read("changelog", u.Changelog);
-  in.Read("mandatory", u.Mandatory);
-  in.Read("installable", u.Installable);
-  in.Read("page_url", u.PageURL);
-  in.Read("state", u.State);
-  in.Read("progress", u.Progress);
-  in.Read("error", u.Error);
-  in.Read("checked", u.Checked);
+  in.Read("version", u.version);
+  in.Read("changelog", u.changelog);
+  in.Read("mandatory", u.mandatory);
+  in.Read("installable", u.installable);
+  in.Read("page_url", u.page_url);
+  in.Read("state", u.state);
+  in.Read("progress", u.progress);
+  in.Read("error", u.error);
+  in.Read("checked", u.checked);
   return in.Done(std::move(u));
 }
 
 base::Result<Status> StatusFromJson(const Json& j) {
   Status s;
   base::JsonReader in = ReaderOf(j, "Status");
-  in.Read("version", s.Version);
-  in.Read("daemon_version", s.DaemonVersion);
-  in.Read("core_version", s.CoreVersion);
-  in.Read("signed_in", s.SignedIn);
-  in.Read("email", s.Email);
-  in.Read("login", s.Login);
-  in.Decode("access", s.Access, AccessFromJson);
-  in.Decode("device", s.Device, DeviceFromJson);
-  in.DecodeList("servers", s.Servers, ServerFromJson);
-  in.Read("selected", s.Selected);
-  in.Read("auto_connect", s.AutoConnect);
-  in.Read("state", s.State);
-  in.Read("active", s.Active);
-  in.Read("connected_at", s.ConnectedAt);
-  in.Read("up", s.Up);
-  in.Read("down", s.Down);
-  in.Read("error", s.Error);
-  in.Read("error_code", s.ErrorCode);
-  in.Read("refreshed", s.Refreshed);
+  in.Read("version", s.version);
+  in.Read("daemon_version", s.daemon_version);
+  in.Read("core_version", s.core_version);
+  in.Read("signed_in", s.signed_in);
+  in.Read("email", s.email);
+  in.Read("login", s.login);
+  in.Decode("access", s.access, AccessFromJson);
+  in.Decode("device", s.device, DeviceFromJson);
+  in.DecodeList("servers", s.servers, ServerFromJson);
+  in.Read("selected", s.selected);
+  in.Read("auto_connect", s.auto_connect);
+  in.Read("state", s.state);
+  in.Read("active", s.active);
+  in.Read("connected_at", s.connected_at);
+  in.Read("up", s.up);
+  in.Read("down", s.down);
+  in.Read("error", s.error);
+  in.Read("error_code", s.error_code);
+  in.Read("refreshed", s.refreshed);
   std::optional<Routing> routing;
   in.Decode("routing", routing, RoutingFromJson);
-  if (routing) s.Routing = std::move(*routing);
-  in.Decode("geosite", s.Geosite, GeositeFromJson);
-  in.Decode("update", s.Update, UpdateFromJson);
+  if (routing) s.routing = std::move(*routing);
+  in.Decode("geosite", s.geosite, GeositeFromJson);
+  in.Decode("update", s.update, UpdateFromJson);
   return in.Done(std::move(s));
 }
 
 base::Result<Settings> SettingsFromJson(const Json& j) {
   Settings s;
   base::JsonReader in = ReaderOf(j, "Settings");
-  in.Read("selected", s.Selected);
-  in.Read("auto_connect", s.AutoConnect);
-  in.Decode("routing", s.Routing, RoutingFromJson);
+  in.Read("selected", s.selected);
+  in.Read("auto_connect", s.auto_connect);
+  in.Decode("routing", s.routing, RoutingFromJson);
   return in.Done(std::move(s));
 }
 

@@ -15,20 +15,20 @@
 namespace ombrix::ipc {
 
 struct Rule {
-  std::string Kind;  // "domain", "ip", "process" or "category"
-  std::vector<std::string> Values;
-  std::string Action;  // "proxy", "direct" or "block"
+  std::string kind;  // "domain", "ip", "process" or "category"
+  std::vector<std::string> values;
+  std::string action;  // "proxy", "direct" or "block"
 
   friend bool operator==(const Rule&, const Rule&) = default;
 };
 
 struct Routing {
-  std::vector<Rule> Rules;
-  bool RU = false;
-  std::string Default;  // empty means "proxy"
+  std::vector<Rule> rules;
+  bool ru = false;
+  std::string default_action;  // empty means "proxy"
 
-  // The action for all other traffic: Default, or "proxy" when it is empty.
-  std::string Otherwise() const { return Default.empty() ? "proxy" : Default; }
+  // The action for all other traffic: default_action, or "proxy" when it is empty.
+  std::string Otherwise() const { return default_action.empty() ? "proxy" : default_action; }
   // Whether the built-in Russian set or any rule refers to domain categories.
   bool UsesCategories() const;
 
@@ -36,90 +36,90 @@ struct Routing {
 };
 
 struct Access {
-  bool Active = false;
-  std::string Reason;
-  std::string Plan;
-  base::Time ExpiresAt;
-  int64_t TrafficUsed = 0;
-  int64_t TrafficLimit = 0;
-  base::Time ResetsAt;
-  int64_t DeviceLimit = 0;
-  int64_t Devices = 0;
+  bool active = false;
+  std::string reason;
+  std::string plan;
+  base::Time expires_at;
+  int64_t traffic_used = 0;
+  int64_t traffic_limit = 0;
+  base::Time resets_at;
+  int64_t device_limit = 0;
+  int64_t devices = 0;
 
   friend bool operator==(const Access&, const Access&) = default;
 };
 
 struct Device {
-  std::string ID;
-  std::string Name;
-  bool WithinLimit = false;
+  std::string id;
+  std::string name;
+  bool within_limit = false;
 
   friend bool operator==(const Device&, const Device&) = default;
 };
 
 struct Server {
-  std::string Name;
-  std::optional<bool> Alive;  // absent until measured
-  int64_t Delay = 0;          // milliseconds
-  std::string Error;
+  std::string name;
+  std::optional<bool> alive;  // absent until measured
+  int64_t delay = 0;          // milliseconds
+  std::string error;
 
   friend bool operator==(const Server&, const Server&) = default;
 };
 
 struct Geosite {
-  std::string Version;
-  base::Time Updated;
-  int64_t Categories = 0;
+  std::string version;
+  base::Time updated;
+  int64_t categories = 0;
 
   friend bool operator==(const Geosite&, const Geosite&) = default;
 };
 
 struct Update {
-  std::string Version;
-  std::string Changelog;
-  bool Mandatory = false;
-  bool Installable = false;
-  std::string PageURL;
-  std::string State;  // "downloading", "installing", "failed"; empty when idle
-  float Progress = 0;
-  std::string Error;
-  base::Time Checked;
+  std::string version;
+  std::string changelog;
+  bool mandatory = false;
+  bool installable = false;
+  std::string page_url;
+  std::string state;  // "downloading", "installing", "failed"; empty when idle
+  float progress = 0;
+  std::string error;
+  base::Time checked;
 
   friend bool operator==(const Update&, const Update&) = default;
 };
 
 struct Status {
-  uint64_t Version = 0;
-  std::string DaemonVersion;
-  std::string CoreVersion;
-  bool SignedIn = false;
-  std::string Email;
-  std::string Login;
-  std::optional<ipc::Access> Access;
-  std::optional<ipc::Device> Device;
-  std::vector<Server> Servers;
-  std::string Selected;
-  bool AutoConnect = false;
-  std::string State = "disconnected";
-  std::string Active;
-  base::Time ConnectedAt;
-  int64_t Up = 0;
-  int64_t Down = 0;
-  std::string Error;
-  std::string ErrorCode;
-  base::Time Refreshed;
-  ipc::Routing Routing;
-  std::optional<ipc::Geosite> Geosite;
-  std::optional<ipc::Update> Update;
+  uint64_t version = 0;
+  std::string daemon_version;
+  std::string core_version;
+  bool signed_in = false;
+  std::string email;
+  std::string login;
+  std::optional<ipc::Access> access;
+  std::optional<ipc::Device> device;
+  std::vector<Server> servers;
+  std::string selected;
+  bool auto_connect = false;
+  std::string state = "disconnected";
+  std::string active;
+  base::Time connected_at;
+  int64_t up = 0;
+  int64_t down = 0;
+  std::string error;
+  std::string error_code;
+  base::Time refreshed;
+  ipc::Routing routing;
+  std::optional<ipc::Geosite> geosite;
+  std::optional<ipc::Update> update;
 
   friend bool operator==(const Status&, const Status&) = default;
 };
 
 // The body of PUT /v1/settings: an absent field leaves that setting unchanged.
 struct Settings {
-  std::optional<std::string> Selected;
-  std::optional<bool> AutoConnect;
-  std::optional<ipc::Routing> Routing;
+  std::optional<std::string> selected;
+  std::optional<bool> auto_connect;
+  std::optional<ipc::Routing> routing;
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };

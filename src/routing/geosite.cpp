@@ -7,7 +7,8 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/file.h"
-#include "base/json.h"
+#include "base/json_full.h"
+#include "base/strings.h"
 #include "geodata/geodata.h"
 #include "ombrix/build_settings.h"
 #include "routing/normalize.h"
@@ -44,11 +45,10 @@ std::string DefaultGeositeSource() {
 
 namespace detail {
 
-std::optional<std::string> parseSum(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  size_t begin = text.find_first_not_of(kSpace);
+std::optional<std::string> ParseSum(std::string_view text) {
+  size_t begin = text.find_first_not_of(base::kAsciiSpace);
   if (begin == std::string_view::npos) return std::nullopt;
-  std::string_view word = text.substr(begin, text.find_first_of(kSpace, begin) - begin);
+  std::string_view word = text.substr(begin, text.find_first_of(base::kAsciiSpace, begin) - begin);
   if (word.size() != 64) return std::nullopt;
   std::string sum;
   for (char c : word) {
@@ -58,7 +58,7 @@ std::optional<std::string> parseSum(std::string_view text) {
   return sum;
 }
 
-base::Result<std::shared_ptr<const Catalogue>> parseGeosite(std::string_view bytes) {
+base::Result<std::shared_ptr<const Catalogue>> ParseGeosite(std::string_view bytes) {
   auto categories = geodata::ParseCategoryAttributes(bytes);
   if (!categories.ok()) return base::Error::Wrap("dlc.dat", categories.error());
   if (categories->empty()) return base::Error::New("dlc.dat: no categories");
@@ -71,7 +71,7 @@ base::Result<std::shared_ptr<const Catalogue>> parseGeosite(std::string_view byt
   return std::shared_ptr<const Catalogue>(std::move(cats));
 }
 
-base::Error writeFile(const std::filesystem::path& path, std::string_view bytes) {
+base::Error WriteFile(const std::filesystem::path& path, std::string_view bytes) {
   std::error_code ec;
   if (!path.parent_path().empty()) std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return base::Errorf("mkdir {}: {}", path.parent_path().string(), ec.message());
@@ -82,49 +82,49 @@ base::Error writeFile(const std::filesystem::path& path, std::string_view bytes)
 
 std::shared_ptr<Geosite> OpenGeosite(const std::filesystem::path& folder) {
   auto g = std::make_shared<Geosite>();
-  g->Dir = folder;
-  g->Source = DefaultGeositeSource();
+  g->dir = folder;
+  g->source = DefaultGeositeSource();
   auto bytes = base::ReadFile(folder / "dlc.dat");
   if (!bytes.ok()) return g;
-  auto loaded = detail::parseGeosite(*bytes);
+  auto loaded = detail::ParseGeosite(*bytes);
   if (!loaded.ok()) return g;
-  g->cats = std::move(*loaded);
+  g->cats_ = std::move(*loaded);
 
   auto text = base::ReadFile(folder / "dlc.json");
   if (!text.ok()) return g;
   auto json = base::ParseJson(*text);
   if (!json.ok() || !json->is_object()) return g;
-  if (auto v = base::GetString(*json, "version"); v.ok() && *v) g->meta.version = **v;
-  if (auto v = base::GetString(*json, "sha256"); v.ok() && *v) g->meta.sha256 = **v;
-  if (auto v = base::GetTime(*json, "updated"); v.ok() && *v) g->meta.updated = **v;
+  if (auto v = base::GetString(*json, "version"); v.ok() && *v) g->meta_.version = **v;
+  if (auto v = base::GetString(*json, "sha256"); v.ok() && *v) g->meta_.sha256 = **v;
+  if (auto v = base::GetTime(*json, "updated"); v.ok() && *v) g->meta_.updated = **v;
   return g;
 }
 
 std::shared_ptr<const Catalogue> Geosite::Categories() const {
-  std::lock_guard lock(mu);
-  return cats;
+  std::lock_guard lock(mu_);
+  return cats_;
 }
 
 std::optional<GeositeInfo> Geosite::Info() const {
-  std::lock_guard lock(mu);
-  if (!cats) return std::nullopt;
-  return GeositeInfo{meta.version, meta.updated, static_cast<int64_t>(cats->size())};
+  std::lock_guard lock(mu_);
+  if (!cats_) return std::nullopt;
+  return GeositeInfo{meta_.version, meta_.updated, static_cast<int64_t>(cats_->size())};
 }
 
 bool Geosite::Due() const {
-  base::Time now = Now();
-  std::lock_guard lock(mu);
-  if (!cats) return true;
-  return meta.updated.IsZero() || now.utc() - meta.updated.utc() > kGeositeMaxAge;
+  base::Time at = now();
+  std::lock_guard lock(mu_);
+  if (!cats_) return true;
+  return meta_.updated.IsZero() || at.utc() - meta_.updated.utc() > kGeositeMaxAge;
 }
 
 GeositeUpdate Geosite::Update(const base::Context& ctx) {
   std::lock_guard one_at_a_time(update_mu_);
-  auto sum_url = release(ctx, Source + std::string(kSumSuffix));
+  auto sum_url = Release(ctx, source + std::string(kSumSuffix));
   if (!sum_url.ok()) return {false, sum_url.error()};
-  auto sum_text = get(ctx, *sum_url, kMaxSumSize);
+  auto sum_text = Get(ctx, *sum_url, kMaxSumSize);
   if (!sum_text.ok()) return {false, sum_text.error()};
-  auto sum = detail::parseSum(*sum_text);
+  auto sum = detail::ParseSum(*sum_text);
   if (!sum) return {false, base::Error::New("dlc.dat: bad checksum file")};
 
   std::string url = *sum_url;
@@ -133,28 +133,28 @@ GeositeUpdate Geosite::Update(const base::Context& ctx) {
 
   bool unchanged;
   {
-    std::lock_guard lock(mu);
-    unchanged = cats && meta.sha256 == *sum;
+    std::lock_guard lock(mu_);
+    unchanged = cats_ && meta_.sha256 == *sum;
   }
-  if (unchanged) return {false, saveMeta(version, *sum, Now())};
+  if (unchanged) return {false, SaveMeta(version, *sum, now())};
 
-  auto bytes = get(ctx, url, kMaxGeositeSize);
+  auto bytes = Get(ctx, url, kMaxGeositeSize);
   if (!bytes.ok()) return {false, bytes.error()};
   if (base::Hex(base::Sha256(*bytes)) != *sum) {
     return {false, base::Error::New("dlc.dat: checksum mismatch")};
   }
-  auto loaded = detail::parseGeosite(*bytes);
+  auto loaded = detail::ParseGeosite(*bytes);
   if (!loaded.ok()) return {false, loaded.error()};
-  if (auto err = detail::writeFile(Dir / "dlc.dat", *bytes); !err.ok()) return {false, err};
+  if (auto err = detail::WriteFile(dir / "dlc.dat", *bytes); !err.ok()) return {false, err};
   {
-    std::lock_guard lock(mu);
-    cats = std::move(*loaded);
+    std::lock_guard lock(mu_);
+    cats_ = std::move(*loaded);
   }
-  return {true, saveMeta(version, *sum, Now())};
+  return {true, SaveMeta(version, *sum, now())};
 }
 
-base::Result<std::string> Geosite::release(const base::Context& ctx, const std::string& url) const {
-  OMBRIX_ASSIGN_OR_RETURN(auto answer, Client.Do(ctx, http::Request{.method = "HEAD", .url = url}));
+base::Result<std::string> Geosite::Release(const base::Context& ctx, const std::string& url) const {
+  OMBRIX_ASSIGN_OR_RETURN(auto answer, client.Do(ctx, http::Request{.method = "HEAD", .url = url}));
   if (answer.status == 200) return url;
   if (answer.status < 300 || answer.status > 399) {
     return base::Errorf("{}: HTTP {}", url, answer.status);
@@ -167,26 +167,25 @@ base::Result<std::string> Geosite::release(const base::Context& ctx, const std::
   return answer.location;
 }
 
-base::Result<std::string> Geosite::get(const base::Context& ctx, const std::string& url,
+base::Result<std::string> Geosite::Get(const base::Context& ctx, const std::string& url,
                                        size_t limit) const {
-  auto answer =
-      Client.Do(ctx, http::Request{.url = url, .limit = limit, .follow_redirects = true});
+  auto answer = client.Do(ctx, http::Request{.url = url, .limit = limit, .follow_redirects = true});
   if (!answer.ok()) return answer.error();
   if (answer->status != 200) return base::Errorf("{}: HTTP {}", url, answer->status);
   if (answer->truncated) return base::Errorf("{}: too large", url);
   return std::move(answer->body);
 }
 
-base::Error Geosite::saveMeta(const std::string& version, const std::string& sum, base::Time when) {
+base::Error Geosite::SaveMeta(const std::string& version, const std::string& sum, base::Time when) {
   {
-    std::lock_guard lock(mu);
-    meta = geositeMeta{version, sum, when};
+    std::lock_guard lock(mu_);
+    meta_ = GeositeMeta{version, sum, when};
   }
   base::Json j = base::Json::object();
   j["version"] = version;
   j["sha256"] = sum;
   j["updated"] = when.RFC3339();
-  return detail::writeFile(Dir / "dlc.json", base::Compact(j));
+  return detail::WriteFile(dir / "dlc.json", base::Compact(j));
 }
 
 }  // namespace ombrix::routing

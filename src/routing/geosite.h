@@ -32,9 +32,9 @@ std::string DefaultGeositeSource();
 
 // What the status shows of a loaded catalogue.
 struct GeositeInfo {
-  std::string Version;
-  base::Time Updated;
-  int64_t Categories = 0;
+  std::string version;
+  base::Time updated;
+  int64_t categories = 0;
 
   friend bool operator==(const GeositeInfo&, const GeositeInfo&) = default;
 };
@@ -42,17 +42,17 @@ struct GeositeInfo {
 // The outcome of one Update: whether the catalogue changed, and the problem if any. Both can
 // be set: the new file is in place but its record could not be written.
 struct GeositeUpdate {
-  bool Changed = false;
-  base::Error Err;
+  bool changed = false;
+  base::Error err;
 };
 
 class Geosite {
  public:
   // Set before the first Update and not changed afterwards.
-  std::filesystem::path Dir;
-  http::Client Client;
-  std::string Source;
-  std::function<base::Time()> Now = [] { return base::Time::Now(); };
+  std::filesystem::path dir;
+  http::Client client;
+  std::string source;
+  std::function<base::Time()> now = [] { return base::Time::Now(); };
 
   // The catalogue currently loaded, or null. A loaded catalogue is never modified.
   std::shared_ptr<const Catalogue> Categories() const;
@@ -64,22 +64,22 @@ class Geosite {
   GeositeUpdate Update(const base::Context& ctx);
 
  private:
-  struct geositeMeta {
+  struct GeositeMeta {
     std::string version;
     std::string sha256;
     base::Time updated;
   };
   friend std::shared_ptr<Geosite> OpenGeosite(const std::filesystem::path& folder);
 
-  base::Result<std::string> release(const base::Context& ctx, const std::string& url) const;
-  base::Result<std::string> get(const base::Context& ctx, const std::string& url,
+  base::Result<std::string> Release(const base::Context& ctx, const std::string& url) const;
+  base::Result<std::string> Get(const base::Context& ctx, const std::string& url,
                                 size_t limit) const;
-  base::Error saveMeta(const std::string& version, const std::string& sum, base::Time when);
+  base::Error SaveMeta(const std::string& version, const std::string& sum, base::Time when);
 
   std::mutex update_mu_;  // one Update at a time
-  mutable std::mutex mu;  // guards meta and cats
-  geositeMeta meta;
-  std::shared_ptr<const Catalogue> cats;
+  mutable std::mutex mu_;  // guards meta_ and cats_
+  GeositeMeta meta_;
+  std::shared_ptr<const Catalogue> cats_;
 };
 
 // The catalogue of `folder`: "dlc.dat" and its record "dlc.json" when they are there and
@@ -89,11 +89,11 @@ std::shared_ptr<Geosite> OpenGeosite(const std::filesystem::path& folder);
 // Helpers of the catalogue, exposed for its tests.
 namespace detail {
 // The first white-space-separated word when it is 64 hexadecimal digits, lower-cased.
-std::optional<std::string> parseSum(std::string_view text);
+std::optional<std::string> ParseSum(std::string_view text);
 // The category names (lower case) with the attribute names (lower case) of their domains.
-base::Result<std::shared_ptr<const Catalogue>> parseGeosite(std::string_view bytes);
+base::Result<std::shared_ptr<const Catalogue>> ParseGeosite(std::string_view bytes);
 // Atomic replacement of `path` (its folder created when missing), mode 0644.
-base::Error writeFile(const std::filesystem::path& path, std::string_view bytes);
+base::Error WriteFile(const std::filesystem::path& path, std::string_view bytes);
 }  // namespace detail
 
 }  // namespace ombrix::routing

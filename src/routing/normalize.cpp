@@ -114,7 +114,7 @@ std::string Lower(std::string_view text) {
   return out;
 }
 
-base::Result<std::string> host(std::string_view value) {
+base::Result<std::string> Host(std::string_view value) {
   std::string_view h = value;
   if (size_t scheme = h.find("://"); scheme != std::string_view::npos) h.remove_prefix(scheme + 3);
   h = h.substr(0, h.find('/'));
@@ -128,7 +128,7 @@ base::Result<std::string> host(std::string_view value) {
   return ascii;
 }
 
-base::Result<std::string> domain(std::string_view value) {
+base::Result<std::string> Domain(std::string_view value) {
   size_t colon = value.find(':');
   if (colon != std::string_view::npos) {
     std::string_view prefix = value.substr(0, colon);
@@ -143,15 +143,15 @@ base::Result<std::string> domain(std::string_view value) {
       return std::string(value);
     }
     if (prefix == "full" || prefix == "domain") {
-      OMBRIX_ASSIGN_OR_RETURN(auto h, host(rest));
+      OMBRIX_ASSIGN_OR_RETURN(auto h, Host(rest));
       return std::string(prefix) + ":" + h;
     }
   }
-  OMBRIX_ASSIGN_OR_RETURN(auto h, host(value));
+  OMBRIX_ASSIGN_OR_RETURN(auto h, Host(value));
   return "domain:" + h;
 }
 
-base::Result<std::string> network(std::string_view value) {
+base::Result<std::string> Network(std::string_view value) {
   static const base::Error bad = base::Error::New("это не IP-адрес и не сеть вида 10.0.0.0/8");
   if (size_t slash = value.find('/'); slash != std::string_view::npos) {
     std::string_view addr_text = value.substr(0, slash);
@@ -172,14 +172,14 @@ base::Result<std::string> network(std::string_view value) {
   return addr->to_string() + (addr->is_v4() ? "/32" : "/128");
 }
 
-base::Result<std::string> process(std::string_view value) {
+base::Result<std::string> Process(std::string_view value) {
   if (value.find_first_of("\n\r\t") != std::string_view::npos) {
     return base::Error::New("неверное имя программы");
   }
   return std::string(value);
 }
 
-base::Result<std::string> category(std::string_view value) {
+base::Result<std::string> Category(std::string_view value) {
   if (StartsWith(value, "geosite:")) value.remove_prefix(8);
   std::string name = Lower(value);
   if (!RE2::FullMatch(name, CategoryPattern())) return base::Error::New("неверное имя категории");

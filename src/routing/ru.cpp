@@ -1,8 +1,10 @@
 #include "routing/ru.h"
 
+#include "base/strings.h"
+
 namespace ombrix::routing {
 
-const std::vector<std::string>& ruDomains() {
+const std::vector<std::string>& RuDomains() {
   static const std::vector<std::string> domains = {
       "domain:ru",           "domain:su",         "domain:xn--p1ai",
       "domain:xn--80adxhks", "domain:xn--p1acf",  "domain:xn--d1acj3b",
@@ -11,16 +13,15 @@ const std::vector<std::string>& ruDomains() {
   return domains;
 }
 
-const std::vector<std::string>& ruNetworks() {
+const std::vector<std::string>& RuNetworks() {
   static const std::vector<std::string> networks = [] {
     std::vector<std::string> out;
-    std::string_view text = ruNetworksText();
-    constexpr std::string_view kSpace = " \t\r\n\v\f";
-    size_t pos = text.find_first_not_of(kSpace);
+    std::string_view text = RuNetworksText();
+    size_t pos = text.find_first_not_of(base::kAsciiSpace);
     while (pos != std::string_view::npos) {
-      size_t end = text.find_first_of(kSpace, pos);
+      size_t end = text.find_first_of(base::kAsciiSpace, pos);
       out.emplace_back(text.substr(pos, end - pos));
-      pos = text.find_first_not_of(kSpace, end);
+      pos = text.find_first_not_of(base::kAsciiSpace, end);
     }
     return out;
   }();

@@ -9,11 +9,11 @@ namespace ombrix::routing {
 
 // The .ru and .su zones and the Cyrillic zones .рф, .москва, .рус, .дети, .онлайн, .сайт,
 // .орг, in their ASCII form, as domain matchers.
-const std::vector<std::string>& ruDomains();
+const std::vector<std::string>& RuDomains();
 
 // The IPv4 networks registered to Russia, one prefix per line, sorted by address.
-std::string_view ruNetworksText();
+std::string_view RuNetworksText();
 // The same networks as a list, in their stored order.
-const std::vector<std::string>& ruNetworks();
+const std::vector<std::string>& RuNetworks();
 
 }  // namespace ombrix::routing

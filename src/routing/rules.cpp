@@ -20,19 +20,19 @@ bool KnownAction(std::string_view action) {
 using Normaliser = base::Result<std::string> (*)(std::string_view);
 
 Normaliser NormaliserOf(std::string_view kind) {
-  if (kind == "ip") return network;
-  if (kind == "domain") return domain;
-  if (kind == "process") return process;
-  if (kind == "category") return category;
+  if (kind == "ip") return Network;
+  if (kind == "domain") return Domain;
+  if (kind == "process") return Process;
+  if (kind == "category") return Category;
   return nullptr;
 }
 
 }  // namespace
 
 corecfg::Action ActionOf(std::string_view action) {
-  if (action == "block") return corecfg::Action::Block;
-  if (action == "direct") return corecfg::Action::Direct;
-  return corecfg::Action::Proxy;
+  if (action == "block") return corecfg::Action::kBlock;
+  if (action == "direct") return corecfg::Action::kDirect;
+  return corecfg::Action::kProxy;
 }
 
 base::Result<Rule> Check(std::string_view kind, const std::vector<std::string>& values,
@@ -48,28 +48,28 @@ base::Result<Rule> Check(std::string_view kind, const std::vector<std::string>& 
     if (value.empty()) continue;
     auto normal = normalise(value);
     if (!normal.ok()) return base::Error::Wrap(base::Quote(value), normal.error());
-    if (seen.insert(*normal).second) rule.Values.push_back(std::move(*normal));
+    if (seen.insert(*normal).second) rule.values.push_back(std::move(*normal));
   }
-  if (rule.Values.empty()) return base::Error::New("пустое правило");
-  if (rule.Values.size() > kMaxValues) return base::Errorf("больше {} значений", kMaxValues);
+  if (rule.values.empty()) return base::Error::New("пустое правило");
+  if (rule.values.size() > kMaxValues) return base::Errorf("больше {} значений", kMaxValues);
   return rule;
 }
 
 base::Result<Routing> CheckAll(const Routing& routing) {
-  if (routing.Rules.size() > kMaxRules) {
+  if (routing.rules.size() > kMaxRules) {
     return base::Errorf("слишком много правил: больше {}", kMaxRules);
   }
-  if (!routing.Default.empty() && !KnownAction(routing.Default)) {
+  if (!routing.default_action.empty() && !KnownAction(routing.default_action)) {
     return base::Error::New("неизвестное действие для остального трафика " +
-                            base::Quote(routing.Default));
+                            base::Quote(routing.default_action));
   }
-  Routing out{{}, routing.RU, routing.Default.empty() ? "proxy" : routing.Default};
-  out.Rules.reserve(routing.Rules.size());
-  for (size_t i = 0; i < routing.Rules.size(); ++i) {
-    const Rule& r = routing.Rules[i];
-    auto checked = Check(r.Kind, r.Values, r.Action);
+  Routing out{{}, routing.ru, routing.default_action.empty() ? "proxy" : routing.default_action};
+  out.rules.reserve(routing.rules.size());
+  for (size_t i = 0; i < routing.rules.size(); ++i) {
+    const Rule& r = routing.rules[i];
+    auto checked = Check(r.kind, r.values, r.action);
     if (!checked.ok()) return base::Error::Wrap(fmt::format("правило {}", i + 1), checked.error());
-    out.Rules.push_back(std::move(*checked));
+    out.rules.push_back(std::move(*checked));
   }
   return out;
 }
@@ -87,31 +87,31 @@ bool Has(const Catalogue* categories, std::string_view name) {
 
 std::vector<corecfg::Route> Resolve(const Routing& routing, const Catalogue* categories) {
   std::vector<corecfg::Route> routes;
-  routes.reserve(routing.Rules.size() + 3);
-  for (const Rule& rule : routing.Rules) {
+  routes.reserve(routing.rules.size() + 3);
+  for (const Rule& rule : routing.rules) {
     corecfg::Route route;
-    route.Action = ActionOf(rule.Action);
-    if (rule.Kind == "ip") {
-      route.IPs = rule.Values;
-    } else if (rule.Kind == "domain") {
-      route.Domains = rule.Values;
-    } else if (rule.Kind == "process") {
-      route.Processes = rule.Values;
-    } else if (rule.Kind == "category") {
-      for (const auto& value : rule.Values) {
-        if (Has(categories, value)) route.Domains.push_back("ext:dlc.dat:" + value);
+    route.action = ActionOf(rule.action);
+    if (rule.kind == "ip") {
+      route.ips = rule.values;
+    } else if (rule.kind == "domain") {
+      route.domains = rule.values;
+    } else if (rule.kind == "process") {
+      route.processes = rule.values;
+    } else if (rule.kind == "category") {
+      for (const auto& value : rule.values) {
+        if (Has(categories, value)) route.domains.push_back("ext:dlc.dat:" + value);
       }
     }
-    if (!route.IPs.empty() || !route.Domains.empty() || !route.Processes.empty()) {
+    if (!route.ips.empty() || !route.domains.empty() || !route.processes.empty()) {
       routes.push_back(std::move(route));
     }
   }
-  if (routing.RU) {
-    routes.push_back({ruDomains(), {}, {}, corecfg::Action::Direct});
+  if (routing.ru) {
+    routes.push_back({RuDomains(), {}, {}, corecfg::Action::kDirect});
     if (Has(categories, "category-ru")) {
-      routes.push_back({{"ext:dlc.dat:category-ru"}, {}, {}, corecfg::Action::Direct});
+      routes.push_back({{"ext:dlc.dat:category-ru"}, {}, {}, corecfg::Action::kDirect});
     }
-    routes.push_back({{}, ruNetworks(), {}, corecfg::Action::Direct});
+    routes.push_back({{}, RuNetworks(), {}, corecfg::Action::kDirect});
   }
   return routes;
 }

@@ -36,7 +36,7 @@ base::Result<Rule> Check(std::string_view kind, const std::vector<std::string>& 
                          std::string_view action);
 
 // The routes of the stored (already checked) rules in priority order, followed by the Russian
-// set when `routing.RU` is on. `categories` may be null (no catalogue loaded).
+// set when `routing.ru` is on. `categories` may be null (no catalogue loaded).
 std::vector<corecfg::Route> Resolve(const Routing& routing, const Catalogue* categories);
 
 // Whether the catalogue holds the category "name" or "name@attr[@attr...]" with every one of

@@ -38,8 +38,8 @@ base::Error Updater::install(const base::Context& ctx, const apps::Update& relea
   int64_t total = 0;
   for (const std::string& variant : inst_->Variants()) {
     auto a = release.Artifact(variant);
-    if (!a) return base::Errorf("в релизе {} нет файла {}", release.VersionName, variant);
-    total += a->SizeBytes;
+    if (!a) return base::Errorf("в релизе {} нет файла {}", release.version_name, variant);
+    total += a->size_bytes;
     picked.push_back(std::move(*a));
   }
   if (total <= 0) total = 1;
@@ -50,28 +50,28 @@ base::Error Updater::install(const base::Context& ctx, const apps::Update& relea
   std::vector<std::filesystem::path> paths;
   std::string files;
   int64_t before = 0;
-  Clock::time_point last = Now();
+  Clock::time_point last = progress_clock_();
   for (const apps::Artifact& a : picked) {
     auto progress = [&](int64_t done, int64_t) {
-      Clock::time_point now = Now();
+      Clock::time_point now = progress_clock_();
       if (now - last < 250ms) return;
       last = now;
       float share = float(double(before + done) / double(total));
-      set([share](ipc::Update& st) { st.Progress = share; });
+      set([share](ipc::Update& st) { st.progress = share; });
     };
     auto path = client_.Download(ctx, dir_, progress, a);
     if (!path.ok()) return base::Error::Wrap("скачивание", path.error());
-    before += a.SizeBytes;
+    before += a.size_bytes;
     files += (files.empty() ? "" : " ") + path->string();
     paths.push_back(std::move(*path));
   }
 
   set([](ipc::Update& st) {
-    st.State = "installing";
-    st.Progress = 1;
+    st.state = "installing";
+    st.progress = 1;
   });
-  log_->Info("installing update", "version", release.VersionName, "files", "[" + files + "]");
-  std::string version = release.VersionName;
+  log_->Info("installing update", "version", release.version_name, "files", "[" + files + "]");
+  std::string version = release.version_name;
   if (!version.empty() && version.front() == 'v') version.erase(0, 1);
   if (auto err = inst_->Install(paths, version); !err.ok()) {
     return base::Error::Wrap("установка", err);

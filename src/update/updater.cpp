@@ -16,7 +16,7 @@ std::string WithoutV(std::string v) {
   return v;
 }
 
-bool Busy(const ipc::Update& st) { return st.State == "downloading" || st.State == "installing"; }
+bool Busy(const ipc::Update& st) { return st.state == "downloading" || st.state == "installing"; }
 
 }  // namespace
 
@@ -38,11 +38,11 @@ std::unique_ptr<Updater> Updater::New(std::string version, std::filesystem::path
   bool plain = version.find_first_not_of("0123456789.") == std::string::npos &&
                apps::VersionCode(version).ok();
   if (!plain) return nullptr;
-  feed.Identifier = settings::kAppID;
-  feed.Version = version;
-  feed.Kinds = installer ? std::vector<std::string>{installer->Kind()}
+  feed.identifier = settings::kAppID;
+  feed.version = version;
+  feed.kinds = installer ? std::vector<std::string>{installer->Kind()}
                          : std::vector<std::string>{"deb", "tar.gz", "zip"};
-  feed.UserAgent = "Ombrix-Connect/" + version;
+  feed.user_agent = "Ombrix-Connect/" + version;
   apps::Client client = apps::Client::New(std::move(feed));
   return std::unique_ptr<Updater>(new Updater(std::move(version), std::move(dir),
                                               std::move(installer), std::move(log),
@@ -60,8 +60,8 @@ void Updater::set(const std::function<void(ipc::Update&)>& change) {
 ipc::Update Updater::Status() {
   std::lock_guard lock(mu_);
   ipc::Update u = st_;
-  u.Installable = inst_ != nullptr;
-  u.PageURL = settings::kPageURL;
+  u.installable = inst_ != nullptr;
+  u.page_url = settings::kPageURL;
   return u;
 }
 
@@ -89,12 +89,12 @@ base::Error Updater::Check(const base::Context& ctx) {
     found_ = found;
   }
   ipc::Update fresh;
-  fresh.Checked = base::Time::Now();
+  fresh.checked = base::Time::Now();
   if (found) {
-    fresh.Version = WithoutV(found->VersionName);
-    fresh.Changelog = found->Changelog;
-    fresh.Mandatory = found->Mandatory;
-    log_->Info("update available", "version", fresh.Version);
+    fresh.version = WithoutV(found->version_name);
+    fresh.changelog = found->changelog;
+    fresh.mandatory = found->mandatory;
+    log_->Info("update available", "version", fresh.version);
   }
   set([&](ipc::Update& st) { st = fresh; });
   return {};
@@ -109,18 +109,18 @@ base::Error Updater::Install(const base::Context& ctx) {
 base::Result<std::optional<apps::Update>> Updater::Claim() {
   if (!inst_) {
     return ipc::AsError(ipc::Problem{
-        std::string(ipc::code::UpdateManual),
-        std::string(ipc::FixedMessage(ipc::code::UpdateManual)) + settings::kPageURL});
+        std::string(ipc::code::kUpdateManual),
+        std::string(ipc::FixedMessage(ipc::code::kUpdateManual)) + settings::kPageURL});
   }
   std::optional<apps::Update> release;
   {
     std::lock_guard lock(mu_);
     if (Busy(st_)) return release;
-    if (!found_) return ipc::AsError(ipc::Fixed(ipc::code::NoUpdate));
+    if (!found_) return ipc::AsError(ipc::Fixed(ipc::code::kUpToDate));
     release = found_;
-    st_.State = "downloading";
-    st_.Progress = 0;
-    st_.Error.clear();
+    st_.state = "downloading";
+    st_.progress = 0;
+    st_.error.clear();
   }
   if (on_change_) on_change_();
   return release;
@@ -129,10 +129,10 @@ base::Result<std::optional<apps::Update>> Updater::Claim() {
 base::Error Updater::Finish(const base::Context& ctx, const apps::Update& release) {
   base::Error err = install(ctx, release);
   if (err.ok()) return {};
-  log_->Warn("update", "version", release.VersionName, "err", err);
+  log_->Warn("update", "version", release.version_name, "err", err);
   set([&](ipc::Update& st) {
-    st.State = "failed";
-    st.Error = err.text();
+    st.state = "failed";
+    st.error = err.text();
   });
   return err;
 }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "apps/client.h"
 #include "base/context.h"
@@ -50,8 +51,10 @@ class Updater {
   void Clean();
 
   const apps::Client& client() const { return client_; }
-  // The clock that paces progress reports (tests replace it).
-  std::function<Clock::time_point()> Now = [] { return Clock::now(); };
+  // Replaces the clock that paces progress reports; call before the first installation.
+  void set_progress_clock(std::function<Clock::time_point()> clock) {
+    progress_clock_ = std::move(clock);
+  }
 
  private:
   Updater(std::string version, std::filesystem::path dir, std::shared_ptr<Installer> installer,
@@ -67,6 +70,7 @@ class Updater {
   const std::shared_ptr<base::Logger> log_;
   const std::function<void()> on_change_;
   const apps::Client client_;
+  std::function<Clock::time_point()> progress_clock_ = [] { return Clock::now(); };
 
   std::mutex mu_;
   ipc::Update st_;

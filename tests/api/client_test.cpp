@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/json_full.h"
 #include "fake_account.h"
 #include "http/url.h"
 #include "http_server.h"
@@ -25,15 +26,15 @@ constexpr size_t kLimit = 8'388'608;
 
 Client ClientAt(const std::string& base, const std::string& token = kToken) {
   Client c;
-  c.Base = base;
-  c.Token = [token](const base::Context&) -> base::Result<std::string> { return token; };
-  c.UserAgent = "OmbrixConnect/v9.8.7 (windows)";
+  c.base = base;
+  c.token = [token](const base::Context&) -> base::Result<std::string> { return token; };
+  c.user_agent = "OmbrixConnect/v9.8.7 (windows)";
   return c;
 }
 
 Client ClientOf(const FakeAccountAPI& fake, const std::string& token = kToken) {
   Client c = ClientAt(fake.Base(), token);
-  c.HTTP.ca_file = fake.CAFile();
+  c.http.ca_file = fake.CAFile();
   return c;
 }
 
@@ -123,7 +124,7 @@ TEST(ClientRequest, TokenFailureIsReturnedUnchangedAndNothingIsSent) {
     return Answer(200, "{}");
   });
   Client c = ClientAt(server.Url("/api"));
-  c.Token = [&](const base::Context&) -> base::Result<std::string> { return signed_out; };
+  c.token = [&](const base::Context&) -> base::Result<std::string> { return signed_out; };
   for (const Operation& op : Operations()) {
     SCOPED_TRACE(op.name);
     base::Error err = op.run(c);
@@ -176,8 +177,8 @@ TEST(ClientAnswer, RefusalsCarryCodeAndMessage) {
     EXPECT_EQ(err.text(), tc.text);
     const Error* refusal = err.As<Error>();
     ASSERT_NE(refusal, nullptr);
-    EXPECT_EQ(refusal->Status, tc.status);
-    EXPECT_EQ(refusal->Code, tc.code);
+    EXPECT_EQ(refusal->status, tc.status);
+    EXPECT_EQ(refusal->code, tc.code);
     EXPECT_TRUE(IsCode(err, tc.code));
     EXPECT_TRUE(IsCode(base::Error::Wrap("account", err), tc.code));
     EXPECT_FALSE(IsCode(err, "other"));
@@ -239,8 +240,8 @@ TEST(ClientAnswer, EmptySuccessBodyIsTheZeroRecord) {
   server.Set("GET", "/api/v1/me", Answer(200, ""));
   auto me = ClientAt(server.Url("/api")).Me({});
   ASSERT_TRUE(me.ok()) << me.error();
-  EXPECT_EQ(me->AccountID, "");
-  EXPECT_TRUE(me->Devices.empty());
+  EXPECT_EQ(me->account_id, "");
+  EXPECT_TRUE(me->devices.empty());
 }
 
 // A member whose text fills the body to exactly `size` bytes.
@@ -256,7 +257,7 @@ TEST(ClientAnswer, BodyIsCutAtEightMebibytes) {
   server.Set("GET", "/api/v1/me", Answer(200, BodyOfSize(kLimit)));
   auto whole = c.Me({});
   ASSERT_TRUE(whole.ok()) << whole.error().text().substr(0, 200);
-  EXPECT_EQ(whole->AccountID.size(), kLimit - 17);
+  EXPECT_EQ(whole->account_id.size(), kLimit - 17);
 
   server.Set("GET", "/api/v1/me", Answer(200, BodyOfSize(kLimit + 1)));
   auto cut = c.Me({});
@@ -268,7 +269,7 @@ TEST(ClientAnswer, BodyIsCutAtEightMebibytes) {
              Answer(200, std::string(kLimit + 4096, ' ')));
   auto configs = c.CoreConfigs({}, "d");
   ASSERT_TRUE(configs.ok()) << configs.error();
-  EXPECT_EQ(configs->Body.size(), kLimit);
+  EXPECT_EQ(configs->body.size(), kLimit);
 }
 
 // The port of a listener that is gone again: nothing answers there.
@@ -295,13 +296,13 @@ TEST(ClientTransport, StalledAnswerEndsWithTheClientsTimeLimit) {
   FakeAccountAPI fake(ValidToken);
   fake.Stall(true);
   Client c = ClientOf(fake);
-  c.HTTP.timeout = std::chrono::milliseconds(300);
+  c.http.timeout = std::chrono::milliseconds(300);
   auto me = c.Me({});
   ASSERT_FALSE(me.ok());
   EXPECT_NE(me.error().As<http::TransportFailure>(), nullptr) << me.error();
 
   auto [ctx, cancel] = base::Context::Background().WithTimeout(std::chrono::milliseconds(200));
-  c.HTTP.timeout = {};
+  c.http.timeout = {};
   auto configs = c.CoreConfigs(ctx, "dev-1");
   cancel();
   ASSERT_FALSE(configs.ok());

@@ -12,10 +12,10 @@ namespace {
 class FakeAccountTest : public ::testing::Test {
  protected:
   FakeAccountTest() : fake_([](const std::string& t) { return t == "good"; }) {
-    client_.Base = fake_.Base();
-    client_.HTTP.ca_file = fake_.CAFile();
-    client_.Token = [this](const base::Context&) -> base::Result<std::string> { return token_; };
-    client_.UserAgent = "OmbrixConnect/v1.2.3 (windows)";
+    client_.base = fake_.Base();
+    client_.http.ca_file = fake_.CAFile();
+    client_.token = [this](const base::Context&) -> base::Result<std::string> { return token_; };
+    client_.user_agent = "OmbrixConnect/v1.2.3 (windows)";
   }
 
   FakeAccountAPI fake_;
@@ -35,27 +35,27 @@ TEST_F(FakeAccountTest, AnswersTheAccount) {
 
   auto me = client_.Me({});
   ASSERT_TRUE(me.ok()) << me.error();
-  EXPECT_FALSE(me->AccountID.empty());
-  EXPECT_FALSE(me->Access.Active);
-  EXPECT_EQ(me->Access.Reason, "traffic_limit");
-  EXPECT_FALSE(me->Access.ExpiresAt.has_value());
-  EXPECT_EQ(me->Access.DeviceLimit, std::optional<int64_t>(2));
-  EXPECT_EQ(me->Access.Traffic.Up, 100);
-  EXPECT_EQ(me->Access.Traffic.Down, 250);
-  EXPECT_EQ(me->Access.Traffic.Limit, std::optional<int64_t>(1000));
-  EXPECT_FALSE(me->Access.Traffic.ResetsAt.IsZero());
+  EXPECT_FALSE(me->account_id.empty());
+  EXPECT_FALSE(me->access.active);
+  EXPECT_EQ(me->access.reason, "traffic_limit");
+  EXPECT_FALSE(me->access.expires_at.has_value());
+  EXPECT_EQ(me->access.device_limit, std::optional<int64_t>(2));
+  EXPECT_EQ(me->access.traffic.up, 100);
+  EXPECT_EQ(me->access.traffic.down, 250);
+  EXPECT_EQ(me->access.traffic.limit, std::optional<int64_t>(1000));
+  EXPECT_FALSE(me->access.traffic.resets_at.IsZero());
 
-  ASSERT_EQ(me->Devices.size(), 3u);
-  EXPECT_EQ(me->Devices[0].ID, "a");
-  EXPECT_EQ(me->Devices[1].Name, "Laptop");
-  EXPECT_TRUE(me->Devices[0].WithinLimit);
-  EXPECT_TRUE(me->Devices[1].WithinLimit);
-  EXPECT_FALSE(me->Devices[2].WithinLimit);
-  EXPECT_LT(me->Devices[0].CreatedAt, me->Devices[1].CreatedAt);
+  ASSERT_EQ(me->devices.size(), 3u);
+  EXPECT_EQ(me->devices[0].id, "a");
+  EXPECT_EQ(me->devices[1].name, "Laptop");
+  EXPECT_TRUE(me->devices[0].within_limit);
+  EXPECT_TRUE(me->devices[1].within_limit);
+  EXPECT_FALSE(me->devices[2].within_limit);
+  EXPECT_LT(me->devices[0].created_at, me->devices[1].created_at);
 
-  ASSERT_EQ(me->Grants.size(), 2u);
-  EXPECT_EQ(me->Grants[1].TierName, "Pro");
-  EXPECT_TRUE(me->Grants[1].Live);
+  ASSERT_EQ(me->grants.size(), 2u);
+  EXPECT_EQ(me->grants[1].tier_name, "Pro");
+  EXPECT_TRUE(me->grants[1].live);
   EXPECT_EQ(fake_.Hits("GET", "/v1/me"), 1);
   EXPECT_EQ(fake_.Hits("GET", "/api/v1/me"), 1);
   EXPECT_EQ(fake_.LastUserAgent(), "OmbrixConnect/v1.2.3 (windows)");
@@ -66,11 +66,11 @@ TEST_F(FakeAccountTest, AnswersTheAccount) {
   fake_.SetTraffic(0, 0, std::nullopt);
   me = client_.Me({});
   ASSERT_TRUE(me.ok()) << me.error();
-  EXPECT_TRUE(me->Access.Active);
-  EXPECT_TRUE(me->Access.ExpiresAt.has_value());
-  EXPECT_FALSE(me->Access.DeviceLimit.has_value());
-  EXPECT_FALSE(me->Access.Traffic.Limit.has_value());
-  EXPECT_TRUE(me->Devices[2].WithinLimit);
+  EXPECT_TRUE(me->access.active);
+  EXPECT_TRUE(me->access.expires_at.has_value());
+  EXPECT_FALSE(me->access.device_limit.has_value());
+  EXPECT_FALSE(me->access.traffic.limit.has_value());
+  EXPECT_TRUE(me->devices[2].within_limit);
 }
 
 TEST_F(FakeAccountTest, CreatesDevicesUpToTheLimit) {
@@ -79,15 +79,15 @@ TEST_F(FakeAccountTest, CreatesDevicesUpToTheLimit) {
 
   auto made = client_.CreateDevice({}, "Desk", "windows", "inst-9");
   ASSERT_TRUE(made.ok()) << made.error();
-  EXPECT_EQ(made->ID, "dev-2");  // "dev-1" is taken
-  EXPECT_EQ(made->Name, "Desk");
-  EXPECT_EQ(made->Platform, "windows");
-  EXPECT_TRUE(made->WithinLimit);
+  EXPECT_EQ(made->id, "dev-2");  // "dev-1" is taken
+  EXPECT_EQ(made->name, "Desk");
+  EXPECT_EQ(made->platform, "windows");
+  EXPECT_TRUE(made->within_limit);
 
   auto refused = client_.CreateDevice({}, "Other", "windows", "");
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(api::IsCode(refused.error(), "device_limit")) << refused.error();
-  EXPECT_EQ(refused.error().As<api::Error>()->Status, 403);
+  EXPECT_EQ(refused.error().As<api::Error>()->status, 403);
 
   ASSERT_EQ(fake_.CreatedDevices().size(), 1u);
   EXPECT_EQ(fake_.CreatedDevices()[0].name, "Desk");
@@ -120,11 +120,11 @@ TEST_F(FakeAccountTest, AnswersConfigurationsWithUsage) {
 
   auto configs = client_.CoreConfigs({}, "dev-1");
   ASSERT_TRUE(configs.ok()) << configs.error();
-  EXPECT_EQ(configs->Body, R"([{"remarks":"Amsterdam"}])");
-  EXPECT_EQ(configs->Usage.Upload, 10);
-  EXPECT_EQ(configs->Usage.Download, 20);
-  EXPECT_EQ(configs->Usage.Total, 300);
-  EXPECT_FALSE(configs->Usage.Expire.has_value());
+  EXPECT_EQ(configs->body, R"([{"remarks":"Amsterdam"}])");
+  EXPECT_EQ(configs->usage.upload, 10);
+  EXPECT_EQ(configs->usage.download, 20);
+  EXPECT_EQ(configs->usage.total, 300);
+  EXPECT_FALSE(configs->usage.expire.has_value());
   EXPECT_EQ(fake_.LastFormat(), settings::kConfigFormat);
   EXPECT_EQ(fake_.Hits("GET", "/v1/me/devices/dev-1/config"), 1);
 
@@ -154,7 +154,7 @@ TEST_F(FakeAccountTest, RefusesTokensAndFailsOnRequest) {
 
 TEST_F(FakeAccountTest, StallHoldsRequestsUntilTurnedOff) {
   fake_.Stall(true);
-  client_.HTTP.timeout = std::chrono::milliseconds(200);
+  client_.http.timeout = std::chrono::milliseconds(200);
   auto me = client_.Me({});
   ASSERT_FALSE(me.ok());
   EXPECT_NE(me.error().As<http::TransportFailure>(), nullptr) << me.error();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_full.h"
+
 namespace ombrix::api {
 namespace {
 
@@ -32,43 +34,43 @@ TEST(MeFromJson, ReadsEveryMemberWhateverTheCase) {
   })"));
   ASSERT_TRUE(me.ok()) << me.error();
 
-  EXPECT_EQ(me->AccountID, "acc-7");
-  const Access& a = me->Access;
-  EXPECT_TRUE(a.Active);
-  ASSERT_TRUE(a.ExpiresAt.has_value());
-  EXPECT_EQ(*a.ExpiresAt, At("2026-03-01T07:00:00Z"));
-  EXPECT_EQ(a.Traffic.ResetsAt, At("2026-02-01T00:00:00Z"));
-  EXPECT_EQ(a.Traffic.Up, INT64_MAX);
-  EXPECT_EQ(a.Traffic.Down, -5);
-  EXPECT_EQ(a.Traffic.Limit, std::optional<int64_t>(1073741824));
-  EXPECT_EQ(a.DeviceLimit, std::optional<int64_t>(3));
+  EXPECT_EQ(me->account_id, "acc-7");
+  const Access& a = me->access;
+  EXPECT_TRUE(a.active);
+  ASSERT_TRUE(a.expires_at.has_value());
+  EXPECT_EQ(*a.expires_at, At("2026-03-01T07:00:00Z"));
+  EXPECT_EQ(a.traffic.resets_at, At("2026-02-01T00:00:00Z"));
+  EXPECT_EQ(a.traffic.up, INT64_MAX);
+  EXPECT_EQ(a.traffic.down, -5);
+  EXPECT_EQ(a.traffic.limit, std::optional<int64_t>(1073741824));
+  EXPECT_EQ(a.device_limit, std::optional<int64_t>(3));
 
-  ASSERT_EQ(me->Devices.size(), 2u);
-  const Device& d1 = me->Devices[0];
-  EXPECT_EQ(d1.ID, "d1");
-  EXPECT_EQ(d1.Name, "Desk");
-  EXPECT_EQ(d1.Platform, "windows");
-  EXPECT_EQ(d1.Up, 10);
-  EXPECT_EQ(d1.Down, 20);
+  ASSERT_EQ(me->devices.size(), 2u);
+  const Device& d1 = me->devices[0];
+  EXPECT_EQ(d1.id, "d1");
+  EXPECT_EQ(d1.name, "Desk");
+  EXPECT_EQ(d1.platform, "windows");
+  EXPECT_EQ(d1.up, 10);
+  EXPECT_EQ(d1.down, 20);
   EXPECT_EQ(d1.LastSeenAt, std::optional<base::Time>(At("2026-01-05T08:30:00.5Z")));
-  EXPECT_EQ(d1.CreatedAt, At("2026-01-01T00:00:00Z"));
-  EXPECT_TRUE(d1.WithinLimit);
-  const Device& d2 = me->Devices[1];
-  EXPECT_EQ(d2.ID, "d2");
-  EXPECT_EQ(d2.Name, "Laptop");
-  EXPECT_FALSE(d2.WithinLimit);
+  EXPECT_EQ(d1.created_at, At("2026-01-01T00:00:00Z"));
+  EXPECT_TRUE(d1.within_limit);
+  const Device& d2 = me->devices[1];
+  EXPECT_EQ(d2.id, "d2");
+  EXPECT_EQ(d2.name, "Laptop");
+  EXPECT_FALSE(d2.within_limit);
   EXPECT_FALSE(d2.LastSeenAt.has_value());
-  EXPECT_TRUE(d2.CreatedAt.IsZero());
+  EXPECT_TRUE(d2.created_at.IsZero());
 
-  ASSERT_EQ(me->Grants.size(), 2u);
-  EXPECT_EQ(me->Grants[0].Source, "subscription");
-  EXPECT_EQ(me->Grants[0].TierName, "Pro");
-  EXPECT_TRUE(me->Grants[0].Live);
-  EXPECT_EQ(me->Grants[0].ExpiresAt, std::optional<base::Time>(At("2026-03-01T00:00:00Z")));
-  EXPECT_EQ(me->Grants[1].Source, "promo");
-  EXPECT_EQ(me->Grants[1].TierName, "Trial");
-  EXPECT_FALSE(me->Grants[1].Live);
-  EXPECT_FALSE(me->Grants[1].ExpiresAt.has_value());
+  ASSERT_EQ(me->grants.size(), 2u);
+  EXPECT_EQ(me->grants[0].source, "subscription");
+  EXPECT_EQ(me->grants[0].tier_name, "Pro");
+  EXPECT_TRUE(me->grants[0].live);
+  EXPECT_EQ(me->grants[0].expires_at, std::optional<base::Time>(At("2026-03-01T00:00:00Z")));
+  EXPECT_EQ(me->grants[1].source, "promo");
+  EXPECT_EQ(me->grants[1].tier_name, "Trial");
+  EXPECT_FALSE(me->grants[1].live);
+  EXPECT_FALSE(me->grants[1].expires_at.has_value());
 }
 
 // Null and missing members take no value; a zero limit is a limit, not "none".
@@ -90,24 +92,24 @@ TEST(MeFromJson, NullAndMissingMembersTakeNoValue) {
     SCOPED_TRACE(c.json);
     auto me = MeFromJson(Parse(c.json));
     ASSERT_TRUE(me.ok()) << me.error();
-    EXPECT_EQ(me->Access.Traffic.Limit, c.traffic_limit);
-    EXPECT_EQ(me->Access.DeviceLimit, c.device_limit);
-    EXPECT_FALSE(me->Access.ExpiresAt.has_value());
-    EXPECT_FALSE(me->Access.Active);
-    EXPECT_EQ(me->Access.Traffic.Up, 0);
-    EXPECT_TRUE(me->Access.Traffic.ResetsAt.IsZero());
-    EXPECT_TRUE(me->AccountID.empty());
-    EXPECT_TRUE(me->Devices.empty());
-    EXPECT_TRUE(me->Grants.empty());
+    EXPECT_EQ(me->access.traffic.limit, c.traffic_limit);
+    EXPECT_EQ(me->access.device_limit, c.device_limit);
+    EXPECT_FALSE(me->access.expires_at.has_value());
+    EXPECT_FALSE(me->access.active);
+    EXPECT_EQ(me->access.traffic.up, 0);
+    EXPECT_TRUE(me->access.traffic.resets_at.IsZero());
+    EXPECT_TRUE(me->account_id.empty());
+    EXPECT_TRUE(me->devices.empty());
+    EXPECT_TRUE(me->grants.empty());
   }
 }
 
 TEST(MeFromJson, NullListElementIsAZeroRecord) {
   auto me = MeFromJson(Parse(R"({"devices": [null, {"id": "d"}]})"));
   ASSERT_TRUE(me.ok()) << me.error();
-  ASSERT_EQ(me->Devices.size(), 2u);
-  EXPECT_EQ(me->Devices[0].ID, "");
-  EXPECT_EQ(me->Devices[1].ID, "d");
+  ASSERT_EQ(me->devices.size(), 2u);
+  EXPECT_EQ(me->devices[0].id, "");
+  EXPECT_EQ(me->devices[1].id, "d");
 }
 
 TEST(MeFromJson, WrongTypesFail) {
@@ -141,11 +143,11 @@ TEST(DeviceFromJson, ReadsOneDevice) {
   auto d = DeviceFromJson(Parse(R"({"Id": "dev-9", "NAME": "Box", "within_limit": true,
                                     "last_seen_at": null, "up": 3})"));
   ASSERT_TRUE(d.ok()) << d.error();
-  EXPECT_EQ(d->ID, "dev-9");
-  EXPECT_EQ(d->Name, "Box");
-  EXPECT_TRUE(d->WithinLimit);
+  EXPECT_EQ(d->id, "dev-9");
+  EXPECT_EQ(d->name, "Box");
+  EXPECT_TRUE(d->within_limit);
   EXPECT_FALSE(d->LastSeenAt.has_value());
-  EXPECT_EQ(d->Up, 3);
+  EXPECT_EQ(d->up, 3);
 
   EXPECT_FALSE(DeviceFromJson(Parse(R"({"id": ["dev-9"]})")).ok());
   EXPECT_FALSE(DeviceFromJson(Parse("true")).ok());

@@ -34,25 +34,25 @@ TEST(ParseUsage, Table) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.header);
-    Usage u = parseUsage(c.header);
-    EXPECT_EQ(u.Upload, c.upload);
-    EXPECT_EQ(u.Download, c.download);
-    EXPECT_EQ(u.Total, c.total);
-    ASSERT_EQ(u.Expire.has_value(), c.expire.has_value());
+    Usage u = ParseUsage(c.header);
+    EXPECT_EQ(u.upload, c.upload);
+    EXPECT_EQ(u.download, c.download);
+    EXPECT_EQ(u.total, c.total);
+    ASSERT_EQ(u.expire.has_value(), c.expire.has_value());
     if (c.expire) {
-      EXPECT_EQ(u.Expire->utc(), base::Time::Point(seconds(*c.expire)));
+      EXPECT_EQ(u.expire->utc(), base::Time::Point(seconds(*c.expire)));
       // Shown in the machine's zone.
-      EXPECT_EQ(u.Expire->offset(), base::Time::Local(u.Expire->utc()).offset());
+      EXPECT_EQ(u.expire->offset(), base::Time::Local(u.expire->utc()).offset());
     }
   }
 }
 
 // An expiry beyond what a time can carry stays "far in the future" and formats without fault.
 TEST(ParseUsage, ExpiryBeyondTheTimeRange) {
-  Usage u = parseUsage("expire=9223372036854775807");
-  ASSERT_TRUE(u.Expire.has_value());
-  EXPECT_GT(u.Expire->utc(), base::Time::Point(seconds(int64_t{7'000'000'000})));
-  EXPECT_EQ(u.Expire->RFC3339().substr(0, 2), "22");
+  Usage u = ParseUsage("expire=9223372036854775807");
+  ASSERT_TRUE(u.expire.has_value());
+  EXPECT_GT(u.expire->utc(), base::Time::Point(seconds(int64_t{7'000'000'000})));
+  EXPECT_EQ(u.expire->RFC3339().substr(0, 2), "22");
 }
 
 }  // namespace

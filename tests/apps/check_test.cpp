@@ -14,30 +14,30 @@ const base::Context kBg = base::Context::Background();
 TEST(Check, AsksWithTheConfiguredQueryAndReadsTheOffer) {
   FakeFeed feed;
   Update offer;
-  offer.VersionCode = 5003;
-  offer.VersionName = "v0.5.3";
-  offer.Channel = "stable";
-  offer.Changelog = "Исправления";
-  offer.Mandatory = true;
-  offer.PublishedAt = *base::Time::Parse("2026-01-02T03:04:05Z");
-  offer.Artifacts = {feed.Add("a.deb", "bytes")};
+  offer.version_code = 5003;
+  offer.version_name = "v0.5.3";
+  offer.channel = "stable";
+  offer.changelog = "Исправления";
+  offer.mandatory = true;
+  offer.published_at = *base::Time::Parse("2026-01-02T03:04:05Z");
+  offer.artifacts = {feed.Add("a.deb", "bytes")};
   feed.Offer(offer);
 
   Config config = feed.ClientConfig("0.5.2");
-  config.Kinds = {"deb", "tar.gz", "zip"};
-  config.Identifier = "net.ombrix.connect";
-  config.UserAgent = "Ombrix-Connect/0.5.2";
+  config.kinds = {"deb", "tar.gz", "zip"};
+  config.identifier = "net.ombrix.connect";
+  config.user_agent = "Ombrix-Connect/0.5.2";
   auto got = Client::New(config).Check(kBg);
   ASSERT_TRUE(got.ok()) << got.error();
   ASSERT_TRUE(got->has_value());
   const Update& u = **got;
-  EXPECT_EQ(u.VersionName, "v0.5.3");
-  EXPECT_EQ(u.VersionCode, 5003);
-  EXPECT_EQ(u.Changelog, "Исправления");
-  EXPECT_TRUE(u.Mandatory);
-  EXPECT_EQ(u.PublishedAt, offer.PublishedAt);
-  ASSERT_EQ(u.Artifacts.size(), 1u);
-  EXPECT_EQ(u.Artifacts[0], offer.Artifacts[0]);
+  EXPECT_EQ(u.version_name, "v0.5.3");
+  EXPECT_EQ(u.version_code, 5003);
+  EXPECT_EQ(u.changelog, "Исправления");
+  EXPECT_TRUE(u.mandatory);
+  EXPECT_EQ(u.published_at, offer.published_at);
+  ASSERT_EQ(u.artifacts.size(), 1u);
+  EXPECT_EQ(u.artifacts[0], offer.artifacts[0]);
 
   EXPECT_EQ(feed.LastQuery(),
             std::string("arch=") + kArch + "&channel=stable&kind=deb%2Ctar.gz%2Czip&version=0.5.2");
@@ -51,9 +51,9 @@ TEST(Check, EscapesPathSegmentsAndLeavesKindOutWhenAny) {
   FakeFeed feed;
   feed.OfferNothing();
   Config config = feed.ClientConfig("1.2.3");
-  config.BaseURL += "/";  // a trailing slash is dropped
-  config.Identifier = "a b/c";
-  config.Platform = "win dows";
+  config.base_url += "/";  // a trailing slash is dropped
+  config.identifier = "a b/c";
+  config.platform = "win dows";
   auto got = Client::New(config).Check(kBg);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_FALSE(got->has_value());
@@ -98,8 +98,8 @@ TEST(Check, AnswersOtherThanAnOffer) {
     if (c.status == 403) {
       const FeedError* e = got.error().As<FeedError>();
       ASSERT_NE(e, nullptr);
-      EXPECT_EQ(e->Status, 403);
-      EXPECT_EQ(e->Code, "forbidden");
+      EXPECT_EQ(e->status, 403);
+      EXPECT_EQ(e->code, "forbidden");
     }
   }
 }
@@ -112,14 +112,14 @@ TEST(Check, RefusesABadVersionWithoutAskingAndReportsTransportFailures) {
   EXPECT_EQ(feed.LastQuery(), "");
 
   Config closed = feed.ClientConfig("0.5.2");
-  closed.BaseURL = "https://127.0.0.1:9/api";
+  closed.base_url = "https://127.0.0.1:9/api";
   auto down = Client::New(closed).Check(kBg);
   ASSERT_FALSE(down.ok());
   EXPECT_EQ(down.error().text().rfind("apps: check: ", 0), 0u) << down.error();
   EXPECT_NE(down.error().As<http::TransportFailure>(), nullptr);
 
   Config untrusted = feed.ClientConfig("0.5.2");
-  untrusted.HTTPClient.ca_file.clear();
+  untrusted.http_client.ca_file.clear();
   auto tls = Client::New(untrusted).Check(kBg);
   ASSERT_FALSE(tls.ok());
   EXPECT_EQ(tls.error().text().rfind("apps: check: ", 0), 0u) << tls.error();

@@ -55,7 +55,7 @@ TEST_F(Download, FetchesVerifiesAndNamesTheFile) {
   ASSERT_TRUE(path.ok()) << path.error();
   EXPECT_EQ(*path, dir_.path() / "ombrix-connect_0.5.3_amd64.deb");
   EXPECT_EQ(*base::ReadFile(*path), content);
-  EXPECT_FALSE(fs::exists(Part(a.FileName)));
+  EXPECT_FALSE(fs::exists(Part(a.file_name)));
   EXPECT_EQ(fs::status(*path).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   ASSERT_FALSE(progress_.empty());
@@ -114,11 +114,11 @@ TEST_F(Download, RefusesBeforeFetchingAnything) {
   Artifact good = feed_.Add("pkg.deb", Content(100));
   FakeFeed other;
   Artifact foreign_key = good;
-  foreign_key.Signature = other.Sign(*base::DecodeHex(good.Sha256));
+  foreign_key.signature = other.Sign(*base::DecodeHex(good.sha256));
   Artifact unsigned_digest = good;
-  unsigned_digest.Sha256 = base::Hex(base::Sha256("something else"));
+  unsigned_digest.sha256 = base::Hex(base::Sha256("something else"));
   std::string port =
-      good.URL.substr(good.URL.rfind(':'), good.URL.find('/', 8) - good.URL.rfind(':'));
+      good.url.substr(good.url.rfind(':'), good.url.find('/', 8) - good.url.rfind(':'));
 
   struct Case {
     const char* name;
@@ -135,13 +135,13 @@ TEST_F(Download, RefusesBeforeFetchingAnything) {
        "apps: downloaded file failed verification: signature is not by the Ombrix key"},
       {"digest", unsigned_digest,
        "apps: downloaded file failed verification: signature is not by the Ombrix key"},
-      {"signature text", with([](Artifact& a) { a.Signature = "not base64!"; }),
+      {"signature text", with([](Artifact& a) { a.signature = "not base64!"; }),
        "apps: downloaded file failed verification: no valid signature in the update"},
-      {"short signature", with([](Artifact& a) { a.Signature = base::Base64("short"); }),
+      {"short signature", with([](Artifact& a) { a.signature = base::Base64("short"); }),
        "apps: downloaded file failed verification: no valid signature in the update"},
-      {"digest text", with([](Artifact& a) { a.Sha256 = "xyz"; }),
+      {"digest text", with([](Artifact& a) { a.sha256 = "xyz"; }),
        "apps: downloaded file failed verification: no valid sha256 in the update"},
-      {"short digest", with([](Artifact& a) { a.Sha256 = "abcd"; }),
+      {"short digest", with([](Artifact& a) { a.sha256 = "abcd"; }),
        "apps: downloaded file failed verification: no valid sha256 in the update"},
   };
   for (const Case& c : cases) {
@@ -161,7 +161,7 @@ TEST_F(Download, RefusesBeforeFetchingAnything) {
   };
   for (const std::string& url : foreign) {
     Artifact a = good;
-    a.URL = url;
+    a.url = url;
     auto got = Fetch(a);
     ASSERT_FALSE(got.ok()) << url;
     EXPECT_EQ(got.error().text(), "apps: download URL \"" + url + "\" is not on " + feed);

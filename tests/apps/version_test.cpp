@@ -63,9 +63,9 @@ TEST(FileName, KeepsOnlyAPlainLastElement) {
   };
   for (const Case& c : cases) {
     Artifact a;
-    a.ID = "a1";
-    a.Kind = "deb";
-    a.FileName = c.file_name;
+    a.id = "a1";
+    a.kind = "deb";
+    a.file_name = c.file_name;
     EXPECT_EQ(FileName(a), c.want) << c.file_name;
   }
 }
@@ -74,12 +74,12 @@ TEST(Update, ArtifactPicksByVariantAndTheFirstForNone) {
   Update u;
   for (const char* v : {"full", "lite"}) {
     Artifact a;
-    a.ID = v;
-    a.Variant = v;
-    u.Artifacts.push_back(a);
+    a.id = v;
+    a.variant = v;
+    u.artifacts.push_back(a);
   }
-  EXPECT_EQ(u.Artifact("")->ID, "full");
-  EXPECT_EQ(u.Artifact("lite")->ID, "lite");
+  EXPECT_EQ(u.Artifact("")->id, "full");
+  EXPECT_EQ(u.Artifact("lite")->id, "lite");
   EXPECT_FALSE(u.Artifact("other").has_value());
   EXPECT_FALSE(Update{}.Artifact("").has_value());
 }

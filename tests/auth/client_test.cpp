@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "base/json_full.h"
 #include "http_server.h"
+#include "manual_clock.h"
 
 namespace ombrix::auth {
 
@@ -36,8 +38,8 @@ std::string TokenAnswer(const base::Json& answer) { return base::Compact(answer)
 class ClientTest : public ::testing::Test {
  protected:
   ClientTest() {
-    client_.Issuer = server_.Url("");
-    client_.Now = [] { return kNow; };
+    client_.issuer = server_.Url("");
+    client_.clock = std::make_shared<ombrix::testing::ManualClock>(kNow);
   }
 
   // The token endpoint answers `status` and `body` and remembers the form it was sent.
@@ -71,11 +73,11 @@ TEST_F(ClientTest, TokenAnswerGivesTokensAndExpiryFromTheClock) {
                                 {"token_type", "Bearer"}}));
   auto t = Exchange();
   ASSERT_TRUE(t.ok()) << t.error();
-  EXPECT_EQ(t->AccessToken, "AT");
-  EXPECT_EQ(t->RefreshToken, "RT");
-  EXPECT_EQ(t->Expiry, kNow.Add(std::chrono::hours(1)));
-  EXPECT_EQ(t->Email, "");  // no ID token
-  EXPECT_EQ(t->Subject, "");
+  EXPECT_EQ(t->access_token, "AT");
+  EXPECT_EQ(t->refresh_token, "RT");
+  EXPECT_EQ(t->expiry, kNow.Add(std::chrono::hours(1)));
+  EXPECT_EQ(t->email, "");  // no ID token
+  EXPECT_EQ(t->subject, "");
 
   EXPECT_EQ(Form(), "client_id=ombrix-desktop&grant_type=authorization_code");
   EXPECT_EQ(headers_["content-type"], "application/x-www-form-urlencoded");
@@ -86,7 +88,7 @@ TEST_F(ClientTest, TokenAnswerWithoutExpiresInIsAlreadyExpired) {
   AnswerToken(200, TokenAnswer({{"access_token", "AT"}}));
   auto t = Exchange();
   ASSERT_TRUE(t.ok()) << t.error();
-  EXPECT_EQ(t->Expiry, kNow);
+  EXPECT_EQ(t->expiry, kNow);
 }
 
 TEST_F(ClientTest, UnusableAnswersAndProviderErrors) {
@@ -126,8 +128,8 @@ TEST_F(ClientTest, ProviderRefusalCarriesItsCode) {
   ASSERT_FALSE(t.ok());
   const auto* refusal = t.error().As<OAuthError>();
   ASSERT_NE(refusal, nullptr);
-  EXPECT_EQ(refusal->Code, "invalid_grant");
-  EXPECT_EQ(refusal->Description, "used");
+  EXPECT_EQ(refusal->code, "invalid_grant");
+  EXPECT_EQ(refusal->description, "used");
 }
 
 TEST_F(ClientTest, UndecodableAnswerKeepsItsContentOutOfTheFailure) {
@@ -204,8 +206,8 @@ TEST_F(ClientTest, IDTokenChecks) {
     auto t = Exchange(c.nonce);
     if (c.want.empty()) {
       ASSERT_TRUE(t.ok()) << t.error();
-      EXPECT_EQ(t->Email, "a@b.c");
-      EXPECT_EQ(t->Subject, "S1");
+      EXPECT_EQ(t->email, "a@b.c");
+      EXPECT_EQ(t->subject, "S1");
     } else {
       ASSERT_FALSE(t.ok());
       EXPECT_THAT(t.error().text(), ::testing::StartsWith(c.want));
@@ -270,7 +272,7 @@ TEST_F(ClientTest, RefreshFailures) {
 }
 
 TEST_F(ClientTest, RefreshOverAnUnreachableProviderIsATransportFailure) {
-  client_.Issuer = "http://127.0.0.1:1";  // nothing listens there
+  client_.issuer = "http://127.0.0.1:1";  // nothing listens there
   auto t = client_.Refresh(base::Context::Background(), Tokens{"AT0", "rt-sEcReT", kNow, "", ""});
   ASSERT_FALSE(t.ok());
   EXPECT_NE(t.error().As<http::TransportFailure>(), nullptr);

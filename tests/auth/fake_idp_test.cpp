@@ -7,7 +7,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "base/json.h"
+#include "base/json_full.h"
 #include "http/client.h"
 #include "http/url.h"
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "fake_idp.h"
+#include "manual_clock.h"
 
 namespace ombrix::auth {
 namespace {
@@ -60,9 +61,9 @@ int PortOf(const std::string& callback) {
 class LoginTest : public ::testing::Test {
  protected:
   LoginTest() {
-    client_.Issuer = idp_.Issuer();
-    client_.HTTP.ca_file = idp_.CAFile();
-    client_.Now = [] { return kNow; };
+    client_.issuer = idp_.Issuer();
+    client_.http.ca_file = idp_.CAFile();
+    client_.clock = std::make_shared<ombrix::testing::ManualClock>(kNow);
   }
 
   std::shared_ptr<Login> Begin() {
@@ -76,7 +77,7 @@ class LoginTest : public ::testing::Test {
   std::string Authorize(const Login& login) {
     http::Request req;
     req.url = login.URL();
-    auto res = client_.HTTP.Do(base::Context::Background(), req);
+    auto res = client_.http.Do(base::Context::Background(), req);
     if (!res.ok()) {
       ADD_FAILURE() << res.error();
       return "";
@@ -103,11 +104,11 @@ TEST_F(LoginTest, BrowserSignInThroughTheLoopbackCallback) {
 
   auto tokens = login->Wait(base::Context::Background());
   ASSERT_TRUE(tokens.ok()) << tokens.error();
-  EXPECT_TRUE(idp_.ValidAccess(tokens->AccessToken));
-  EXPECT_FALSE(tokens->RefreshToken.empty());
-  EXPECT_EQ(tokens->Email, "user@example.com");
-  EXPECT_THAT(tokens->Subject, StartsWith("sub-"));
-  EXPECT_EQ(tokens->Expiry, kNow.Add(std::chrono::hours(1)));
+  EXPECT_TRUE(idp_.ValidAccess(tokens->access_token));
+  EXPECT_FALSE(tokens->refresh_token.empty());
+  EXPECT_EQ(tokens->email, "user@example.com");
+  EXPECT_THAT(tokens->subject, StartsWith("sub-"));
+  EXPECT_EQ(tokens->expiry, kNow.Add(std::chrono::hours(1)));
   EXPECT_EQ(idp_.Exchanges(), 1);
 
   // The listener goes away shortly after the result.
@@ -166,7 +167,7 @@ TEST_F(LoginTest, PastedAddressWithBlanksCompletesTheSignIn) {
   EXPECT_TRUE(login->Paste(base::Context::Background(), "  \t" + callback + " \r\n").ok());
   auto tokens = login->Wait(base::Context::Background());
   ASSERT_TRUE(tokens.ok()) << tokens.error();
-  EXPECT_TRUE(idp_.ValidAccess(tokens->AccessToken));
+  EXPECT_TRUE(idp_.ValidAccess(tokens->access_token));
 }
 
 TEST_F(LoginTest, PasteOfSomethingElseFailsAndTheSignInGoesOn) {
@@ -221,7 +222,7 @@ TEST_F(LoginTest, ProviderRefusalEndsTheSignInWithItsError) {
   EXPECT_EQ(tokens.error().text(), "access_denied: The user refused access");
   const auto* refusal = tokens.error().As<OAuthError>();
   ASSERT_NE(refusal, nullptr);
-  EXPECT_EQ(refusal->Code, "access_denied");
+  EXPECT_EQ(refusal->code, "access_denied");
   EXPECT_EQ(idp_.Exchanges(), 0);
 }
 
@@ -267,7 +268,7 @@ TEST_F(LoginTest, FirstOfTwoCallbacksWins) {
 
   auto tokens = login->Wait(base::Context::Background());
   ASSERT_TRUE(tokens.ok()) << tokens.error();
-  EXPECT_TRUE(idp_.ValidAccess(tokens->AccessToken));
+  EXPECT_TRUE(idp_.ValidAccess(tokens->access_token));
   EXPECT_EQ(idp_.Exchanges(), 1);
 }
 
@@ -370,7 +371,7 @@ TEST_F(LoginTest, SessionSecretsStayOutOfFailureTexts) {
   std::vector<std::string> failures;
   failures.push_back(client_.Refresh(base::Context::Background(), *tokens).error().text());
   Client elsewhere = client_;
-  elsewhere.Issuer = "https://127.0.0.1:1";
+  elsewhere.issuer = "https://127.0.0.1:1";
   failures.push_back(elsewhere.Refresh(base::Context::Background(), *tokens).error().text());
   failures.push_back(elsewhere.Revoke(base::Context::Background(), *tokens).text());
   for (const auto& text : failures) {
@@ -388,12 +389,12 @@ TEST_F(LoginTest, RevokedRefreshTokenStopsWorking) {
 
   auto refreshed = client_.Refresh(base::Context::Background(), *tokens);
   ASSERT_TRUE(refreshed.ok()) << refreshed.error();
-  EXPECT_NE(refreshed->RefreshToken, tokens->RefreshToken);
-  EXPECT_EQ(refreshed->Email, "user@example.com");
+  EXPECT_NE(refreshed->refresh_token, tokens->refresh_token);
+  EXPECT_EQ(refreshed->email, "user@example.com");
   EXPECT_EQ(idp_.Refreshes(), 1);
 
   EXPECT_TRUE(client_.Revoke(base::Context::Background(), *refreshed).ok());
-  EXPECT_THAT(idp_.Revoked(), ::testing::ElementsAre(refreshed->RefreshToken));
+  EXPECT_THAT(idp_.Revoked(), ::testing::ElementsAre(refreshed->refresh_token));
   EXPECT_TRUE(client_.Refresh(base::Context::Background(), *refreshed).error().Is(ErrSignedOut));
 }
 

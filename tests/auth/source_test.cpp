@@ -10,7 +10,9 @@
 #include <future>
 #include <thread>
 
+#include "base/json_full.h"
 #include "http_server.h"
+#include "manual_clock.h"
 
 namespace ombrix::auth {
 namespace {
@@ -44,8 +46,8 @@ void WithinTime(Fn fn) {
 class SourceTest : public ::testing::Test {
  protected:
   SourceTest() {
-    client_.Issuer = server_.Url("");
-    client_.Now = [] { return kNow; };
+    client_.issuer = server_.Url("");
+    client_.clock = clock_;
     Provider(200, "");
   }
 
@@ -75,12 +77,31 @@ class SourceTest : public ::testing::Test {
     return saved_;
   }
 
+  std::shared_ptr<ombrix::testing::ManualClock> clock_ =
+      std::make_shared<ombrix::testing::ManualClock>(kNow);
   HttpServer server_;
   Client client_;
   std::atomic<int> refreshes_{0};
   std::mutex mu_;
   std::vector<std::optional<Tokens>> saved_;
 };
+
+// The same session ages on the clock: its token is handed out until the margin is reached,
+// and the refreshed one expires counted from the time of the refresh.
+TEST_F(SourceTest, TheTokenAgesOnTheClock) {
+  auto source = Make(Expiring(std::chrono::hours(1)));
+  auto token = [&]() -> std::string {
+    auto t = source->Token(base::Context::Background());
+    return t.ok() ? *t : t.error().text();
+  };
+  EXPECT_EQ(token(), "AT0");
+  clock_->Advance(std::chrono::minutes(58));
+  EXPECT_EQ(token(), "AT0");
+  clock_->Advance(std::chrono::minutes(1));
+  EXPECT_EQ(token(), "AT1");
+  EXPECT_EQ(source->Session()->expiry, kNow.Add(std::chrono::minutes(59) + std::chrono::hours(1)));
+  EXPECT_EQ(refreshes_, 1);
+}
 
 TEST_F(SourceTest, RefreshesWithinTheSixtySecondMargin) {
   struct Case {
@@ -100,7 +121,7 @@ TEST_F(SourceTest, RefreshesWithinTheSixtySecondMargin) {
     refreshes_ = 0;
     saved_.clear();
     Tokens t = Expiring(c.expires_in.value_or(std::chrono::seconds(0)));
-    if (!c.expires_in) t.Expiry = base::Time();
+    if (!c.expires_in) t.expiry = base::Time();
     auto source = Make(t);
 
     auto token = source->Token(base::Context::Background());
@@ -142,7 +163,7 @@ TEST_F(SourceTest, RefusedRefreshSignsOut) {
     int requests;
   };
   Tokens no_refresh = Expiring(std::chrono::seconds(0));
-  no_refresh.RefreshToken.clear();
+  no_refresh.refresh_token.clear();
   const Case cases[] = {
       {"provider refuses", Expiring(std::chrono::seconds(0)), 1},
       {"nothing to refresh with", no_refresh, 0},
@@ -175,7 +196,7 @@ TEST_F(SourceTest, SaveRunsAfterTheLockIsReleased) {
       },
       Expiring(std::chrono::seconds(0)));
   WithinTime([&] { EXPECT_TRUE(source->Token(base::Context::Background()).ok()); });
-  EXPECT_EQ(seen->AccessToken, "AT1");
+  EXPECT_EQ(seen->access_token, "AT1");
 
   WithinTime([&] { source->Set(Expiring(std::chrono::hours(2))); });
   EXPECT_EQ(seen, Expiring(std::chrono::hours(2)));
@@ -194,14 +215,14 @@ TEST_F(SourceTest, SavesArriveInTheOrderOfTheChanges) {
   Source source(
       client_,
       [&](const std::optional<Tokens>& t) {
-        if (t && t->AccessToken == "AT1")
+        if (t && t->access_token == "AT1")
           std::this_thread::sleep_for(std::chrono::milliseconds(200));
         std::lock_guard lock(recorded_mu);
         recorded.push_back(t);
       },
       Expiring(std::chrono::seconds(0)));
   std::thread refresher([&] { EXPECT_TRUE(source.Token(base::Context::Background()).ok()); });
-  while (source.Session() && source.Session()->AccessToken == "AT0") {
+  while (source.Session() && source.Session()->access_token == "AT0") {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   source.Set(std::nullopt);
@@ -232,7 +253,7 @@ TEST_F(SourceTest, InvalidateMakesTheNextTokenRefresh) {
   auto source = Make(Expiring(std::chrono::hours(1)));
   source->Invalidate();
   EXPECT_TRUE(Saved().empty());
-  EXPECT_EQ(source->Session()->Expiry, base::Time());
+  EXPECT_EQ(source->Session()->expiry, base::Time());
   EXPECT_EQ(*source->Token(base::Context::Background()), "AT1");
   EXPECT_EQ(refreshes_, 1);
 }
@@ -269,19 +290,19 @@ class HeldRefresh : public SourceTest {
 
 TEST_F(HeldRefresh, TheSessionCanBeReadWhileARefreshIsOut) {
   auto source = Make(Expiring(std::chrono::seconds(0)));
-  auto token = std::async(std::launch::async,
-                          [&] { return source->Token(base::Context::Background()); });
+  auto token =
+      std::async(std::launch::async, [&] { return source->Token(base::Context::Background()); });
   entered_.get_future().wait();
-  WithinTime([&] { EXPECT_EQ(source->Session()->AccessToken, "AT0"); });
+  WithinTime([&] { EXPECT_EQ(source->Session()->access_token, "AT0"); });
   release_.set_value();
   EXPECT_EQ(*token.get(), "AT1");
-  EXPECT_EQ(source->Session()->RefreshToken, "RT1");
+  EXPECT_EQ(source->Session()->refresh_token, "RT1");
 }
 
 TEST_F(HeldRefresh, ASignOutDuringARefreshIsNotUndoneByIt) {
   auto source = Make(Expiring(std::chrono::seconds(0)));
-  auto token = std::async(std::launch::async,
-                          [&] { return source->Token(base::Context::Background()); });
+  auto token =
+      std::async(std::launch::async, [&] { return source->Token(base::Context::Background()); });
   entered_.get_future().wait();
   source->Set(std::nullopt);
   release_.set_value();

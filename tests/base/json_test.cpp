@@ -1,4 +1,4 @@
-#include "base/json.h"
+#include "base/json_full.h"
 
 #include <gtest/gtest.h>
 
@@ -126,6 +126,64 @@ TEST(Json, TypedReads) {
   EXPECT_FALSE(GetInt(j, "u").ok());  // does not fit
   EXPECT_FALSE(GetUint(j, "n").ok());
   EXPECT_FALSE(GetTime(j, "s").ok());
+}
+
+// Reads `key` as a value of `kind` ("string", "bool", ...).
+void ReadAs(JsonReader& r, std::string_view kind, std::string_view key) {
+  std::string text;
+  bool flag = false;
+  int64_t number = 0;
+  float fraction = 0;
+  Time time;
+  std::vector<std::string> list;
+  if (kind == "string") r.Read(key, text);
+  if (kind == "bool") r.Read(key, flag);
+  if (kind == "int") r.Read(key, number);
+  if (kind == "float") r.Read(key, fraction);
+  if (kind == "time") r.Read(key, time);
+  if (kind == "object") (void)r.Object(key);
+  if (kind == "array") (void)r.Array(key);
+  if (kind == "strings") r.Read(key, list);
+}
+
+// Each read names what it expected, so a reader with its own wording can say it its way; the
+// default wording tells a list that is not a list from an item that is not a text.
+TEST(Json, ReaderWordsMismatchesThroughItsWording) {
+  auto wording = [](const Json& got, std::string_view key, JsonWant want) {
+    return Errorf("{} wanted {} got {}", key, int(want), got.type_name());
+  };
+  Json j = {{"s", 1}, {"list", {"a", 2}}, {"o", "x"}, {"big", 18446744073709551615ull}};
+  struct Case {
+    std::string kind, key, want, by_default;
+  } cases[] = {
+      {"string", "s", "s wanted 0 got number",
+       "json: cannot unmarshal number into field s of type string"},
+      {"bool", "o", "o wanted 1 got string",
+       "json: cannot unmarshal string into field o of type bool"},
+      {"int", "big", "big wanted 2 got number",
+       "json: cannot unmarshal number into field big of type int64"},
+      {"float", "o", "o wanted 4 got string",
+       "json: cannot unmarshal string into field o of type float32"},
+      {"time", "s", "s wanted 5 got number",
+       "json: cannot unmarshal number into field s of type time"},
+      {"object", "o", "o wanted 6 got string",
+       "json: cannot unmarshal string into field o of type object"},
+      {"array", "o", "o wanted 7 got string",
+       "json: cannot unmarshal string into field o of type array"},
+      {"strings", "o", "o wanted 8 got string",
+       "json: cannot unmarshal string into field o of type array"},
+      {"strings", "list", "list wanted 9 got number",
+       "json: cannot unmarshal number into field list of type string"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind + " " + c.key);
+    JsonReader own(j, wording);
+    ReadAs(own, c.kind, c.key);
+    EXPECT_EQ(own.error().text(), c.want);
+    JsonReader plain(j);
+    ReadAs(plain, c.kind, c.key);
+    EXPECT_EQ(plain.error().text(), c.by_default);
+  }
 }
 
 TEST(Json, IfSetAndIfTimedOmitEmptyValues) {

@@ -52,7 +52,7 @@ TEST(Quote, AbbreviatedNeverSplitsACharacter) {
 
 TEST(Logger, LineShapeAndValueQuoting) {
   std::vector<std::string> lines;
-  Logger log(Level::Info, [&](std::string_view line) { lines.emplace_back(line); });
+  Logger log(Level::kInfo, [&](std::string_view line) { lines.emplace_back(line); });
   log.Info("started", "version", "v0.5.2", "state", "/var/lib/ombrix connect", "n", 3);
   log.Warn("problem", "code", "offline", "err", Error::New("dial tcp: i/o timeout"));
   log.Info("values", "empty", "", "eq", "a=b", "quote", "say \"hi\"", "ctl", "a\nb", "ru",
@@ -82,10 +82,10 @@ TEST(Logger, LineShapeAndValueQuoting) {
 
 TEST(Logger, DebugLevelShowsDebug) {
   int count = 0;
-  Logger log(Level::Debug, [&](std::string_view) { ++count; });
+  Logger log(Level::kDebug, [&](std::string_view) { ++count; });
   log.Debug("shown");
   EXPECT_EQ(count, 1);
-  EXPECT_TRUE(log.Enabled(Level::Debug));
+  EXPECT_TRUE(log.Enabled(Level::kDebug));
 }
 
 }  // namespace

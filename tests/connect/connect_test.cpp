@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "base/json.h"
+#include "base/json_full.h"
 #include "child.h"
 #include "ipc/problem.h"
 #include "ombrix/build_settings.h"
@@ -85,9 +85,9 @@ TEST_F(ConnectTest, RuleEditsReachTheService) {
     SCOPED_TRACE(Join(step.args));
     Outcome o = Run(step.args);
     ASSERT_EQ(o.code, 0) << o.err;
-    ipc::Routing r = Status().Routing;
-    EXPECT_EQ(r.Rules, step.rules);
-    EXPECT_EQ(r.RU, step.ru);
+    ipc::Routing r = Status().routing;
+    EXPECT_EQ(r.rules, step.rules);
+    EXPECT_EQ(r.ru, step.ru);
     EXPECT_EQ(r.Otherwise(), step.otherwise);
     EXPECT_TRUE(o.out.starts_with("Правила сохранены.\n")) << o.out;
   }
@@ -101,15 +101,15 @@ TEST_F(ConnectTest, RuleEditsReachTheService) {
 
 TEST_F(ConnectTest, RejectedRuleEditsChangeNothing) {
   ASSERT_EQ(Run({"rules", "add", "domain", "example.com", "direct"}).code, 0);
-  const ipc::Routing before = Status().Routing;
+  const ipc::Routing before = Status().routing;
 
   // The service's own complaint, as another client gets it.
   ipc::Settings bad;
-  bad.Routing = before;
-  bad.Routing->Rules.push_back({"domain", {"bad domain!"}, "proxy"});
+  bad.routing = before;
+  bad.routing->rules.push_back({"domain", {"bad domain!"}, "proxy"});
   base::Error complaint = service_.client().Update({}, bad);
   ASSERT_FALSE(complaint.ok());
-  ASSERT_EQ(complaint.As<ipc::Problem>()->Code, ipc::code::InvalidRule);
+  ASSERT_EQ(complaint.As<ipc::Problem>()->code, ipc::code::kInvalidRule);
 
   struct Case {
     std::vector<std::string> args;
@@ -141,7 +141,7 @@ TEST_F(ConnectTest, RejectedRuleEditsChangeNothing) {
     if (c.code == 2) {
       EXPECT_TRUE(o.err.starts_with(c.err)) << o.err;
     }
-    EXPECT_EQ(Status().Routing, before);
+    EXPECT_EQ(Status().routing, before);
   }
 }
 
@@ -150,16 +150,16 @@ TEST_F(ConnectTest, SelectBeforeTheServerListArrives) {
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "Выбран сервер: Frankfurt Main\n");
   EXPECT_NE(o.err.find("Список серверов ещё не получен"), std::string::npos) << o.err;
-  EXPECT_EQ(Status().Selected, "Frankfurt Main");
+  EXPECT_EQ(Status().selected, "Frankfurt Main");
 
   o = Run({"select", "auto"});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "Выбор сервера: автоматически (самый быстрый)\n");
-  EXPECT_EQ(Status().Selected, "");
+  EXPECT_EQ(Status().selected, "");
 }
 
 TEST_F(ConnectTest, CommandsOfASignedOutService) {
-  const std::string signed_out = std::string(ipc::FixedMessage(ipc::code::SignedOut)) + "\n";
+  const std::string signed_out = std::string(ipc::FixedMessage(ipc::code::kSignedOut)) + "\n";
   struct Case {
     std::vector<std::string> args;
     int code;
@@ -184,7 +184,7 @@ TEST_F(ConnectTest, CommandsOfASignedOutService) {
       {{"version"},
        0,
        "connect " + std::string(settings::kVersion) + "\nombrixd v0.5.2 (ядро " +
-           Status().CoreVersion + ")\n",
+           Status().core_version + ")\n",
        ""},
   };
   for (const Case& c : cases) {
@@ -194,8 +194,8 @@ TEST_F(ConnectTest, CommandsOfASignedOutService) {
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, c.err);
   }
-  EXPECT_EQ(Status().State, "disconnected");
-  EXPECT_FALSE(Status().SignedIn);
+  EXPECT_EQ(Status().state, "disconnected");
+  EXPECT_FALSE(Status().signed_in);
 }
 
 // A sign-in that is cancelled ends without success and with exit status 1.
@@ -206,14 +206,14 @@ TEST_F(ConnectTest, LoginThatDoesNotSucceed) {
   EXPECT_EQ(*first, "Откройте адрес в браузере и войдите:");
   auto url = login.ReadLine(5s);
   ASSERT_TRUE(url.has_value());
-  EXPECT_EQ(*url, Status().Login);
+  EXPECT_EQ(*url, Status().login);
   ASSERT_EQ(Run({"login", "cancel"}).code, 0);
   Outcome o = login.Finish(20s);
   EXPECT_EQ(o.code, 1) << o.out << o.err;
   EXPECT_EQ(o.out.find("Вход выполнен"), std::string::npos) << o.out;
   EXPECT_EQ(o.err, "Вход не выполнен: вход отменён, истёк или отклонён\n");
-  EXPECT_FALSE(Status().SignedIn);
-  EXPECT_EQ(Status().Login, "");
+  EXPECT_FALSE(Status().signed_in);
+  EXPECT_EQ(Status().login, "");
 }
 
 TEST_F(ConnectTest, WatchPrintsALinePerChange) {
@@ -224,10 +224,10 @@ TEST_F(ConnectTest, WatchPrintsALinePerChange) {
     Child watch(args, service_.socket());
     auto first = watch.ReadLine(20s);
     ASSERT_TRUE(first.has_value());
-    uint64_t before = Status().Version;
+    uint64_t before = Status().version;
 
     ipc::Settings change;
-    change.AutoConnect = !Status().AutoConnect;
+    change.auto_connect = !Status().auto_connect;
     ASSERT_TRUE(service_.client().Update({}, change).ok());
     auto second = watch.ReadLine(20s);
     ASSERT_TRUE(second.has_value());
@@ -235,12 +235,12 @@ TEST_F(ConnectTest, WatchPrintsALinePerChange) {
       auto a = ipc::StatusFromJson(*base::ParseJson(*first));
       auto b = ipc::StatusFromJson(*base::ParseJson(*second));
       ASSERT_TRUE(a.ok() && b.ok());
-      EXPECT_EQ(a->Version, before);
-      EXPECT_GT(b->Version, before);
-      EXPECT_EQ(b->AutoConnect, *change.AutoConnect);
+      EXPECT_EQ(a->version, before);
+      EXPECT_GT(b->version, before);
+      EXPECT_EQ(b->auto_connect, *change.auto_connect);
     } else {
       EXPECT_NE(first->find(fmt::format("#{}  Отключено", before)), std::string::npos) << *first;
-      EXPECT_NE(second->find(fmt::format("#{}  Отключено", Status().Version)), std::string::npos)
+      EXPECT_NE(second->find(fmt::format("#{}  Отключено", Status().version)), std::string::npos)
           << *second;
     }
     watch.Signal(SIGTERM);
@@ -285,7 +285,7 @@ TEST_F(ConnectTest, UsageErrors) {
     EXPECT_EQ(o.out, "");
     EXPECT_NE(o.err.find("Использование: connect КОМАНДА"), std::string::npos) << o.err;
   }
-  EXPECT_EQ(Status().Version, before.Version);
+  EXPECT_EQ(Status().version, before.version);
 }
 
 TEST(ConnectNotRunning, EveryCommandSaysTheServiceIsNotRunning) {

@@ -19,6 +19,11 @@
 #include "served_daemon.h"
 #include "temp_dir.h"
 
+namespace ombrix::testing {
+class FakeIdentityProvider;
+class FakeAccountAPI;
+}  // namespace ombrix::testing
+
 namespace ombrix::connect::testing {
 
 class Service {
@@ -29,6 +34,10 @@ class Service {
   };
 
   explicit Service(Config config = {}) : config_(std::move(config)) {}
+  // A customize step for a service that signs in with `idp`, syncs the account with `api`
+  // and measures every server at 25 ms without reaching it; both must outlive the service.
+  static std::function<void(daemon::Options&)> WithProviders(
+      const ombrix::testing::FakeIdentityProvider& idp, const ombrix::testing::FakeAccountAPI& api);
   ~Service() { Stop(); }
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/file.h"
-#include "base/json.h"
+#include "base/json_full.h"
 #include "child.h"
 #include "fake_account.h"
 #include "fake_idp.h"
@@ -41,15 +41,7 @@ class SignInTest : public ::testing::Test {
   ombrix::testing::FakeIdentityProvider idp_;
   ombrix::testing::FakeAccountAPI api_{
       [this](const std::string& token) { return idp_.ValidAccess(token); }};
-  Service service_{{.customize = [this](daemon::Options& o) {
-    o.Auth.Issuer = idp_.Issuer();
-    o.Auth.HTTP.ca_file = idp_.CAFile();
-    o.APIBase = api_.Base();
-    o.APIHTTP.ca_file = api_.CAFile();
-    o.Probe = [](const base::Context&, std::string_view) -> base::Result<daemon::Duration> {
-      return daemon::Duration(std::chrono::milliseconds(25));
-    };
-  }}};
+  Service service_{{.customize = Service::WithProviders(idp_, api_)}};
 };
 
 TEST_F(SignInTest, LoginThroughTheBrowserIsSealedAndOutlivesARestart) {
@@ -88,7 +80,7 @@ TEST_F(SignInTest, LoginThroughTheBrowserIsSealedAndOutlivesARestart) {
   EXPECT_EQ(servers.code, 0) << servers.err;
   EXPECT_NE(servers.out.find("Хельсинки"), std::string::npos) << servers.out;
   EXPECT_EQ(Run({"select", "Хельсинки"}).code, 0);
-  EXPECT_EQ(service_.daemon().Status().Selected, "🇫🇮 Хельсинки");
+  EXPECT_EQ(service_.daemon().Status().selected, "🇫🇮 Хельсинки");
   EXPECT_EQ(Run({"refresh"}).code, 0);
   EXPECT_EQ(Run({"down"}).code, 0);
   EXPECT_EQ(Run({"logout", "-forget"}).code, 0);

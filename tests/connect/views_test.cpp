@@ -34,30 +34,30 @@ TEST(Text, DatesAndClockInTheTimesOwnOffset) {
 
 ipc::Status Connected() {
   ipc::Status s;
-  s.Version = 12;
-  s.DaemonVersion = "v0.5.2";
-  s.State = "connected";
-  s.SignedIn = true;
-  s.Email = "anna@example.com";
-  s.Servers = {{"\U0001F1E9\U0001F1EA Frankfurt", true, 41, ""},
+  s.version = 12;
+  s.daemon_version = "v0.5.2";
+  s.state = "connected";
+  s.signed_in = true;
+  s.email = "anna@example.com";
+  s.servers = {{"\U0001F1E9\U0001F1EA Frankfurt", true, 41, ""},
                {"\U0001F1F3\U0001F1F1 Amsterdam", false, 0, "timeout"},
                {"Helsinki", std::nullopt, 0, ""}};
-  s.Active = s.Servers[0].Name;
-  s.Selected = s.Servers[1].Name;
-  s.Up = 1536;
-  s.Down = 3 << 20;
+  s.active = s.servers[0].name;
+  s.selected = s.servers[1].name;
+  s.up = 1536;
+  s.down = 3 << 20;
   ipc::Access a;
-  a.Active = true;
-  a.Plan = "Pro";
-  a.ExpiresAt = At("2027-01-31T12:00:00+03:00");
-  a.TrafficUsed = 12LL << 30;
-  a.TrafficLimit = 100LL << 30;
-  a.DeviceLimit = 5;
-  a.Devices = 2;
-  s.Access = a;
-  s.Device = ipc::Device{"d1", "laptop", true};
-  s.Error = "Нет связи с Ombrix. Проверьте интернет";
-  s.ErrorCode = "offline";
+  a.active = true;
+  a.plan = "Pro";
+  a.expires_at = At("2027-01-31T12:00:00+03:00");
+  a.traffic_used = 12LL << 30;
+  a.traffic_limit = 100LL << 30;
+  a.device_limit = 5;
+  a.devices = 2;
+  s.access = a;
+  s.device = ipc::Device{"d1", "laptop", true};
+  s.error = "Нет связи с Ombrix. Проверьте интернет";
+  s.error_code = "offline";
   return s;
 }
 
@@ -77,15 +77,15 @@ TEST(Views, StatusOfAConnectedAccount) {
 
 TEST(Views, SubscriptionWithoutLimitsAndDeviceOutsideTheLimit) {
   ipc::Status s = Connected();
-  s.State = "connecting";
-  s.Access->Active = false;
-  s.Access->Reason = "blocked";
-  s.Access->ExpiresAt = {};
-  s.Access->TrafficLimit = 0;
-  s.Access->DeviceLimit = 0;
-  s.Device->WithinLimit = false;
-  s.Error.clear();
-  s.ErrorCode.clear();
+  s.state = "connecting";
+  s.access->active = false;
+  s.access->reason = "blocked";
+  s.access->expires_at = {};
+  s.access->traffic_limit = 0;
+  s.access->device_limit = 0;
+  s.device->within_limit = false;
+  s.error.clear();
+  s.error_code.clear();
   std::string view = StatusView(s);
   EXPECT_NE(view.find("Состояние:     Подключение…\n"), std::string::npos) << view;
   EXPECT_NE(view.find("Локация:       —\n"), std::string::npos) << view;
@@ -104,8 +104,8 @@ TEST(Views, ServersMarkTheOneInUseAndTheChosenOne) {
             "* Amsterdam (NL)  нет ответа: timeout  [выбран]\n"
             "  Helsinki        не измерен\n");
   ipc::Status automatic = Connected();
-  automatic.Selected.clear();
-  automatic.State = "disconnected";
+  automatic.selected.clear();
+  automatic.state = "disconnected";
   EXPECT_EQ(ServersView(automatic),
             "  Frankfurt (DE)  41 мс\n"
             "  Amsterdam (NL)  нет ответа: timeout\n"
@@ -118,8 +118,8 @@ TEST(Views, WatchLine) {
             "05:10:11  #12  Подключено · Frankfurt (DE) · ↑ 1,5 КБ ↓ 3,0 МБ · ошибка: Нет связи "
             "с Ombrix. Проверьте интернет (offline)");
   ipc::Status out;
-  out.Version = 3;
-  out.Login = "https://id.example/auth";
+  out.version = 3;
+  out.login = "https://id.example/auth";
   EXPECT_EQ(WatchLine(out, At("2026-12-22T00:00:00Z")), "00:00:00  #3  Отключено · ожидает входа");
 }
 
@@ -128,21 +128,21 @@ TEST(Edits, RulesAddRemoveMove) {
   r = AddRule(r, "domain", " a.example , ,b.example,", "direct");
   r = AddRule(r, "ip", "10.0.0.0/8", "block");
   r = AddRule(r, "process", "firefox", "proxy");
-  ASSERT_EQ(r.Rules.size(), 3u);
-  EXPECT_EQ(r.Rules[0].Values, (std::vector<std::string>{"a.example", "b.example"}));
+  ASSERT_EQ(r.rules.size(), 3u);
+  EXPECT_EQ(r.rules[0].values, (std::vector<std::string>{"a.example", "b.example"}));
 
   auto moved = MoveRule(r, 3, 1);
   ASSERT_TRUE(moved.ok());
-  EXPECT_EQ(moved->Rules[0].Kind, "process");
-  EXPECT_EQ(moved->Rules[1].Kind, "domain");
+  EXPECT_EQ(moved->rules[0].kind, "process");
+  EXPECT_EQ(moved->rules[1].kind, "domain");
   moved = MoveRule(*moved, 1, 3);
   ASSERT_TRUE(moved.ok());
-  EXPECT_EQ(moved->Rules, r.Rules);
+  EXPECT_EQ(moved->rules, r.rules);
 
   auto removed = RemoveRule(r, 2);
   ASSERT_TRUE(removed.ok());
-  EXPECT_EQ(removed->Rules.size(), 2u);
-  EXPECT_EQ(removed->Rules[1].Kind, "process");
+  EXPECT_EQ(removed->rules.size(), 2u);
+  EXPECT_EQ(removed->rules[1].kind, "process");
 
   EXPECT_EQ(RemoveRule(ipc::Routing{}, 1).error().text(), "Нет правила № 1: правил пока нет");
   EXPECT_FALSE(MoveRule(r, 1, 4).ok());
@@ -154,7 +154,7 @@ TEST(Edits, RulesAddRemoveMove) {
 }
 
 TEST(Edits, ServerByTheNamePeopleType) {
-  const std::vector<ipc::Server> servers = Connected().Servers;
+  const std::vector<ipc::Server> servers = Connected().servers;
   EXPECT_EQ(*MatchServer(servers, "Amsterdam"), "\U0001F1F3\U0001F1F1 Amsterdam");
   EXPECT_EQ(*MatchServer(servers, "\U0001F1E9\U0001F1EA Frankfurt"),
             "\U0001F1E9\U0001F1EA Frankfurt");

@@ -46,8 +46,60 @@ TEST_P(ConfigErrors, ChainNamesTheFault) {
   EXPECT_EQ(started.error().text(), e.text());
 }
 
+const std::string kShadowsocks =
+    R"({"tag":"p0","protocol":"shadowsocks","settings":{"servers":[{"address":"127.0.0.1",
+        "port":1,)";
+
+const std::string kVmess =
+    R"({"tag":"p0","protocol":"vmess","settings":{"vnext":[{"address":"127.0.0.1","port":1,
+        "users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811",)";
+
+const std::string kTrojanTls =
+    R"({"tag":"p0","protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":1,
+        "password":"p"}]},"streamSettings":{"security":"tls","tlsSettings":)";
+
+const std::string kTrojanReality =
+    R"({"tag":"p0","protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":1,
+        "password":"p"}]},"streamSettings":{"security":"reality")";
+const std::string kTrojanWs =
+    R"({"tag":"p0","protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":1,
+        "password":"p"}]},"streamSettings":{"network":"ws","security":"tls")";
+
+const std::string kTrojanTcpHttp =
+    R"({"tag":"p0","protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":1,
+        "password":"p"}]},"streamSettings":{"network":"tcp","tcpSettings":{"header":{"type":"http",)";
+
 const std::string kSocks =
     R"({"tag":"p0","protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":)";
+
+// The encrypted protocols' outbound objects as account services write them load and pass the
+// dry run.
+TEST(ProxyOutbounds, LoadAsServicesWriteThem) {
+  const std::string docs[] = {
+      Outbounds(kTrojanTls + R"({"serverName":"example.org","alpn":["h2","http/1.1"],
+          "fingerprint":"chrome","allowInsecure":false,
+          "pinnedPeerCertificateChainSha256":["47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="]}}})"),
+      Outbounds(kVmess + R"("alterId":0,"security":"auto"}]}]},
+          "streamSettings":{"network":"tcp","security":"tls"},"mux":{"enabled":false}})"),
+      Outbounds(R"({"tag":"p0","protocol":"vless","settings":{"vnext":[{"address":"a.example",
+          "port":443,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none",
+          "flow":""}]}]},"streamSettings":{"network":"raw","security":"none"}})"),
+      Outbounds(kTrojanWs + R"(,"wsSettings":{"path":"/ws?ed=2048","headers":{"Host":"cdn.example",
+          "User-Agent":"Mozilla/5.0"}}}})"),
+      Outbounds(kTrojanTcpHttp + R"("request":{"version":"1.1","method":"GET","path":["/","/a"],
+          "headers":{"Host":["a.example","b.example"],"Connection":["keep-alive"]}}}}}})"),
+      Outbounds(kTrojanTcpHttp + R"("response":{"status":"200"}}}}})"),
+      Outbounds(kVmess + R"("alterId":0}]}]},"streamSettings":{"network":"h2","security":"tls",
+          "httpSettings":{"host":["a.example","b.example"],"path":"/carrier","method":"POST",
+          "headers":{"User-Agent":["Mozilla/5.0"],"Accept-Language":["ru","en"]}}}})"),
+      Outbounds(kVmess + R"("alterId":0}]}]},"streamSettings":{"network":"http",
+          "security":"tls","httpSettings":{}}})"),
+  };
+  for (const auto& doc : docs) {
+    base::Error e = Check(doc);
+    EXPECT_TRUE(e.ok()) << e.text() << "\n" << doc;
+  }
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ConfigErrors,
@@ -64,8 +116,46 @@ INSTANTIATE_TEST_SUITE_P(
                           std::string(1 << 20, 'w') + "\"}"),
                 "config > outbound " + std::string(37, 't') + "… > unknown protocol \"" +
                     std::string(40, 'w') + "\"…"},
-        BadCase{"later protocol", Outbounds(R"({"tag":"p0","protocol":"vless"})"),
-                "config > outbound p0 > protocol \"vless\" is not supported yet"},
+        BadCase{"later protocol", Outbounds(R"({"tag":"p0","protocol":"wireguard"})"),
+                "config > outbound p0 > protocol \"wireguard\" is not supported yet"},
+        BadCase{"shadowsocks method",
+                Outbounds(kShadowsocks + R"("method":"rc4-md5","password":"p"}]}})"),
+                "config > outbound p0 > shadowsocks > servers > unknown method \"rc4-md5\""},
+        BadCase{
+            "shadowsocks 2022",
+            Outbounds(kShadowsocks + R"("method":"2022-blake3-aes-128-gcm","password":"p"}]}})"),
+            "config > outbound p0 > shadowsocks > servers > method "
+            "\"2022-blake3-aes-128-gcm\" is not supported yet"},
+        BadCase{"shadowsocks password",
+                Outbounds(R"({"tag":"p0","protocol":"shadowsocks","settings":{"address":"a",
+                             "port":1,"method":"aes-128-gcm"}})"),
+                "config > outbound p0 > shadowsocks > password: missing"},
+        BadCase{"later network",
+                Outbounds(kShadowsocks + R"("method":"aes-128-gcm","password":"p"}]},
+                          "streamSettings":{"network":"grpc"}})"),
+                "config > outbound p0 > shadowsocks > streamSettings > network \"grpc\" is not "
+                "supported yet"},
+        BadCase{"mux", Outbounds(kShadowsocks + R"("method":"aes-128-gcm","password":"p"}]},
+                                   "mux":{"enabled":true,"concurrency":8}})"),
+                "config > outbound p0 > shadowsocks > mux > multiplexing is not supported yet"},
+        BadCase{"h2 header with a line break",
+                Outbounds(kVmess + R"("alterId":0}]}]},"streamSettings":{"network":"h2",
+                          "security":"tls","httpSettings":{"headers":{"X-A":["1\r\nX-B: 2"]}}}})"),
+                "config > outbound p0 > vmess > streamSettings > httpSettings > headers > X-A: "
+                "the value holds a control character"},
+        BadCase{"h2 header name",
+                Outbounds(kVmess + R"("alterId":0}]}]},"streamSettings":{"network":"h2",
+                          "security":"tls","httpSettings":{"headers":{"X A":["1"]}}}})"),
+                "config > outbound p0 > vmess > streamSettings > httpSettings > headers > \"X A\" "
+                "is not a header name"},
+        BadCase{"h2 method",
+                Outbounds(kVmess + R"("alterId":0}]}]},"streamSettings":{"network":"h2",
+                          "security":"tls","httpSettings":{"method":"GET /x"}}})"),
+                "config > outbound p0 > vmess > streamSettings > httpSettings > method: \"GET /x\" "
+                "is not an HTTP method"},
+        BadCase{"handshake policy", R"({"outbounds":[{"protocol":"freedom"}],
+                                       "policy":{"levels":{"0":{"handshake":0}}}})",
+                "config > policy > levels > 0 > handshake: out of range"},
         BadCase{"untagged outbound", Outbounds(R"({"protocol":"freedom"},{"protocol":""})"),
                 "config > outbound #2 > protocol: missing"},
         BadCase{"socks port", Outbounds(kSocks + "70000}]}}"),
@@ -88,6 +178,37 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"tls", Outbounds(kSocks + R"(1}]},"streamSettings":{"security":"tls"}})"),
                 "config > outbound p0 > socks > streamSettings > security \"tls\" is not "
                 "supported yet"},
+        BadCase{"vmess alterId", Outbounds(kVmess + R"("alterId":4}]}]}})"),
+                "config > outbound p0 > vmess > vnext > alterId 4 is not supported (only 0)"},
+        BadCase{"vmess security", Outbounds(kVmess + R"("security":"aes-256-cfb"}]}]}})"),
+                "config > outbound p0 > vmess > vnext > unknown security \"aes-256-cfb\""},
+        BadCase{"vless flow",
+                Outbounds(R"({"tag":"p0","protocol":"vless","settings":{"vnext":[{"address":"a",
+                    "port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811",
+                    "flow":"xtls-rprx-vision"}]}]}})"),
+                "config > outbound p0 > vless > vnext > flow \"xtls-rprx-vision\" is not "
+                "supported yet"},
+        BadCase{"pinned digest", Outbounds(kTrojanTls + R"({"pinnedPeerCertificateChainSha256":
+                    ["AAAA"]}}})"),
+                "config > outbound p0 > trojan > streamSettings > tlsSettings > "
+                "pinnedPeerCertificateChainSha256: \"AAAA\" is not a base64 SHA-256 digest"},
+        BadCase{"reality", Outbounds(kTrojanReality + "}}"),
+                "config > outbound p0 > trojan > streamSettings > security \"reality\" is not "
+                "supported yet"},
+        BadCase{"ws header that ends the line",
+                Outbounds(kTrojanWs + R"(,"wsSettings":{"headers":{"X-A":"b\r\nX-B: c"}}}})"),
+                "config > outbound p0 > trojan > streamSettings > wsSettings > headers: X-A: not "
+                "a valid header value"},
+        BadCase{"ws path with a blank", Outbounds(kTrojanWs + R"(,"wsSettings":{"path":"/a b"}}})"),
+                "config > outbound p0 > trojan > streamSettings > wsSettings > path: not a valid "
+                "request path"},
+        BadCase{"ws early data", Outbounds(kTrojanWs + R"(,"wsSettings":{"path":"/a?ed=x"}}})"),
+                "config > outbound p0 > trojan > streamSettings > wsSettings > path: invalid "
+                "early-data size \"x\""},
+        BadCase{"http header method",
+                Outbounds(kTrojanTcpHttp + R"("request":{"method":"GET /x"}}}}})"),
+                "config > outbound p0 > trojan > streamSettings > tcpSettings > header > request "
+                "> method: not a valid method"},
         BadCase{"freedom strategy",
                 Outbounds(R"({"tag":"d","protocol":"freedom","settings":{"domainStrategy":"X"}})"),
                 "config > outbound d > freedom > unknown domainStrategy \"X\""},
@@ -177,7 +298,34 @@ INSTANTIATE_TEST_SUITE_P(
                 "config > policy > system > statsOutboundUplink: expected true or false, got "
                 "string"},
         BadCase{"stats", R"({"outbounds":[{"protocol":"freedom"}],"stats":1})",
-                "config > stats > expected an object, got number"}),
+                "config > stats > expected an object, got number"},
+        // How a member of the wrong type is worded, for each kind of value a member holds.
+        BadCase{"level not a text",
+                R"({"outbounds":[{"protocol":"freedom"}],"log":{"loglevel":3}})",
+                "config > log > loglevel: expected a string, got number"},
+        BadCase{"settings not an object",
+                Outbounds(R"({"tag":"d","protocol":"freedom","settings":[]})"),
+                "config > outbound d > freedom > settings: expected an object, got list"},
+        BadCase{"fraction mark", Outbounds(R"({"tag":"d","protocol":"freedom",
+                                     "streamSettings":{"sockopt":{"mark":1.5}}})"),
+                "config > outbound d > freedom > streamSettings > sockopt > mark: expected an "
+                "integer, got fraction"},
+        BadCase{"huge mtu", R"({"outbounds":[{"protocol":"freedom"}],
+                   "inbounds":[{"tag":"tun","protocol":"tun",
+                                "settings":{"name":"t","mtu":18446744073709551615}}]})",
+                "config > inbound tun > tun > mtu: number too large"},
+        BadCase{"port of the wrong type", Outbounds(kSocks + "true}]}}"),
+                "config > outbound p0 > socks > port: expected a port number, got bool"},
+        BadCase{"selector not a list", Routing(R"({"balancers":[{"tag":"auto","selector":{}}]})"),
+                "config > routing > balancer auto > selector: expected a list of strings, got "
+                "object"},
+        BadCase{"selector item", Routing(R"({"balancers":[{"tag":"auto","selector":["p",null]}]})"),
+                "config > routing > balancer auto > selector: expected a list of strings, got "
+                "null"},
+        BadCase{"rules not a list", Routing(R"({"rules":"all"})"),
+                "config > routing > rules: expected a list, got string"},
+        BadCase{"users not objects", Outbounds(kSocks + R"(1,"users":[7]}]}})"),
+                "config > outbound p0 > socks > users > expected objects"}),
     [](const auto& info) {
       std::string n = info.param.name;
       for (char& c : n) {
@@ -232,18 +380,37 @@ TEST(Check, AcceptsWhatTheBuilderWrites) {
       "sniffing": {"destOverride": ["http", "tls", "quic"], "enabled": true, "routeOnly": true},
       "tag": "tun"}])";
   EXPECT_TRUE(Check(FullDocument(tun)).ok()) << Check(FullDocument(tun)).text();
+  // A single text stands for a list of one; null members are as good as absent.
+  EXPECT_TRUE(Check(R"({"outbounds":[{"tag":"p0","protocol":"freedom","settings":null}],
+      "routing":{"balancers":[{"tag":"auto","selector":"p","fallbackTag":null}],
+                 "rules":[{"inboundTag":"tun","balancerTag":"auto"}]}})")
+                  .ok());
   // A probe document: one outbound, nothing else.
   EXPECT_TRUE(
       Check(R"({"log":{"loglevel":"none"},"outbounds":[{"protocol":"freedom","tag":"proxy"}]})")
           .ok());
 }
 
-TEST(Start, RefusesTheTunnelInboundHonestly) {
+// The account API writes a server either as a "servers" list or straight into the settings.
+TEST(Check, AcceptsShadowsocksInBothForms) {
+  for (const std::string settings :
+       {R"({"servers":[{"address":"s.example","port":8388,"method":"AES-256-GCM","password":"p"}]})",
+        R"({"address":"s.example","port":8388,"method":"chacha20-poly1305","password":"p"})"}) {
+    std::string doc = Outbounds(R"({"tag":"p0","protocol":"shadowsocks","settings":)" + settings +
+                                R"(,"streamSettings":{"network":"tcp","security":"none"},
+                                   "mux":{"enabled":false}})");
+    EXPECT_TRUE(Check(doc).ok()) << Check(doc).text();
+  }
+}
+
+TEST(Start, RefusesATunnelNameNoInterfaceCanHave) {
+  // Longer than an interface name may be: refused before any device is made.
   const std::string tun = R"(, "inbounds": [{"port": 0, "protocol": "tun",
-      "settings": {"name": "ombrix-connect"}, "tag": "tun"}])";
+      "settings": {"name": "ombrix-connect-too-long"}, "tag": "tun"}])";
   auto started = Instance::Start(FullDocument(tun));
   ASSERT_FALSE(started.ok());
-  EXPECT_EQ(started.error().text(), "inbound tun > the tun inbound is not supported yet");
+  EXPECT_EQ(started.error().text(),
+            "inbound tun > tun: invalid interface name \"ombrix-connect-too-long\"");
 }
 
 TEST(Check, OpensNoSockets) {

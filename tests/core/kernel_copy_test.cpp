@@ -75,11 +75,11 @@ TEST(KernelCopy, HandsEverythingOnAtOnce) {
     while (moved < int64_t(size)) {
       ASSERT_TRUE(Readable(from.b));
       auto in = copy->Fill(from.b);
-      ASSERT_EQ(in.status, KernelCopy::Status::Moved);
+      ASSERT_EQ(in.status, KernelCopy::Status::kMoved);
       moved += in.bytes;
       while (copy->pending() > 0) {
         auto out = copy->Drain(to.a);
-        if (out.status == KernelCopy::Status::WouldBlock) {
+        if (out.status == KernelCopy::Status::kWouldBlock) {
           // The receiver's window is full: take what has arrived to make room.
           char buf[65536];
           ssize_t n = ::recv(to.b, buf, sizeof buf, 0);
@@ -87,7 +87,7 @@ TEST(KernelCopy, HandsEverythingOnAtOnce) {
           got.append(buf, size_t(n));
           continue;
         }
-        ASSERT_EQ(out.status, KernelCopy::Status::Moved);
+        ASSERT_EQ(out.status, KernelCopy::Status::kMoved);
       }
       int unsent = -1;
       ASSERT_EQ(::ioctl(to.a, SIOCOUTQNSD, &unsent), 0);

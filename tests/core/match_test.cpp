@@ -25,13 +25,13 @@ class CategoryFile : public ::testing::Test {
  protected:
   void SetUp() override {
     geodata::Category ru{"CATEGORY-RU",
-                         {{DomainType::Domain, "yandex.ru", {}},
-                          {DomainType::Full, "vk.com", {{"social", false, 0}}},
-                          {DomainType::Plain, "gosuslugi", {}},
-                          {DomainType::Regex, "^mail\\.[a-z]+\\.ru$", {{"mail", false, 0}}}}};
+                         {{DomainType::kDomain, "yandex.ru", {}},
+                          {DomainType::kFull, "vk.com", {{"social", false, 0}}},
+                          {DomainType::kPlain, "gosuslugi", {}},
+                          {DomainType::kRegex, "^mail\\.[a-z]+\\.ru$", {{"mail", false, 0}}}}};
     geodata::Category ads{"ADS",
-                          {{DomainType::Domain, "ads.example", {{"ads", false, 0}}},
-                           {DomainType::Domain, "track.example", {}}}};
+                          {{DomainType::kDomain, "ads.example", {{"ads", false, 0}}},
+                           {DomainType::kDomain, "track.example", {}}}};
     std::ofstream(dir_.path() / "dlc.dat", std::ios::binary)
         << geodata::SerializeCategories({ru, ads});
     ::setenv(kAssetEnv, dir_.path().c_str(), 1);
@@ -235,7 +235,7 @@ class RouterTest : public CategoryFile {
     return Router(config_, &health_);
   }
   std::string Pick(const Router& r, std::string_view host, uint16_t port,
-                   Network net = Network::Tcp, std::string_view inbound = "",
+                   Network net = Network::kTcp, std::string_view inbound = "",
                    std::string_view process = "") {
     std::vector<IpAddr> ips(1);
     std::string domain;
@@ -261,17 +261,17 @@ TEST_F(RouterTest, FirstMatchingRuleWins) {
       {"network":"udp","port":"443","outboundTag":"block"},
       {"domain":["keyword:video"],"port":"8000-8100","outboundTag":"p1"},
       {"network":"tcp,udp","outboundTag":"p0"}]})");
-  EXPECT_EQ(Pick(r, "1.1.1.1", 53, Network::Udp, "tun"), "direct");
-  EXPECT_EQ(Pick(r, "1.1.1.1", 53, Network::Udp, "other"), "p0");
+  EXPECT_EQ(Pick(r, "1.1.1.1", 53, Network::kUdp, "tun"), "direct");
+  EXPECT_EQ(Pick(r, "1.1.1.1", 53, Network::kUdp, "other"), "p0");
   EXPECT_EQ(Pick(r, "10.1.2.3", 443), "direct");
   EXPECT_EQ(Pick(r, "::1", 80), "direct");
   EXPECT_EQ(Pick(r, "2001:db8::5", 80), "block");
   EXPECT_EQ(Pick(r, "music.yandex.ru", 443), "direct");
   EXPECT_EQ(Pick(r, "LOCAL.test.", 443), "direct");
-  EXPECT_EQ(Pick(r, "example.org", 443, Network::Tcp, "", "/usr/bin/torrent"), "block");
-  EXPECT_EQ(Pick(r, "example.org", 443, Network::Tcp, "", "/opt/x/bin/app"), "block");
-  EXPECT_EQ(Pick(r, "example.org", 443, Network::Tcp, "", "/usr/bin/app"), "p0");
-  EXPECT_EQ(Pick(r, "example.org", 443, Network::Udp), "block");
+  EXPECT_EQ(Pick(r, "example.org", 443, Network::kTcp, "", "/usr/bin/torrent"), "block");
+  EXPECT_EQ(Pick(r, "example.org", 443, Network::kTcp, "", "/opt/x/bin/app"), "block");
+  EXPECT_EQ(Pick(r, "example.org", 443, Network::kTcp, "", "/usr/bin/app"), "p0");
+  EXPECT_EQ(Pick(r, "example.org", 443, Network::kUdp), "block");
   EXPECT_EQ(Pick(r, "videos.example", 8080), "p1");
   EXPECT_EQ(Pick(r, "videos.example", 443), "p0");
   EXPECT_EQ(Pick(r, "example.org", 80), "p0");

@@ -5,8 +5,11 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,8 +20,19 @@ namespace ombrix::core::testing {
 uint16_t FreePort();
 // A socket connected to 127.0.0.1:port (reads time out after 10 s), or -1.
 int ConnectLoopback(uint16_t port);
+// A socket of `type` bound to a free port of 127.0.0.1, that port in `port`.
+int BindLoopback(int type, uint16_t& port);
+// `n` pseudo-random bytes, the same for the same seed.
+std::string Pattern(size_t n, uint32_t seed);
 // Waits until something accepts on 127.0.0.1:port.
 bool WaitListening(uint16_t port, int timeout_ms = 5000);
+// Checks `done` every 10 ms until it holds (true) or `limit` has passed (false).
+bool WaitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds limit = std::chrono::seconds(5));
+// A socket listening on a free port of 127.0.0.1, that port in `port`; -1 on failure.
+int ListenLoopback(int backlog, uint16_t& port);
+// Waits up to 2 s for the child `pid` to end, then kills it (SIGKILL) and reaps it.
+void Reap(pid_t pid);
 
 // Answers GET /generate_204 with 204, GET /bytes/N with N bytes of 'x', anything else with
 // 200 and the request's Host header as body. One connection per request.
@@ -39,11 +53,34 @@ class OriginServer {
   std::thread thread_;
 };
 
-// A program started for the test and killed (SIGTERM, then SIGKILL) when it goes.
+// Echoes each datagram on 127.0.0.1 (or on `address`:`port`, in the network namespace of the
+// calling thread) back to its sender, and writes down the senders' addresses.
+class UdpEcho {
+ public:
+  UdpEcho();
+  UdpEcho(const std::string& address, uint16_t port);
+  ~UdpEcho();
+  bool ok() const { return fd_ >= 0; }
+  uint16_t port() const { return port_; }
+  // The address of each datagram's sender, in order.
+  std::vector<std::string> Senders();
+
+ private:
+  void Start();
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> senders_;
+};
+
+// A program started for the test and killed (SIGTERM, then SIGKILL) when it goes. A quiet
+// one writes its output to /dev/null.
 class Peer {
  public:
   Peer() = default;
-  explicit Peer(std::vector<std::string> argv);
+  explicit Peer(std::vector<std::string> argv, bool quiet = false);
   ~Peer() { Stop(); }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;

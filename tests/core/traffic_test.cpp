@@ -1,6 +1,8 @@
 // Real traffic: a client enters the local inbound, the engine routes it, and an independent
 // SOCKS5 server (microsocks) or HTTP proxy (tinyproxy) carries it to an origin on loopback.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -254,6 +256,71 @@ TEST_F(ThroughSocks, LeastPingFollowsTheObservatory) {
   (first_was_p0 ? b : a)->Stop();
   ASSERT_TRUE(WaitFor([&] { return alive("p0", false) && alive("p1", false); }));
   EXPECT_EQ(testing::SocksConnectCode(port_, "localhost", origin_.port()), 1);
+}
+
+// A proxy server that answers the first thing it reads with `answer` and then waits for the
+// client to hang up.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::string answer) {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 1) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, answer = std::move(answer)] {
+      int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      char buf[512];
+      if (read(c, buf, sizeof buf) > 0) (void)!write(c, answer.data(), answer.size());
+      while (read(c, buf, sizeof buf) > 0) {
+      }
+      close(c);
+    });
+  }
+  ~ScriptedServer() {
+    shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(Traffic, ProxyServerFailuresNameTheProtocolAndTheServer) {
+  struct Case {
+    std::string protocol;
+    std::string answer;
+    std::string want;  // after "<protocol> 127.0.0.1:<port>: "
+  } cases[] = {
+      {"socks", std::string("\x04\x5a", 2), "not a SOCKS5 server"},
+      {"socks", std::string("\x05\xff", 2), "server requires authentication"},
+      {"http", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
+       "connect localhost:80: HTTP 407"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.protocol + " " + c.want);
+    ScriptedServer server(c.answer);
+    Start(Document(ProxyOutbound(c.protocol, "p0", server.port()),
+                   R"({"network":"tcp","outboundTag":"p0"})"));
+    auto conn = instance_->Dial(base::Context::Background(), "localhost", 80, 3s);
+    ASSERT_FALSE(conn.ok());
+    std::string name = c.protocol == "http" ? "http proxy" : "socks";
+    EXPECT_EQ(conn.error().text(),
+              name + " 127.0.0.1:" + std::to_string(server.port()) + ": " + c.want);
+    ASSERT_TRUE(instance_->Close().ok());
+    instance_.reset();
+  }
 }
 
 TEST_F(Traffic, CloseEndsOpenConnections) {

@@ -1,6 +1,7 @@
 // The builder's documents must load in the engine's own dry run.
 #include <gtest/gtest.h>
 
+#include "base/json_full.h"
 #include "core/core.h"
 #include "corecfg/corecfg.h"
 
@@ -19,21 +20,23 @@ TEST(BuildLoadsInCore, EveryShapeOfDocument) {
   Route proxied{{"domain:example.org", "full:a.example.org", "keyword:video"},
                 {"203.0.113.0/24"},
                 {"firefox"},
-                Action::Proxy};
-  Route direct{{"regexp:^mail\\."}, {"198.51.100.0/24", "2001:db8::/32"}, {}, Action::Direct};
-  Route blocked{{}, {}, {"tracker"}, Action::Block};
+                Action::kProxy};
+  Route direct{{"regexp:^mail\\."}, {"198.51.100.0/24", "2001:db8::/32"}, {}, Action::kDirect};
+  Route blocked{{}, {}, {"tracker"}, Action::kBlock};
   struct Case {
     const char* name;
     Options options;
   } cases[] = {
       {"automatic, proxy by default", {}},
-      {"selected with bound outbounds", {.Selected = "http", .Mark = 5, .Interface = "lo"}},
+      {"selected with bound outbounds", {.selected = "http", .mark = 5, .interface_name = "lo"}},
       {"direct by default with system DNS",
-       {.Routes = {proxied, direct, blocked}, .Default = Action::Direct, .DNS = {"192.0.2.1"}}},
+       {.routes = {proxied, direct, blocked},
+        .default_action = Action::kDirect,
+        .dns = {"192.0.2.1"}}},
       {"direct domains under a proxy default",
-       {.Fallback = "http", .Routes = {direct, proxied}, .DNS = {"192.0.2.1", "192.0.2.2"}}},
+       {.fallback = "http", .routes = {direct, proxied}, .dns = {"192.0.2.1", "192.0.2.2"}}},
       {"block by default, verbose",
-       {.Verbose = true, .Routes = {blocked}, .Default = Action::Block}},
+       {.verbose = true, .routes = {blocked}, .default_action = Action::kBlock}},
   };
   for (const Case& c : cases) {
     auto doc = Build(servers, c.options);
@@ -42,10 +45,10 @@ TEST(BuildLoadsInCore, EveryShapeOfDocument) {
     EXPECT_TRUE(err.ok()) << c.name << ": " << err.text() << "\n" << *doc;
   }
   for (const Server& s : servers) {
-    auto probe = Probe(s, {.Mark = 1, .Interface = "lo"});
+    auto probe = Probe(s, {.mark = 1, .interface_name = "lo"});
     ASSERT_TRUE(probe.ok());
     base::Error err = core::Check(*probe);
-    EXPECT_TRUE(err.ok()) << s.Name << ": " << err.text() << "\n" << *probe;
+    EXPECT_TRUE(err.ok()) << s.name << ": " << err.text() << "\n" << *probe;
   }
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/json_full.h"
 #include "corecfg/corecfg.h"
 
 namespace ombrix::corecfg {
@@ -16,9 +17,9 @@ TEST(ParseServers, NamesCountSkippedPositions) {
   ])");
   ASSERT_TRUE(servers.ok()) << servers.error().text();
   ASSERT_EQ(servers->size(), 2u);
-  EXPECT_EQ((*servers)[0].Name, "Сервер 3");
-  EXPECT_EQ((*servers)[0].Outbound, Json::parse(R"({"tag": "proxy", "protocol": "socks"})"));
-  EXPECT_EQ((*servers)[1].Name, "Амстердам");
+  EXPECT_EQ((*servers)[0].name, "Сервер 3");
+  EXPECT_EQ(*(*servers)[0].outbound, Json::parse(R"({"tag": "proxy", "protocol": "socks"})"));
+  EXPECT_EQ((*servers)[1].name, "Амстердам");
 }
 
 TEST(ParseServers, TakesFirstProxyOutboundAndIgnoresOtherMembers) {
@@ -30,8 +31,8 @@ TEST(ParseServers, TakesFirstProxyOutboundAndIgnoresOtherMembers) {
   }])");
   ASSERT_TRUE(servers.ok()) << servers.error().text();
   ASSERT_EQ(servers->size(), 1u);
-  EXPECT_EQ((*servers)[0].Name, "Хельсинки");
-  EXPECT_EQ((*servers)[0].Outbound["n"], 1);
+  EXPECT_EQ((*servers)[0].name, "Хельсинки");
+  EXPECT_EQ((*(*servers)[0].outbound)["n"], 1);
 }
 
 TEST(ParseServers, EmptyListIsNotAnError) {

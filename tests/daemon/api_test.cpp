@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -12,7 +13,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/file.h"
-#include "base/json.h"
+#include "base/json_full.h"
 #include "core/core.h"
 #include "daemon/daemon.h"
 #include "fakes.h"
@@ -48,15 +49,15 @@ class ApiTest : public ::testing::Test {
 
   void Start(std::string geosite_source = "none") {
     Options o;
-    o.GeositeSource = geosite_source;
-    o.Version = "v0.5.2";
-    o.StateDir = dir_ / "state";
-    o.Core = core_;
-    o.Net = net_;
+    o.geosite_source = geosite_source;
+    o.version = "v0.5.2";
+    o.state_dir = dir_ / "state";
+    o.core = core_;
+    o.net = net_;
     // Closed ports on this machine: nothing here reaches the service's real endpoints.
-    o.Auth.Issuer = "https://127.0.0.1:9";
-    o.APIBase = "https://127.0.0.1:9/api";
-    o.UpdateFeed.BaseURL = "https://127.0.0.1:9/api";
+    o.auth.issuer = "https://127.0.0.1:9";
+    o.api_base = "https://127.0.0.1:9/api";
+    o.update_feed.base_url = "https://127.0.0.1:9/api";
     auto err = served_.Start(o, sock_);
     ASSERT_TRUE(err.ok()) << err;
     d_ = served_.daemon();
@@ -127,19 +128,6 @@ TEST_F(ApiTest, LongPollWaitsUntilAChangeAndAnswersOlderVersionsAtOnce) {
   EXPECT_EQ(current.get()["version"], 1);
   EXPECT_EQ(ahead.get()["version"], 1);
   EXPECT_EQ(Status("?after=0")["version"], 1);  // older than current: at once
-}
-
-TEST_F(ApiTest, WaitTimesOutWithTheSameVersion) {
-  Start();
-  auto t0 = std::chrono::steady_clock::now();
-  ipc::Status s = d_->Wait(base::Context::Background(), 0, 100ms);
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 100ms);
-  EXPECT_EQ(s.Version, 0u);
-  auto [ctx, cancel] = base::Context::Background().WithCancel();
-  cancel();
-  t0 = std::chrono::steady_clock::now();
-  d_->Wait(ctx, 0, 10s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
 }
 
 TEST_F(ApiTest, ConnectWhileSignedOutRecordsTheProblem) {
@@ -293,18 +281,18 @@ TEST_F(ApiTest, LogoutForgetsTheDeviceOnlyForExactlyTrue) {
 TEST_F(ApiTest, SessionSealedUnderAnotherKeyReadsAsSignedOut) {
   auth::Tokens t{"at", "rt", *base::Time::Parse("2030-01-01T00:00:00Z"), "user@example.com", "s"};
   Persisted foreign;
-  foreign.InstallID = "desk-b";
-  ASSERT_TRUE(foreign.setSession(Sealer(dir_ / "elsewhere" / "seal.key"), t).ok());
-  ASSERT_TRUE(Store(dir_ / "state" / "state.json").save(foreign).ok());
+  foreign.install_id = "desk-b";
+  ASSERT_TRUE(foreign.SetSession(Sealer(dir_ / "elsewhere" / "seal.key"), t).ok());
+  ASSERT_TRUE(Store(dir_ / "state" / "state.json").Save(foreign).ok());
   Start();
   EXPECT_EQ(Status()["signed_in"], false);
   // The unreadable text stays until a sign-in or sign-out replaces it.
-  EXPECT_NE(StateFile().find(foreign.Session), std::string::npos);
+  EXPECT_NE(StateFile().find(foreign.session), std::string::npos);
   Stop();
 
   Persisted own = foreign;
-  ASSERT_TRUE(own.setSession(Sealer(dir_ / "seal.key"), t).ok());
-  ASSERT_TRUE(Store(dir_ / "state" / "state.json").save(own).ok());
+  ASSERT_TRUE(own.SetSession(Sealer(dir_ / "seal.key"), t).ok());
+  ASSERT_TRUE(Store(dir_ / "state" / "state.json").Save(own).ok());
   Start();
   Json s = Status();
   EXPECT_EQ(s["signed_in"], true);
@@ -322,8 +310,8 @@ TEST_F(ApiTest, ALoadedCatalogueShowsInTheStatusAndTheCoreIsPointedAtIt) {
   fs::path geo = dir_ / "state" / "geo";
   fs::create_directories(geo);
   std::vector<geodata::Category> cats{
-      {"CATEGORY-RU", {{geodata::DomainType::Domain, "ya.ru", {}}}},
-      {"GOOGLE", {{geodata::DomainType::Domain, "google.com", {}}}}};
+      {"CATEGORY-RU", {{geodata::DomainType::kDomain, "ya.ru", {}}}},
+      {"GOOGLE", {{geodata::DomainType::kDomain, "google.com", {}}}}};
   ASSERT_TRUE(
       base::WriteFileAtomic(geo / "dlc.dat", geodata::SerializeCategories(cats), 0644).ok());
   ASSERT_TRUE(base::WriteFileAtomic(geo / "dlc.json",
@@ -337,12 +325,16 @@ TEST_F(ApiTest, ALoadedCatalogueShowsInTheStatusAndTheCoreIsPointedAtIt) {
   EXPECT_EQ(
       s["geosite"],
       (Json{{"version", "202612200000"}, {"updated", "2026-12-20T10:00:00Z"}, {"categories", 2}}));
-  EXPECT_EQ(std::string(std::getenv(core::kAssetEnv)), geo.string());
+  {
+    std::lock_guard lock(core_->mu);
+    EXPECT_EQ(core_->asset_folder, geo.string()) << "the core reads the same list";
+  }
+  EXPECT_EQ(std::getenv(core::kAssetEnv), nullptr) << "the service's own environment stays";
 }
 
 TEST_F(ApiTest, TheCatalogueLoopFetchesTheListAndBumpsTheStatus) {
   std::vector<geodata::Category> cats{
-      {"CATEGORY-RU", {{geodata::DomainType::Domain, "ya.ru", {}}}}};
+      {"CATEGORY-RU", {{geodata::DomainType::kDomain, "ya.ru", {}}}}};
   std::string bytes = geodata::SerializeCategories(cats);
   testing::HttpServer server;
   server.Set("HEAD", "/latest/dlc.dat.sha256sum",
@@ -448,20 +440,36 @@ TEST_F(ApiTest, WokenLongPollsShareTheNewRecord) {
   for (size_t i = 1; i < polls.size(); ++i) EXPECT_EQ(polls[i].get().body, first);
 }
 
-// The server's thread never waits for the daemon's state lock, which a settings change may
-// hold for a while: an unchanged status and requests that need nothing of the daemon answer
-// at once; a status of a new version comes once the lock is free.
+// The server's thread never waits for the daemon's state lock, which a settings change holds
+// while it saves: an unchanged status and requests that need nothing of the daemon answer at
+// once. Here the save fails, and the change is held up while it logs that under the lock.
 TEST_F(ApiTest, TheServerDoesNotWaitForTheStateLock) {
+  std::promise<void> saving;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{false};
+  served_.OnLog([&](std::string_view line) {
+    if (line.find("save state") == std::string_view::npos || held.exchange(true)) return;
+    saving.set_value();
+    released.wait();
+  });
   Start();
   ASSERT_EQ(Status()["version"], 0);
-  std::unique_lock held(DaemonTestPeer::StateLock(*d_));
+  fs::remove(dir_ / "state" / "state.json");
+  fs::create_directory(dir_ / "state" / "state.json");  // no file can replace a folder
+
+  auto change = std::async(std::launch::async,
+                           [&] { return Call("PUT", "/v1/settings", R"({"selected":"x"})"); });
+  ASSERT_EQ(saving.get_future().wait_for(10s), std::future_status::ready);
   auto status = std::async(std::launch::async, [&] { return Call("GET", "/v1/status"); });
   auto missing = std::async(std::launch::async, [&] { return Call("GET", "/v1/nothing"); });
   EXPECT_EQ(status.wait_for(2s), std::future_status::ready);
   EXPECT_EQ(missing.wait_for(2s), std::future_status::ready);
-  held.unlock();
+  release.set_value();
   EXPECT_EQ(Body(status.get())["version"], 0);
   EXPECT_EQ(missing.get().status, 404);
+  EXPECT_EQ(change.get().status, 500);
+  EXPECT_EQ(Status()["selected"], "") << "a change that is not on disk does not take effect";
 }
 
 // The client reads answers up to its limit; the status of the largest routing a settings
@@ -498,9 +506,9 @@ TEST(AnswerLimit, CoversTheStatusOfTheLargestRouting) {
   for (const auto& c : cases) {
     auto checked = routing::Check(c.kind, c.values, "direct");
     ASSERT_TRUE(checked.ok()) << c.name << ": " << checked.error();
-    double growth = double(base::Compact(Json(checked->Values)).size()) /
+    double growth = double(base::Compact(Json(checked->values)).size()) /
                     double(base::Compact(Json(c.values)).size());
-    EXPECT_LT(growth, room) << c.name << ": " << Json(checked->Values).dump();
+    EXPECT_LT(growth, room) << c.name << ": " << Json(checked->values).dump();
   }
 }
 

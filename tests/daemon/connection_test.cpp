@@ -124,7 +124,7 @@ TEST_F(Connection, AnUnreachableAccountFallsBackToTheSavedServers) {
   SignedIn();
   ASSERT_EQ(Call("POST", "/v1/connect").status, 204);
   Stop();
-  Start([](Options& o) { o.APIBase = "https://127.0.0.1:9/api"; });
+  Start([](Options& o) { o.api_base = "https://127.0.0.1:9/api"; });
   // Resumed by hand here: the loop is not running in this test.
   ASSERT_EQ(Call("POST", "/v1/connect").status, 204);
   EXPECT_NE(Log().find("connect-api unreachable, using the saved servers"), std::string::npos);
@@ -140,7 +140,7 @@ TEST_F(Connection, AnUnreachableAccountFallsBackToTheSavedServers) {
 }
 
 TEST_F(Connection, AnUnreachableAccountWithoutSavedServersFailsOffline) {
-  SignedIn([](Options& o) { o.APIBase = "https://127.0.0.1:9/api"; });
+  SignedIn([](Options& o) { o.api_base = "https://127.0.0.1:9/api"; });
   EXPECT_EQ(Status()["error_code"], "offline");
   auto res = Call("POST", "/v1/connect");
   EXPECT_EQ(res.status, 502);
@@ -229,53 +229,101 @@ TEST_F(Connection, SelectedServerIsNotMeasuredAndDirectDefaultAsksForTheSystemDN
 }
 
 TEST_F(Connection, TheCoreDyingStartsItAgainAfterAskingTheAccount) {
-  SignedIn();
+  SignedIn([this](Options& o) { o.clock = clock_; });
+  RunLoop();  // first: a loop started later would resume the connection once more
   ASSERT_EQ(Call("POST", "/v1/connect").status, 204);
   int me_hits = api_.Hits("GET", "/api/v1/me");
   core_->alive = false;
-  DaemonTestPeer::Sample(*d_, base::Context::Background());
+  Pass(1s);  // the next sample finds it gone
   EXPECT_NE(Log().find("the core exited, reconnecting"), std::string::npos);
   WaitFor([this](const Json& s) { return core_->starts == 2 && s["state"] == "connected"; });
   EXPECT_GT(api_.Hits("GET", "/api/v1/me"), me_hits);
   EXPECT_EQ(core_->Configs().at(0), core_->Configs().at(1));
 }
 
-TEST_F(Connection, SamplesBumpOnlyOnChange) {
-  SignedIn();
+TEST_F(Connection, SamplesEverySecondBumpOnlyOnChange) {
+  SignedIn([this](Options& o) { o.clock = clock_; });
+  RunLoop();  // first: a loop started later would resume the connection once more
   ASSERT_EQ(Call("POST", "/v1/connect").status, 204);
   core_->up = 100;
   core_->down = 200;
-  DaemonTestPeer::Sample(*d_, base::Context::Background());
+  Pass(1s);
   Json s = Status();
   EXPECT_EQ(s["up"], 100);
   EXPECT_EQ(s["down"], 200);
-  DaemonTestPeer::Sample(*d_, base::Context::Background());
+  Pass(1s);
   EXPECT_EQ(Status()["version"], s["version"]);
+  core_->up = 150;
+  Pass(1s);
+  EXPECT_EQ(Status()["up"], 150);
 }
 
 TEST_F(Connection, ANewDefaultRouteReconnectsBoundToIt) {
-  SignedIn();
+  SignedIn([this](Options& o) {
+    o.clock = clock_;
+    o.watch_interface = 5s;
+  });
+  RunLoop();  // first: a loop started later would resume the connection once more
   ASSERT_EQ(Call("POST", "/v1/connect").status, 204);
-  DaemonTestPeer::WatchInterface(*d_, base::Context::Background());
+  int bindings = net_->bindings;
+  Pass(5s);
+  EXPECT_EQ(net_->bindings, bindings + 1) << "one watch tick";
   EXPECT_EQ(core_->starts, 1) << "same interface: nothing to do";
 
   net_->binding_error = base::Error::New("no route");
-  DaemonTestPeer::WatchInterface(*d_, base::Context::Background());
+  Pass(5s);
   EXPECT_EQ(core_->starts, 1) << "a failing query changes nothing";
   net_->binding_error = {};
 
   net_->SetInterface("wlan0");
-  DaemonTestPeer::WatchInterface(*d_, base::Context::Background());
+  Pass(4s);
+  EXPECT_EQ(core_->starts, 1) << "between watch ticks";
+  Pass(1s);
   EXPECT_NE(Log().find("msg=\"network changed, reconnecting\" interface=wlan0"), std::string::npos);
   EXPECT_EQ(core_->starts, 2);
   EXPECT_NE(core_->Configs().at(1).find("wlan0"), std::string::npos);
   EXPECT_EQ(Status()["state"], "connected");
 }
 
+// Polls `done` until it holds; false after 10 seconds.
+bool Eventually(const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(5ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+TEST_F(Connection, AnAnnouncedNetworkChangeIsLookedAtWithoutWaitingForTheTick) {
+  auto net = std::make_shared<fakes::AnnouncingNet>();
+  net_ = net;
+  SignedIn([this](Options& o) {
+    o.clock = clock_;
+    o.watch_interface = 5s;
+  });
+  RunLoop();
+  ASSERT_EQ(Call("POST", "/v1/connect").status, 204);
+  ASSERT_TRUE(net->AwaitListener());
+  // The clock stands still from here on: only announcements make the daemon look.
+  int bindings = net->bindings;
+  net->Announce();
+  ASSERT_TRUE(Eventually([&] { return net->bindings > bindings; }));
+  EXPECT_EQ(core_->starts, 1) << "same interface: nothing to do";
+
+  net->SetInterface("wlan0");
+  net->Announce();
+  ASSERT_TRUE(Eventually([&] {
+    return Log().find("msg=\"network changed, reconnecting\" interface=wlan0") != std::string::npos;
+  }));
+  ASSERT_TRUE(Eventually([&] { return core_->starts == 2; }));
+  EXPECT_NE(core_->Configs().at(1).find("wlan0"), std::string::npos);
+  EXPECT_EQ(Status()["state"], "connected");
+}
+
 TEST_F(Connection, AServiceStopKeepsTheConnectionForTheNextStart) {
   SignedIn();
+  RunLoop();  // first: a loop started later would resume the connection once more
   ASSERT_EQ(Call("POST", "/v1/connect").status, 204);
-  RunLoop();
   Stop();
   EXPECT_NE(Log().find("stopped; the connection resumes on next start"), std::string::npos);
   EXPECT_NE(StateFile().find("\"was_connected\": true"), std::string::npos);
@@ -312,13 +360,21 @@ TEST_F(Connection, DisconnectWaitsForARunningConnect) {
 }
 
 TEST_F(Connection, AutomaticRetriesLandOnTheWatchTicksOfTheSchedule) {
-  Start([](Options& o) {
-    o.WatchInterface = 5s;
-    o.APIBase = "https://127.0.0.1:9/api";
+  Start([this](Options& o) {
+    o.clock = clock_;
+    o.watch_interface = 5s;
+    o.api_base = "https://127.0.0.1:9/api";
   });
   ASSERT_EQ(Call("PUT", "/v1/settings", R"({"auto_connect":true})").status, 204);
   SignIn();  // connects at once because of auto_connect, and fails offline
   ASSERT_EQ(Status()["error_code"], "offline");
+  RunLoop();
+  // Starting, the service resumes the connection at once, and fails offline again.
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (Log().find("resume connection") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the connection is never resumed";
+    std::this_thread::sleep_for(5ms);
+  }
 
   auto attempts = [this] {
     std::string log = Log();
@@ -329,26 +385,28 @@ TEST_F(Connection, AutomaticRetriesLandOnTheWatchTicksOfTheSchedule) {
     }
     return n;
   };
-  // The watch ticks every 5 s; each tick asks for a retry and waits for the attempt to end.
-  auto grid = std::chrono::steady_clock::now();
-  auto tick = [&](int k) {
-    int before = attempts();
-    DaemonTestPeer::Retry(*d_, base::Context::Background(), grid + k * 5s);
-    while (DaemonTestPeer::Retrying(*d_)) std::this_thread::sleep_for(2ms);
-    return attempts() > before;
+  // The watch ticks every 5 s; the attempt a tick makes is over when the loop waits again.
+  int k = 0;
+  auto ticks_with_attempts = [&](int last) {
+    std::vector<int> attempted;
+    for (; k < last;) {
+      int before = attempts();
+      Pass(5s);
+      ++k;
+      if (attempts() > before) attempted.push_back(k);
+    }
+    return attempted;
   };
-  std::vector<int> attempted;
-  for (int k = 1; k <= 41; ++k) {
-    if (tick(k)) attempted.push_back(k);
-  }
   // At the first tick, then 5, 10, 20, 40, 60 and 60 s after each failed attempt.
-  EXPECT_EQ(attempted, (std::vector<int>{1, 2, 4, 8, 16, 28, 40}));
-  EXPECT_EQ(DaemonTestPeer::RetryWait(*d_), Duration(60s));
+  EXPECT_EQ(ticks_with_attempts(53), (std::vector<int>{1, 2, 4, 8, 16, 28, 40, 52}));
+  EXPECT_EQ(Status()["error_code"], "offline");
 
   // An explicit disconnect clears the error, and with it the wish to retry.
   ASSERT_EQ(Call("POST", "/v1/disconnect").status, 204);
-  EXPECT_FALSE(tick(100));
-  EXPECT_EQ(DaemonTestPeer::RetryWait(*d_), Duration::zero());
+  EXPECT_TRUE(ticks_with_attempts(60).empty());
+  // A new failure starts the schedule afresh: the next tick tries again.
+  ASSERT_EQ(Call("POST", "/v1/connect").status, 502);
+  EXPECT_EQ(ticks_with_attempts(62), (std::vector<int>{61, 62}));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 #include "api/client.h"
 #include "base/context.h"
-#include "base/json.h"
+#include "base/json_full.h"
 #include "daemon/failures.h"
 #include "http/client.h"
 #include "ipc/problem.h"
@@ -18,10 +18,10 @@ TEST(Describe, ClassifiesFailuresFirstMatchWins) {
   } cases[] = {
       {ipc::AsError(ipc::Problem{"device_limit", "own words"}), "device_limit", "own words"},
       {Error::Wrap("connect", ErrSignedOut), "signed_out", "Войдите в аккаунт Ombrix"},
-      {accessError("blocked"), "blocked", "Доступ к Connect заблокирован. Напишите в поддержку"},
-      {Error::Wrap("refresh", accessError("traffic_limit")), "traffic_limit",
+      {AccessError("blocked"), "blocked", "Доступ к Connect заблокирован. Напишите в поддержку"},
+      {Error::Wrap("refresh", AccessError("traffic_limit")), "traffic_limit",
        "Трафик за месяц закончился"},
-      {accessError("expired"), "no_access",
+      {AccessError("expired"), "no_access",
        "Нет подписки на Connect. Оформите её в личном кабинете"},
       {Error::Wrap("create device",
                    Error::WithPayload("limit", api::Error{403, "device_limit", "limit"})),
@@ -30,7 +30,7 @@ TEST(Describe, ClassifiesFailuresFirstMatchWins) {
       {ErrDeviceOverLimit, "device_limit",
        "Достигнут лимит устройств тарифа. Удалите лишнее устройство в личном кабинете"},
       {ErrNoServers, "no_servers", "Для этого устройства пока нет серверов. Попробуйте позже"},
-      {Error::Wrap("apply", netError(Error::New("core: exit status 1"))), "network",
+      {Error::Wrap("apply", NetError(Error::New("core: exit status 1"))), "network",
        "Не удалось настроить сеть: core: exit status 1"},
       {Error::Wrap("me", Error::WithPayload("https://api/v1/me: Connection refused",
                                             http::TransportFailure{})),
@@ -42,11 +42,11 @@ TEST(Describe, ClassifiesFailuresFirstMatchWins) {
       {Error::New("something odd"), "error", "something odd"},
   };
   for (const auto& c : cases) {
-    auto [code, message] = describe(c.failure);
+    auto [code, message] = Describe(c.failure);
     EXPECT_EQ(code, c.code) << c.failure;
     EXPECT_EQ(message, c.message) << c.failure;
   }
-  EXPECT_EQ(accessError("blocked").text(), "no access: blocked");
+  EXPECT_EQ(AccessError("blocked").text(), "no access: blocked");
   EXPECT_EQ(ErrSignedOut.text(), "signed out");
 }
 
@@ -58,11 +58,11 @@ TEST(Describe, LongMessagesAreCutWhereNoCharacterIsSplit) {
     std::string whole;  // the message before the cut
   } cases[] = {
       {base::Error::New(text), text},
-      {netError(base::Error::New(text)), "Не удалось настроить сеть: " + text},
+      {NetError(base::Error::New(text)), "Не удалось настроить сеть: " + text},
       {ipc::AsError(ipc::Problem{"invalid_json", text}), text},
   };
   for (const auto& c : cases) {
-    auto [code, message] = describe(c.failure);
+    auto [code, message] = Describe(c.failure);
     EXPECT_LE(message.size(), kMaxMessage) << code;
     EXPECT_GT(message.size(), kMaxMessage - 8) << code;
     ASSERT_TRUE(message.ends_with("…")) << code;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -13,8 +14,12 @@
 
 namespace ombrix::daemon::fakes {
 
-class Core : public engine::Core, public engine::Liveness {
+class Core : public engine::Core, public engine::Liveness, public engine::AssetFolder {
  public:
+  void SetAssetFolder(std::string folder) override {
+    std::lock_guard lock(mu);
+    asset_folder = std::move(folder);
+  }
   base::Error Start(std::string_view config) override {
     if (on_start) on_start();
     std::lock_guard lock(mu);
@@ -51,6 +56,7 @@ class Core : public engine::Core, public engine::Liveness {
   std::vector<std::string> configs;
   int64_t up = 0, down = 0;
   std::vector<engine::Health> observation;
+  std::string asset_folder;
   std::atomic<bool> alive{true};
   std::atomic<int> starts{0}, stops{0};
 };
@@ -84,6 +90,35 @@ class Net : public daemon::Net {
   base::Error binding_error;
   base::Error up_error;
   std::atomic<int> bindings{0}, ups{0}, downs{0}, dns_queries{0};
+};
+
+// A network that also announces its changes, as the system's does.
+class AnnouncingNet : public Net, public NetChanges {
+ public:
+  bool WaitChange(const base::Context& ctx) override {
+    std::unique_lock lock(mu);
+    ++waiting;
+    waited.notify_all();
+    while (!ctx.Done() && pending == 0) announced.wait_for(lock, std::chrono::milliseconds(20));
+    --waiting;
+    if (ctx.Done()) return false;
+    --pending;
+    return true;
+  }
+  void Announce() {
+    std::lock_guard lock(Net::mu);
+    ++pending;
+    announced.notify_all();
+  }
+  // Waits until the daemon listens for announcements; false after 10 seconds.
+  bool AwaitListener() {
+    std::unique_lock lock(Net::mu);
+    return waited.wait_for(lock, std::chrono::seconds(10), [this] { return waiting > 0; });
+  }
+
+ private:
+  std::condition_variable announced, waited;
+  int pending = 0, waiting = 0;
 };
 
 }  // namespace ombrix::daemon::fakes

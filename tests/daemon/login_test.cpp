@@ -57,13 +57,13 @@ TEST_F(Login, NoStatusShowsASuccessfulSignInAsEnded) {
   // Every status from here on, as a window following the long-poll sees them.
   std::vector<Json> seen;
   std::thread follower([&] {
-    uint64_t after = d_->Status().Version;
+    uint64_t after = d_->Status().version;
     for (;;) {
-      ipc::Status s = d_->Wait(base::Context::Background(), after, std::chrono::seconds(10));
-      if (s.Version == after) break;
-      after = s.Version;
-      seen.push_back(ipc::ToJson(s));
-      if (s.Device) break;
+      Json s = Status("?after=" + std::to_string(after));
+      if (s["version"] == after) break;
+      after = s["version"];
+      seen.push_back(s);
+      if (s.contains("device")) break;
     }
   });
   Browse(url);
@@ -124,7 +124,7 @@ TEST_F(Login, CancellingEndsThePendingSignIn) {
 }
 
 TEST_F(Login, APendingSignInEndsByItselfAtItsTimeLimit) {
-  Start([](Options& o) { o.LoginLimit = std::chrono::milliseconds(200); });
+  Start([](Options& o) { o.login_limit = std::chrono::milliseconds(200); });
   Begin();
   Json s = WaitFor([](const Json& s) { return !s.contains("login"); });
   EXPECT_EQ(s["signed_in"], false);

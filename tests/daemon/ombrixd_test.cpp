@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/file.h"
-#include "base/json.h"
+#include "base/json_full.h"
 #include "http_client.h"
 #include "temp_dir.h"
 

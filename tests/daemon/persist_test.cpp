@@ -64,7 +64,7 @@ TEST_F(Persist, AnUnreadableSessionSignsOutAndTheLogSaysWhyWithoutTheSession) {
          EXPECT_TRUE(base::WriteFileAtomic(key, base::RandomBytes(32), 0600).ok());
          return sealed;
        }},
-      {"not a token set", [&](const std::string&) { return *Sealer(key).seal(secret); }},
+      {"not a token set", [&](const std::string&) { return *Sealer(key).Seal(secret); }},
       {"not base64", [](const std::string&) { return std::string("aesgcm:!!!!"); }},
   };
   for (const Case& c : cases) {
@@ -75,11 +75,11 @@ TEST_F(Persist, AnUnreadableSessionSignsOutAndTheLogSaysWhyWithoutTheSession) {
     SignIn();
     ASSERT_EQ(Status()["signed_in"], true);
     Stop();
-    auto p = Store(StatePath()).load();
+    auto p = Store(StatePath()).Load();
     ASSERT_TRUE(p.ok());
-    ASSERT_FALSE(p->Session.empty());
-    p->Session = c.damage(p->Session);
-    ASSERT_TRUE(Store(StatePath()).save(*p).ok());
+    ASSERT_FALSE(p->session.empty());
+    p->session = c.damage(p->session);
+    ASSERT_TRUE(Store(StatePath()).Save(*p).ok());
     size_t logged = Log().size();
 
     Start();
@@ -89,7 +89,7 @@ TEST_F(Persist, AnUnreadableSessionSignsOutAndTheLogSaysWhyWithoutTheSession) {
               std::string::npos)
         << log;
     EXPECT_EQ(log.find(secret), std::string::npos) << log;
-    EXPECT_EQ(log.find(p->Session.substr(7, 16)), std::string::npos) << log;
+    EXPECT_EQ(log.find(p->session.substr(7, 16)), std::string::npos) << log;
     Stop();
   }
 }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "daemon/local_api.h"
 #include "ipc/transport.h"
 
 namespace ombrix::testing {
@@ -13,7 +14,8 @@ namespace ombrix::testing {
 using namespace std::chrono_literals;
 
 base::Error ServedDaemon::Start(daemon::Options o, const std::string& socket) {
-  o.Log = std::make_shared<base::Logger>(base::Level::Debug, [this](std::string_view line) {
+  o.log = std::make_shared<base::Logger>(base::Level::kDebug, [this](std::string_view line) {
+    if (on_log_) on_log_(line);
     std::lock_guard lock(mu_);
     log_ += line;
   });
@@ -26,7 +28,7 @@ base::Error ServedDaemon::Start(daemon::Options o, const std::string& socket) {
   stop_serving_ = std::move(cancel);
   served_ =
       std::async(std::launch::async, [d = daemon_, ctx = ctx, l = std::move(*listener)]() mutable {
-        return d->Serve(ctx, std::move(l));
+        return daemon::LocalApi(d).Serve(ctx, std::move(l));
       });
   return {};
 }

@@ -16,6 +16,8 @@ class ServedDaemon {
  public:
   ~ServedDaemon() { Stop(); }
 
+  // Sees every line the daemon logs, before it is kept; set before Start.
+  void OnLog(std::function<void(std::string_view)> hook) { on_log_ = std::move(hook); }
   // Makes the daemon from `o` (its logger replaced by the kept log) and serves it on `socket`.
   base::Error Start(daemon::Options o, const std::string& socket);
   // Runs the main loop until Stop.
@@ -33,6 +35,7 @@ class ServedDaemon {
   std::future<base::Error> served_;
   base::CancelScope stop_loop_;
   std::future<void> looped_;
+  std::function<void(std::string_view)> on_log_;
   mutable std::mutex mu_;
   std::string log_;
 };

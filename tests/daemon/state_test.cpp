@@ -28,28 +28,28 @@ class StateTest : public ::testing::Test {
 };
 
 TEST_F(StateTest, MissingFileGivesFreshRecordWithInstallID) {
-  auto p = Store(file()).load();
+  auto p = Store(file()).Load();
   ASSERT_TRUE(p.ok()) << p.error();
-  ASSERT_EQ(p->InstallID.size(), 5u + 32u);
-  EXPECT_EQ(p->InstallID.rfind("desk-", 0), 0u);
-  EXPECT_EQ(p->InstallID.find_first_not_of(
+  ASSERT_EQ(p->install_id.size(), 5u + 32u);
+  EXPECT_EQ(p->install_id.rfind("desk-", 0), 0u);
+  EXPECT_EQ(p->install_id.find_first_not_of(
                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", 5),
             std::string::npos);
-  EXPECT_FALSE(p->AutoConnect);
-  EXPECT_FALSE(p->WasConnected);
-  EXPECT_NE(Store(file()).load()->InstallID, p->InstallID);  // random each time until saved
+  EXPECT_FALSE(p->auto_connect);
+  EXPECT_FALSE(p->was_connected);
+  EXPECT_NE(Store(file()).Load()->install_id, p->install_id);  // random each time until saved
 }
 
 TEST_F(StateTest, SaveWritesKeysInOrderIndentedWithoutTrailingNewline) {
   Persisted p;
-  p.InstallID = "desk-x";
-  p.DeviceID = "dev-1";
-  p.Session = "aesgcm:AAAA";
-  p.Selected = "🇳🇱 Amsterdam";
-  p.AutoConnect = true;
-  p.Routing = {{{"domain", {"example.com"}, "direct"}}, true, "block"};
-  p.Servers = R"([{"name":"b","outbound":{"z":1,"a":2}}])";
-  ASSERT_TRUE(Store(file()).save(p).ok());
+  p.install_id = "desk-x";
+  p.device_id = "dev-1";
+  p.session = "aesgcm:AAAA";
+  p.selected = "🇳🇱 Amsterdam";
+  p.auto_connect = true;
+  p.routing = {{{"domain", {"example.com"}, "direct"}}, true, "block"};
+  p.servers = R"([{"name":"b","outbound":{"z":1,"a":2}}])";
+  ASSERT_TRUE(Store(file()).Save(p).ok());
   EXPECT_EQ(*base::ReadFile(file()),
             "{\n"
             "  \"install_id\": \"desk-x\",\n"
@@ -84,19 +84,19 @@ TEST_F(StateTest, SaveWritesKeysInOrderIndentedWithoutTrailingNewline) {
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto back = Store(file()).load();
+  auto back = Store(file()).Load();
   ASSERT_TRUE(back.ok()) << back.error();
-  EXPECT_EQ(*back, (Persisted{p.InstallID, p.DeviceID, p.Session, p.Selected, true, false,
-                              p.Routing, R"([{"name":"b","outbound":{"z":1,"a":2}}])"}));
+  EXPECT_EQ(*back, (Persisted{p.install_id, p.device_id, p.session, p.selected, true, false,
+                              p.routing, R"([{"name":"b","outbound":{"z":1,"a":2}}])"}));
 }
 
 TEST_F(StateTest, UnknownKeysAreDroppedAndMissingInstallIDIsMade) {
   Write(R"({"auto_connect":true,"future_key":{"x":1},"routing":{"rules":[]}})");
-  auto p = Store(file()).load();
+  auto p = Store(file()).Load();
   ASSERT_TRUE(p.ok()) << p.error();
-  EXPECT_TRUE(p->AutoConnect);
-  EXPECT_EQ(p->InstallID.size(), 37u);
-  ASSERT_TRUE(Store(file()).save(*p).ok());
+  EXPECT_TRUE(p->auto_connect);
+  EXPECT_EQ(p->install_id.size(), 37u);
+  ASSERT_TRUE(Store(file()).Save(*p).ok());
   EXPECT_EQ(base::ReadFile(file())->find("future_key"), std::string::npos);
 }
 
@@ -108,7 +108,7 @@ TEST_F(StateTest, UnreadableFilesAreFailuresAndStayUntouched) {
        {std::string("{not json"), std::string(), std::string(R"({"auto_connect":"yes"})"),
         std::string(R"([1,2])"), std::string(R"({"routing":{"rules":"x"}})"), deep}) {
     Write(bad);
-    auto p = Store(file()).load();
+    auto p = Store(file()).Load();
     EXPECT_FALSE(p.ok()) << bad;
     EXPECT_EQ(*base::ReadFile(file()), bad);
   }
@@ -116,16 +116,16 @@ TEST_F(StateTest, UnreadableFilesAreFailuresAndStayUntouched) {
 
 TEST_F(StateTest, FailedSaveLeavesOldFileAndNoTemporary) {
   Persisted p;
-  p.InstallID = "desk-old";
+  p.install_id = "desk-old";
   Store store(file());
-  ASSERT_TRUE(store.save(p).ok());
+  ASSERT_TRUE(store.Save(p).ok());
   std::string before = *base::ReadFile(file());
   // A folder that replaced state.json cannot be renamed over.
   fs::path moved = dir_ / "kept.json";
   fs::rename(file(), moved);
   fs::create_directories(file() / "blocker");
-  p.InstallID = "desk-new";
-  EXPECT_FALSE(store.save(p).ok());
+  p.install_id = "desk-new";
+  EXPECT_FALSE(store.Save(p).ok());
   for (const auto& e : fs::directory_iterator(file().parent_path())) {
     EXPECT_EQ(e.path().filename().string().rfind(".state-", 0), std::string::npos) << e.path();
   }
@@ -137,26 +137,26 @@ TEST_F(StateTest, SessionSealingAndItsFailures) {
   Sealer other(dir_ / "other" / "seal.key");
   auth::Tokens t{"access", "refresh", *base::Time::Parse("2026-12-22T10:00:00Z"), "a@b.c", "sub"};
   Persisted p;
-  ASSERT_TRUE(p.setSession(sealer, t).ok());
-  EXPECT_EQ(p.Session.rfind("aesgcm:", 0), 0u);
-  EXPECT_EQ(p.Session.find("access"), std::string::npos);
-  ASSERT_TRUE(p.session(sealer).has_value());
-  EXPECT_EQ(*p.session(sealer), t);
+  ASSERT_TRUE(p.SetSession(sealer, t).ok());
+  EXPECT_EQ(p.session.rfind("aesgcm:", 0), 0u);
+  EXPECT_EQ(p.session.find("access"), std::string::npos);
+  ASSERT_TRUE(p.Session(sealer).has_value());
+  EXPECT_EQ(*p.Session(sealer), t);
   struct stat st {};
   ASSERT_EQ(::stat((dir_ / "seal.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  ASSERT_TRUE(other.seal("x").ok());  // makes the other key
-  EXPECT_FALSE(p.session(other).has_value());
+  ASSERT_TRUE(other.Seal("x").ok());  // makes the other key
+  EXPECT_FALSE(p.Session(other).has_value());
   for (std::string damaged : {std::string(""), std::string("aes"), std::string("aesgcm:!!!"),
-                              std::string("dpapi:") + p.Session.substr(7),
-                              p.Session.substr(0, p.Session.size() - 4) + "AAA="}) {
+                              std::string("dpapi:") + p.session.substr(7),
+                              p.session.substr(0, p.session.size() - 4) + "AAA="}) {
     Persisted q = p;
-    q.Session = damaged;
-    EXPECT_FALSE(q.session(sealer).has_value()) << damaged;
+    q.session = damaged;
+    EXPECT_FALSE(q.Session(sealer).has_value()) << damaged;
   }
-  ASSERT_TRUE(p.setSession(sealer, std::nullopt).ok());
-  EXPECT_TRUE(p.Session.empty());
+  ASSERT_TRUE(p.SetSession(sealer, std::nullopt).ok());
+  EXPECT_TRUE(p.session.empty());
 }
 
 TEST_F(StateTest, StateDirFromEnvironment) {
@@ -171,7 +171,7 @@ TEST_F(StateTest, StateDirFromEnvironment) {
 TEST_F(StateTest, LockDownCreatesBothFoldersWithTheirModes) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change owners";
   fs::path state = dir_ / "Ombrix" / "Connect";
-  ASSERT_TRUE(protectStateDir(state).ok());
+  ASSERT_TRUE(ProtectStateDir(state).ok());
   for (const fs::path& f : {state.parent_path(), state}) {
     struct stat st {};
     ASSERT_EQ(::stat(f.c_str(), &st), 0);

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "base/file.h"
-#include "base/json.h"
+#include "base/json_full.h"
 #include "daemon/daemon.h"
 #include "fake_feed.h"
 #include "fakes.h"
@@ -45,18 +45,18 @@ class UpdateRoutes : public ::testing::Test {
     fs::create_directories(tmp_.path() / "state" / "updates");
     ASSERT_TRUE(base::WriteFileAtomic(tmp_.path() / "state" / "updates" / "old.deb.part", "x", 0600).ok());
     Options o;
-    o.Version = version;
-    o.StateDir = tmp_.path() / "state";
-    o.Core = std::make_shared<fakes::Core>();
-    o.Net = std::make_shared<fakes::Net>();
-    o.GeositeSource = "none";
-    o.WatchInterface = -1s;
-    o.Auth.Issuer = "https://127.0.0.1:9";
-    o.APIBase = "https://127.0.0.1:9/api";
-    o.UpdateFeed.BaseURL = feed_.BaseURL();
-    o.UpdateFeed.PublicKey = feed_.PublicKey();
-    o.UpdateFeed.HTTPClient.ca_file = feed_.CAFile().string();
-    o.DetectInstaller = [this, installable]() -> std::shared_ptr<update::Installer> {
+    o.version = version;
+    o.state_dir = tmp_.path() / "state";
+    o.core = std::make_shared<fakes::Core>();
+    o.net = std::make_shared<fakes::Net>();
+    o.geosite_source = "none";
+    o.watch_interface = -1s;
+    o.auth.issuer = "https://127.0.0.1:9";
+    o.api_base = "https://127.0.0.1:9/api";
+    o.update_feed.base_url = feed_.BaseURL();
+    o.update_feed.public_key = feed_.PublicKey();
+    o.update_feed.http_client.ca_file = feed_.CAFile().string();
+    o.detect_installer = [this, installable]() -> std::shared_ptr<update::Installer> {
       if (!installable) return nullptr;
       return installer_;
     };
@@ -70,9 +70,9 @@ class UpdateRoutes : public ::testing::Test {
   Json Problem(const testing::HttpResult& r) { return *base::ParseJson(r.body); }
   void Offer(const std::string& content) {
     apps::Update u;
-    u.VersionName = "v0.5.3";
-    u.Changelog = "Исправления";
-    u.Artifacts = {feed_.Add("ombrix-connect_0.5.3_amd64.deb", content)};
+    u.version_name = "v0.5.3";
+    u.changelog = "Исправления";
+    u.artifacts = {feed_.Add("ombrix-connect_0.5.3_amd64.deb", content)};
     feed_.Offer(u);
   }
 

@@ -10,29 +10,6 @@ namespace ombrix::daemon {
 using namespace std::chrono_literals;
 using base::Json;
 
-void DaemonTestPeer::Set(Daemon& d, const std::string& state, std::vector<std::string> names,
-                         std::vector<engine::Health> health, const std::string& selected) {
-  std::lock_guard lock(d.mu_);
-  d.servers_.clear();
-  for (auto& n : names) d.servers_.push_back({n, base::Json::object()});
-  d.health_ = std::move(health);
-  d.p_.Selected = selected;
-  d.state_ = state;
-  d.since_ = base::Time::Now();
-  d.up_ = 10;
-  d.down_ = 20;
-}
-
-bool DaemonTestPeer::Retrying(Daemon& d) {
-  std::lock_guard lock(d.mu_);
-  return d.retrying_;
-}
-
-Duration DaemonTestPeer::RetryWait(Daemon& d) {
-  std::lock_guard lock(d.mu_);
-  return d.retryWait_;
-}
-
 World::World() : api_([this](const std::string& token) { return idp_.ValidAccess(token); }) {
   sock_ = (tmp_.path() / "api.sock").string();
   api_.SetAccess(true);
@@ -50,17 +27,17 @@ std::string World::TwoServers() {
 
 void World::Start(const std::function<void(Options&)>& tweak) {
   Options o;
-  o.Version = "v0.5.2";
-  o.StateDir = tmp_.path() / "state";
-  o.Auth.Issuer = idp_.Issuer();
-  o.Auth.HTTP.ca_file = idp_.CAFile();
-  o.APIBase = api_.Base();
-  o.APIHTTP.ca_file = api_.CAFile();
-  o.Core = core_;
-  o.Net = net_;
-  o.GeositeSource = "none";
-  o.WatchInterface = -1s;
-  o.Probe = [this](const base::Context&, std::string_view config) -> base::Result<Duration> {
+  o.version = "v0.5.2";
+  o.state_dir = tmp_.path() / "state";
+  o.auth.issuer = idp_.Issuer();
+  o.auth.http.ca_file = idp_.CAFile();
+  o.api_base = api_.Base();
+  o.api_http.ca_file = api_.CAFile();
+  o.core = core_;
+  o.net = net_;
+  o.geosite_source = "none";
+  o.watch_interface = -1s;
+  o.probe = [this](const base::Context&, std::string_view config) -> base::Result<Duration> {
     for (const auto& [address, ms] : delays_) {
       if (config.find(address) != std::string_view::npos) return Duration(ms * 1ms);
     }
@@ -72,7 +49,19 @@ void World::Start(const std::function<void(Options&)>& tweak) {
   d_ = served_.daemon();
 }
 
-void World::RunLoop() { served_.RunLoop(); }
+void World::RunLoop() {
+  served_.RunLoop();
+  if (d_->options().clock == clock_) {
+    ASSERT_TRUE(clock_->AwaitSleepers(1)) << "the loop never waits for its clock";
+  }
+}
+
+void World::Pass(std::chrono::seconds d) {
+  for (auto left = d; left > 0s; left -= 1s) {
+    clock_->Advance(1s);
+    ASSERT_TRUE(clock_->AwaitSleepers(1)) << "the loop never comes back to wait";
+  }
+}
 
 void World::Stop() {
   d_.reset();
@@ -84,8 +73,8 @@ testing::HttpResult World::Call(const std::string& method, const std::string& ta
   return testing::Call(sock_, method, target, body, 60s);
 }
 
-Json World::Status() {
-  auto res = Call("GET", "/v1/status");
+Json World::Status(const std::string& query) {
+  auto res = Call("GET", "/v1/status" + query);
   EXPECT_EQ(res.status, 200);
   auto j = base::ParseJson(res.body);
   return j.ok() ? *j : Json::object();

@@ -10,34 +10,17 @@
 #include <memory>
 #include <string>
 
-#include "base/json.h"
+#include "base/json_full.h"  // the status answers are read as values
 #include "daemon/daemon.h"
 #include "fake_account.h"
 #include "fake_idp.h"
 #include "fakes.h"
 #include "http_client.h"
+#include "manual_clock.h"
 #include "served_daemon.h"
 #include "temp_dir.h"
 
 namespace ombrix::daemon {
-
-// Reaches the daemon's private steps for tests that drive the clock-dependent ones directly.
-class DaemonTestPeer {
- public:
-  static void Set(Daemon& d, const std::string& state, std::vector<std::string> names,
-                  std::vector<engine::Health> health, const std::string& selected);
-  static void Retry(Daemon& d, const base::Context& ctx,
-                    std::chrono::steady_clock::time_point tick) {
-    d.retry(ctx, tick);
-  }
-  static bool Retrying(Daemon& d);
-  static Duration RetryWait(Daemon& d);
-  static void Sample(Daemon& d, const base::Context& ctx) { d.sample(ctx); }
-  static void WatchInterface(Daemon& d, const base::Context& ctx) {
-    d.watchInterface(ctx, std::chrono::steady_clock::now());
-  }
-  static std::mutex& StateLock(Daemon& d) { return d.mu_; }
-};
 
 class World : public ::testing::Test {
  protected:
@@ -46,14 +29,18 @@ class World : public ::testing::Test {
 
   // Starts the daemon; `tweak` may change the options first.
   void Start(const std::function<void(Options&)>& tweak = {});
-  // Runs the daemon's main loop until Stop.
+  // Runs the daemon's main loop until Stop; with the manual clock, returns once the loop
+  // waits for its first tick.
   void RunLoop();
+  // Moves the manual clock on by `d`, a second at a time (the loop's shortest period), and
+  // after each second waits until the loop has done that second's work.
+  void Pass(std::chrono::seconds d);
   // Stops the loop and serving, and drops the daemon (its state folder stays).
   void Stop();
 
   testing::HttpResult Call(const std::string& method, const std::string& target,
                            const std::string& body = "");
-  base::Json Status();
+  base::Json Status(const std::string& query = "");
   // Polls the status until `done` holds; fails the test after 10 seconds.
   base::Json WaitFor(const std::function<bool(const base::Json&)>& done);
   // What a browser shows after following `url` through the provider to the callback.
@@ -76,6 +63,9 @@ class World : public ::testing::Test {
   std::shared_ptr<fakes::Net> net_ = std::make_shared<fakes::Net>();
   // Probe delays by server address; an address without one does not answer.
   std::map<std::string, int> delays_{{"192.0.2.1", 40}, {"192.0.2.2", 20}};
+  // The daemon's clock when a test's Start sets o.clock to it.
+  std::shared_ptr<ombrix::testing::ManualClock> clock_ =
+      std::make_shared<ombrix::testing::ManualClock>();
   std::shared_ptr<Daemon> d_;
 
  private:

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 std::vector<Drawn> FillsOf(const gfx::Ops& ops, gfx::Color c) {
   std::vector<Drawn> out;
   for (const Drawn& d : Collect(ops)) {
-    if (d.kind == OpKind::Fill && d.color.r == c.r && d.color.g == c.g && d.color.b == c.b) {
+    if (d.kind == OpKind::kFill && d.color.r == c.r && d.color.g == c.g && d.color.b == c.b) {
       out.push_back(d);
     }
   }
@@ -75,12 +75,12 @@ TEST(DesignButton, SizesAndDisabledState) {
     h.Frame();
     h.Move({5 * scale, 5 * scale});
     h.Click({5 * scale, 5 * scale});
-    h.Key(gfx::Key::Tab);
+    h.Key(gfx::Key::kTab);
     h.Frame();
     h.Advance(200ms);
     h.Frame();
     EXPECT_FALSE(click.Clicked(gfx::Context{}));
-    EXPECT_EQ(h.router().cursor(), gfx::Cursor::Default);
+    EXPECT_EQ(h.router().cursor(), gfx::Cursor::kDefault);
     std::vector<Drawn> drawn = Collect(h.ops());
     ASSERT_FALSE(drawn.empty());
     for (const Drawn& d : drawn) EXPECT_FLOAT_EQ(d.opacity, 0.4f);
@@ -97,8 +97,8 @@ TEST(DesignIconButton, SmallButtonOffersA48dpTargetAndLayersOnlyItsContainer) {
     Harness h(
         [&](const gfx::Context& gtx) {
           IconButtonStyle b = IconButton(th, click, "close", "Close");
-          b.size = Size::Small;
-          b.variant = IconVariant::Filled;
+          b.size = Size::kSmall;
+          b.variant = IconVariant::kFilled;
           got = b.Layout(gtx);
         },
         {400, 300}, scale);
@@ -112,7 +112,7 @@ TEST(DesignIconButton, SmallButtonOffersA48dpTargetAndLayersOnlyItsContainer) {
     ASSERT_EQ(layers.size(), 1u);
     EXPECT_FLOAT_EQ(layers[0].shape.rect.x0, 8 * scale);
     EXPECT_FLOAT_EQ(layers[0].shape.rect.w(), 32 * scale);
-    EXPECT_NE(h.router().cursor(), gfx::Cursor::Default);
+    EXPECT_NE(h.router().cursor(), gfx::Cursor::kDefault);
   }
 }
 
@@ -122,19 +122,19 @@ TEST(DesignIconButton, ToggleReportsItsStateOnlyAsAToggle) {
   bool toggle = true;
   Harness h([&](const gfx::Context& gtx) {
     IconButtonStyle b = IconButton(th, click, "bolt", "Boost");
-    b.variant = IconVariant::Filled;
+    b.variant = IconVariant::kFilled;
     b.toggle = toggle;
     b.selected = true;
     b.Layout(gtx);
   });
   h.Frame();
-  const auto* node = FindSemantic(h.router(), gfx::Role::Switch, "Boost");
+  const auto* node = FindSemantic(h.router(), gfx::Role::kSwitch, "Boost");
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->semantic.selected, true);
   EXPECT_EQ(FillsOf(h.ops(), th.colors.primary).size(), 1u) << "a selected filled toggle";
   toggle = false;
   h.Frame();
-  EXPECT_NE(FindSemantic(h.router(), gfx::Role::Button, "Boost"), nullptr);
+  EXPECT_NE(FindSemantic(h.router(), gfx::Role::kButton, "Boost"), nullptr);
   EXPECT_TRUE(FillsOf(h.ops(), th.colors.primary).empty()) << "selected has no effect";
 }
 
@@ -254,7 +254,7 @@ TEST(DesignListItem, SelectedClickableReportsItsState) {
     l.Layout(gtx);
   });
   h.Frame();
-  const auto* node = FindSemantic(h.router(), gfx::Role::Button, "Amsterdam");
+  const auto* node = FindSemantic(h.router(), gfx::Role::kButton, "Amsterdam");
   ASSERT_NE(node, nullptr);
   EXPECT_EQ(node->semantic.selected, true);
   EXPECT_EQ(FillsOf(h.ops(), th.colors.secondary_container).size(), 1u);
@@ -311,9 +311,9 @@ TEST(DesignDialog, DismissalByScrimAndEscapeButNotByTheCard) {
   d.h.Click({200, 390});  // inside the card
   d.h.Frame();
   EXPECT_TRUE(d.state.IsOpen());
-  d.h.Key(gfx::Key::Tab);  // focus on the OK button: Escape still reaches the dialog
+  d.h.Key(gfx::Key::kTab);  // focus on the OK button: Escape still reaches the dialog
   d.h.Frame();
-  d.h.Key(gfx::Key::Escape);
+  d.h.Key(gfx::Key::kEscape);
   d.h.Frame();
   EXPECT_FALSE(d.state.IsOpen());
   EXPECT_TRUE(d.state.Dismissed());
@@ -347,20 +347,20 @@ TEST(DesignDialog, TabStaysInsideTheOpenDialog) {
       },
       {400, 780});
   h.Frame();
-  h.Key(gfx::Key::Tab);
+  h.Key(gfx::Key::kTab);
   h.Frame();
   EXPECT_EQ(h.router().focused(), &behind.area);
   d.state.Open();
   h.Frame();
   EXPECT_EQ(h.router().focused(), nullptr) << "the focus leaves the screen behind";
   for (int i = 0; i < 3; ++i) {
-    h.Key(gfx::Key::Tab);
+    h.Key(gfx::Key::kTab);
     h.Frame();
     EXPECT_EQ(h.router().focused(), &d.ok.area);
   }
   d.state.Close();
   h.Frame();
-  h.Key(gfx::Key::Tab);
+  h.Key(gfx::Key::kTab);
   h.Frame();
   EXPECT_EQ(h.router().focused(), &behind.area) << "closed, Tab reaches the screen again";
 }
@@ -379,7 +379,7 @@ TEST(DesignNavigation, BarItemsRailWidthsAndFlow) {
   bar.Frame();
   int radios = 0;
   for (const auto& n : bar.router().semantics()) {
-    if (n.semantic.role != gfx::Role::RadioButton) continue;
+    if (n.semantic.role != gfx::Role::kRadioButton) continue;
     EXPECT_FLOAT_EQ(n.bounds.w(), 112);  // (360 − 16 − 8) ÷ 3
     EXPECT_FLOAT_EQ(n.bounds.x0, 8 + 116 * radios);
     ++radios;
@@ -397,7 +397,7 @@ TEST(DesignNavigation, BarItemsRailWidthsAndFlow) {
     extended = ext;
     rail_h.Frame();
     EXPECT_EQ(rail.size.w, ext ? 240 : 80);
-    const auto* node = FindSemantic(rail_h.router(), gfx::Role::RadioButton, "A");
+    const auto* node = FindSemantic(rail_h.router(), gfx::Role::kRadioButton, "A");
     ASSERT_NE(node, nullptr);
     EXPECT_FLOAT_EQ(node->bounds.w(), ext ? 216 : 80);
   }
@@ -468,9 +468,9 @@ TEST(DesignSwitch, ThumbTravelsAndGrowsOver220ms) {
   EXPECT_FLOAT_EQ((thumb().x0 + thumb().x1) / 2, 35);
   EXPECT_FLOAT_EQ(thumb().w(), 24);
   for (const Drawn& d : Collect(h.ops())) {
-    EXPECT_FALSE(d.kind == OpKind::Stroke && d.color.a != 0) << "the outline has faded out";
+    EXPECT_FALSE(d.kind == OpKind::kStroke && d.color.a != 0) << "the outline has faded out";
   }
-  EXPECT_EQ(FindSemantic(h.router(), gfx::Role::Switch)->semantic.checked, true);
+  EXPECT_EQ(FindSemantic(h.router(), gfx::Role::kSwitch)->semantic.checked, true);
 }
 
 TEST(DesignCheckbox, IndeterminateStillTogglesAndRowIsAtLeast48dp) {
@@ -509,7 +509,7 @@ TEST(DesignThemeSwitcher, PickingASeedRepaintsAtOnceAndReportsOnce) {
       {600, 400});
   h.Frame();
   tokens::Colors before = th.colors;
-  const auto* ember = FindSemantic(h.router(), gfx::Role::RadioButton, th.SeedLabel("ember"));
+  const auto* ember = FindSemantic(h.router(), gfx::Role::kRadioButton, th.SeedLabel("ember"));
   ASSERT_NE(ember, nullptr);
   h.Click({(ember->bounds.x0 + ember->bounds.x1) / 2, (ember->bounds.y0 + ember->bounds.y1) / 2});
   h.Frame();
@@ -535,7 +535,7 @@ TEST(DesignProgress, ValuesClampAndIndeterminateHasNoPercentage) {
       p.Layout(gtx.WithConstraints(gfx::Constraints::Loose({200, 100})));
     });
     h.Frame();
-    const auto* node = FindSemantic(h.router(), gfx::Role::ProgressBar);
+    const auto* node = FindSemantic(h.router(), gfx::Role::kProgressBar);
     ASSERT_NE(node, nullptr);
     EXPECT_EQ(node->semantic.value, c.want_value);
     EXPECT_EQ(node->semantic.label, th.Str("loading"));
@@ -593,7 +593,7 @@ TEST(DesignSnackbar, ActionCallsOnceThenLeaves) {
   int actions = 0;
   host.Show({.text = "x", .action = "Undo", .on_action = [&] { ++actions; }});
   h.Run(300ms);
-  const auto* undo = FindSemantic(h.router(), gfx::Role::Button, "Undo");
+  const auto* undo = FindSemantic(h.router(), gfx::Role::kButton, "Undo");
   ASSERT_NE(undo, nullptr);
   EXPECT_LE(undo->bounds.x1 - 0, 400 - 16 + 0.5f) << "at most 368 dp wide, centred";
   h.Click({(undo->bounds.x0 + undo->bounds.x1) / 2, (undo->bounds.y0 + undo->bounds.y1) / 2});
@@ -649,10 +649,10 @@ TEST(DesignTextField, FocusFloatsTheLabelAndKeepsTheErrorColour) {
   auto strokes = Collect(f.h.ops());
   bool error_outline = false;
   for (const Drawn& d : strokes) {
-    if (d.kind == OpKind::Stroke) error_outline = d.color == th.colors.error;
+    if (d.kind == OpKind::kStroke) error_outline = d.color == th.colors.error;
   }
   EXPECT_TRUE(error_outline) << "the error colour wins over focus";
-  const auto* node = FindSemantic(f.h.router(), gfx::Role::Editor, "Label");
+  const auto* node = FindSemantic(f.h.router(), gfx::Role::kEditor, "Label");
   ASSERT_NE(node, nullptr);
   EXPECT_TRUE(node->semantic.focused);
 }
@@ -663,7 +663,7 @@ TEST(DesignTextField, DisabledCannotBeFocused) {
   f.style.disabled = true;
   f.h.Frame();
   f.h.Click({150, 28});
-  f.h.Key(gfx::Key::Tab);
+  f.h.Key(gfx::Key::kTab);
   f.h.Frame();
   EXPECT_EQ(f.h.router().focused(), nullptr);
   for (const Drawn& d : Collect(f.h.ops())) EXPECT_FLOAT_EQ(d.opacity, 0.55f);
@@ -679,18 +679,18 @@ TEST(DesignKeyboard, TabWalksClickablesInLayoutOrderAndSpaceActivates) {
          [&](const gfx::Context& g) { return Button(th, c, "C").Layout(g); }});
   });
   h.Frame();
-  h.Key(gfx::Key::Tab);
-  h.Key(gfx::Key::Tab);
+  h.Key(gfx::Key::kTab);
+  h.Key(gfx::Key::kTab);
   h.Frame();
   EXPECT_EQ(h.router().focused(), &b.area);
-  h.Key(gfx::Key::Tab, gfx::kShift);
-  h.Key(gfx::Key::Space);
+  h.Key(gfx::Key::kTab, gfx::kShift);
+  h.Key(gfx::Key::kSpace);
   h.Frame();
   gfx::Context gtx = InputOf(h.router());
   EXPECT_TRUE(a.Clicked(gtx));
   EXPECT_FALSE(b.Clicked(gtx));
-  h.Key(gfx::Key::Tab);
-  h.Key(gfx::Key::Enter);
+  h.Key(gfx::Key::kTab);
+  h.Key(gfx::Key::kEnter);
   h.Frame();
   EXPECT_TRUE(b.Clicked(gtx));
 }

@@ -30,8 +30,8 @@ struct Collector {
 
   void Push(const Op& op) {
     stack.push_back({t, opacity});
-    if (op.kind == OpKind::Transform) t = t.Then(op.transform);
-    if (op.kind == OpKind::Opacity) opacity *= op.value;
+    if (op.kind == OpKind::kTransform) t = t.Then(op.transform);
+    if (op.kind == OpKind::kOpacity) opacity *= op.value;
   }
   void Pop() {
     t = stack.back().t;
@@ -39,7 +39,7 @@ struct Collector {
     stack.pop_back();
   }
   void Visit(const Op& op) {
-    if (op.kind != OpKind::Fill && op.kind != OpKind::Stroke) return;
+    if (op.kind != OpKind::kFill && op.kind != OpKind::kStroke) return;
     Drawn d;
     d.kind = op.kind;
     d.color = op.color;
@@ -72,7 +72,7 @@ gfx::PointerEvent Pointer(gfx::PointerKind kind, gfx::PointF at) {
   gfx::PointerEvent e;
   e.kind = kind;
   e.position = at;
-  if (kind == gfx::PointerKind::Press || kind == gfx::PointerKind::Release) {
+  if (kind == gfx::PointerKind::kPress || kind == gfx::PointerKind::kRelease) {
     e.buttons = gfx::kPrimary;
   }
   return e;
@@ -107,10 +107,10 @@ void Harness::Run(std::chrono::milliseconds total) {
   }
 }
 
-void Harness::Move(gfx::PointF at) { (void)router_.Queue(Pointer(gfx::PointerKind::Move, at)); }
-void Harness::Press(gfx::PointF at) { (void)router_.Queue(Pointer(gfx::PointerKind::Press, at)); }
+void Harness::Move(gfx::PointF at) { (void)router_.Queue(Pointer(gfx::PointerKind::kMove, at)); }
+void Harness::Press(gfx::PointF at) { (void)router_.Queue(Pointer(gfx::PointerKind::kPress, at)); }
 void Harness::Release(gfx::PointF at) {
-  (void)router_.Queue(Pointer(gfx::PointerKind::Release, at));
+  (void)router_.Queue(Pointer(gfx::PointerKind::kRelease, at));
 }
 void Harness::Click(gfx::PointF at) {
   Press(at);

@@ -72,7 +72,7 @@ struct LayerCase {
   // The layer's opacity in the last frame (0 when it was not drawn).
   float Layer() {
     for (const Drawn& d : Collect(h.ops())) {
-      if (d.kind == gfx::detail::OpKind::Fill && d.color.r == 0 && d.color.g == 0) {
+      if (d.kind == gfx::detail::OpKind::kFill && d.color.r == 0 && d.color.g == 0) {
         return float(d.color.a) / 255;
       }
     }
@@ -121,13 +121,13 @@ TEST(DesignClickable, TabFocusDrawsTheRingOutsideTheEdge) {
     LayerCase c;
     c.style.corners = k.corners;
     c.h.Frame();
-    c.h.Key(gfx::Key::Tab);
+    c.h.Key(gfx::Key::kTab);
     c.h.Frame();
     c.h.Advance(80ms);
     c.h.Frame();
     bool ring = false;
     for (const Drawn& d : Collect(c.h.ops())) {
-      if (d.kind != gfx::detail::OpKind::Stroke) continue;
+      if (d.kind != gfx::detail::OpKind::kStroke) continue;
       ring = true;
       EXPECT_EQ(d.color, SharedTheme().colors.primary);
       EXPECT_FLOAT_EQ(d.width, 3);
@@ -146,12 +146,12 @@ TEST(DesignClickable, DisabledInputShowsNothingAndClicksNothing) {
   c.h.Frame();
   c.h.Move({50, 30});
   c.h.Click({50, 30});
-  c.h.Key(gfx::Key::Tab);
+  c.h.Key(gfx::Key::kTab);
   c.h.Frame();
   c.h.Advance(200ms);
   c.h.Frame();
   EXPECT_EQ(c.Layer(), 0);
-  EXPECT_EQ(c.h.router().cursor(), gfx::Cursor::Default);
+  EXPECT_EQ(c.h.router().cursor(), gfx::Cursor::kDefault);
   EXPECT_EQ(c.h.router().focused(), nullptr);
 }
 
@@ -168,7 +168,7 @@ TEST(DesignClickable, PressScalesAboutTheCentre) {
   // The layer (100 × 40 at 20, 20) is drawn at half size about (70, 40).
   bool seen = false;
   for (const Drawn& d : Collect(c.h.ops())) {
-    if (d.kind != gfx::detail::OpKind::Fill) continue;
+    if (d.kind != gfx::detail::OpKind::kFill) continue;
     seen = true;
     EXPECT_FLOAT_EQ(d.shape.rect.x0, 45);
     EXPECT_FLOAT_EQ(d.shape.rect.x1, 95);

@@ -35,7 +35,7 @@ gfx::Context Ctx(gfx::Ops& ops, float per_dp = 1, float per_sp = 1, int max_w = 
 std::vector<gfx::detail::Op> GlyphOps(const gfx::Ops& ops) {
   std::vector<gfx::detail::Op> out;
   for (const auto& op : ops.ops()) {
-    if (op.kind == gfx::detail::OpKind::Glyphs) out.push_back(op);
+    if (op.kind == gfx::detail::OpKind::kGlyphs) out.push_back(op);
   }
   return out;
 }
@@ -133,7 +133,7 @@ TEST(Background, FillsTheMaximumConstraint) {
   Background(th, Ctx(ops, 1, 1, 640));
   ASSERT_EQ(ops.size(), 1u);
   const auto& op = ops.ops()[0];
-  EXPECT_EQ(op.kind, gfx::detail::OpKind::Fill);
+  EXPECT_EQ(op.kind, gfx::detail::OpKind::kFill);
   EXPECT_EQ(op.color, th.colors.background);
   EXPECT_EQ(std::get<gfx::RectF>(ops.shape(op.shape)), (gfx::RectF{0, 0, 640, 1000}));
 }
@@ -158,7 +158,7 @@ TEST(Fonts, EveryListedIconIsOneLigature) {
     gfx::TextParams p;
     p.font = {std::string(family), 400};
     p.size = 24;
-    p.wrap = gfx::Wrap::None;
+    p.wrap = gfx::Wrap::kNone;
     const gfx::FontFace* face = shaper.Select(p.font);
     ASSERT_NE(face, nullptr);
     for (std::string_view name : fonts::IconNames()) {
@@ -190,9 +190,9 @@ TEST(Label, ColoursAndLineHeight) {
 TEST(Label, FamilySelectsTypeface) {
   Theme th = NewTheme({});
   for (auto [family, typeface] : std::vector<std::pair<tokens::Family, std::string_view>>{
-           {tokens::Family::Display, "Ombrix Display"},
-           {tokens::Family::Sans, "Ombrix Sans"},
-           {tokens::Family::Mono, "Ombrix Mono"},
+           {tokens::Family::kDisplay, "Ombrix Display"},
+           {tokens::Family::kSans, "Ombrix Sans"},
+           {tokens::Family::kMono, "Ombrix Mono"},
            {tokens::Family(7), "Ombrix Sans"}}) {
     gfx::Ops ops;
     Label(th, th.typography.body_md.WithFamily(family).WithWeight(600), "Aa").Layout(Ctx(ops));
@@ -258,7 +258,7 @@ TEST(Icon, DescriptionIsRecorded) {
   s.Layout(Ctx(ops));
   bool found = false;
   for (const auto& op : ops.ops()) {
-    if (op.kind == gfx::detail::OpKind::Semantic) {
+    if (op.kind == gfx::detail::OpKind::kSemantic) {
       found = ops.semantic(op.begin).description == "Закрыть";
     }
   }

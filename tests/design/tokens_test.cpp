@@ -152,14 +152,14 @@ TEST(Typography, DisplaySizesFollowWidth) {
 
 TEST(Typography, ScaleRows) {
   Typography t = TypographyForWidth(800);
-  EXPECT_EQ(t.headline_sm, (TextStyle{Family::Display, 600, 24, 1.26f, -0.012f, false}));
-  EXPECT_EQ(t.body_sm, (TextStyle{Family::Sans, 400, 13, 1.54f, 0.01f, false}));
-  EXPECT_EQ(t.label_sm, (TextStyle{Family::Sans, 600, 11, 1.30f, 0.06f, true}));
-  EXPECT_EQ(t.mono, (TextStyle{Family::Mono, 400, 14, 1.50f, 0, false}));
-  EXPECT_EQ(t.overline, (TextStyle{Family::Mono, 600, 11, 1.30f, 0.14f, true}));
+  EXPECT_EQ(t.headline_sm, (TextStyle{Family::kDisplay, 600, 24, 1.26f, -0.012f, false}));
+  EXPECT_EQ(t.body_sm, (TextStyle{Family::kSans, 400, 13, 1.54f, 0.01f, false}));
+  EXPECT_EQ(t.label_sm, (TextStyle{Family::kSans, 600, 11, 1.30f, 0.06f, true}));
+  EXPECT_EQ(t.mono, (TextStyle{Family::kMono, 400, 14, 1.50f, 0, false}));
+  EXPECT_EQ(t.overline, (TextStyle{Family::kMono, 600, 11, 1.30f, 0.14f, true}));
 
-  TextStyle s = t.label_sm.WithWeight(700).WithSize(20).WithFamily(Family::Mono);
-  EXPECT_EQ(s, (TextStyle{Family::Mono, 700, 20, 1.30f, 0.06f, true}));
+  TextStyle s = t.label_sm.WithWeight(700).WithSize(20).WithFamily(Family::kMono);
+  EXPECT_EQ(s, (TextStyle{Family::kMono, 700, 20, 1.30f, 0.06f, true}));
 }
 
 TEST(Layout, GuttersAtBoundaries) {

@@ -1,5 +1,5 @@
 // The builder's document, run by the engine with a local inbound in place of the tunnel:
-// traffic reaches an HTTP server through independent SOCKS5 and HTTP proxy servers, the
+// traffic reaches an HTTP server through independent SOCKS5, HTTP proxy and shadowsocks servers, the
 // counters show the bytes, routes send chosen destinations direct or to block, and the
 // automatic choice follows the observatory.
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <functional>
 #include <thread>
 
-#include "base/json.h"
+#include "base/json_full.h"
 #include "core/core.h"
 #include "corecfg/corecfg.h"
 #include "peers.h"
@@ -40,8 +40,9 @@ class BuiltConfig : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string microsocks = FindProgram("microsocks"), tinyproxy = FindProgram("tinyproxy");
-    if (microsocks.empty() || tinyproxy.empty()) {
-      GTEST_SKIP() << "needs microsocks and tinyproxy";
+    std::string ss_server = FindProgram("ss-server");
+    if (microsocks.empty() || tinyproxy.empty() || ss_server.empty()) {
+      GTEST_SKIP() << "needs microsocks, tinyproxy and ss-server";
     }
     socks_port_ = core::testing::FreePort();
     socks_ = std::make_unique<Peer>(
@@ -52,9 +53,24 @@ class BuiltConfig : public ::testing::Test {
                         << "MaxClients 20\nAllow 127.0.0.1\nLogLevel Critical\nLogFile \""
                         << (dir_.path() / "tinyproxy.log").string() << "\"\n";
     http_ = std::make_unique<Peer>(std::vector<std::string>{tinyproxy, "-d", "-c", conf.string()});
+    ss_port_ = core::testing::FreePort();
+    ss_ = std::make_unique<Peer>(std::vector<std::string>{
+        ss_server, "-s", "127.0.0.1", "-p", std::to_string(ss_port_), "-k", "ss-secret", "-m",
+        "chacha20-ietf-poly1305"});
     ASSERT_TRUE(core::testing::WaitListening(socks_port_));
     ASSERT_TRUE(core::testing::WaitListening(http_port_));
-    servers_ = {{"🇩🇪 socks", Proxy("socks", socks_port_)}, {"🇳🇱 http", Proxy("http", http_port_)}};
+    ASSERT_TRUE(core::testing::WaitListening(ss_port_));
+    // The account API writes a shadowsocks server in the single-server form.
+    Json shadowsocks = {{"protocol", "shadowsocks"},
+                        {"settings",
+                         {{"address", "127.0.0.1"},
+                          {"port", ss_port_},
+                          {"method", "chacha20-ietf-poly1305"},
+                          {"password", "ss-secret"}}},
+                        {"streamSettings", {{"network", "tcp"}, {"security", "none"}}}};
+    servers_ = {{"🇩🇪 socks", Proxy("socks", socks_port_)},
+                {"🇳🇱 http", Proxy("http", http_port_)},
+                {"🇫🇮 shadowsocks", shadowsocks}};
   }
   void TearDown() override {
     if (instance_) {
@@ -92,29 +108,33 @@ class BuiltConfig : public ::testing::Test {
 
   core::testing::TempDir dir_;
   OriginServer origin_;
-  uint16_t socks_port_ = 0, http_port_ = 0;
-  std::unique_ptr<Peer> socks_, http_;
+  uint16_t socks_port_ = 0, http_port_ = 0, ss_port_ = 0;
+  std::unique_ptr<Peer> socks_, http_, ss_;
   std::vector<corecfg::Server> servers_;
   std::unique_ptr<core::Instance> instance_;
   uint16_t port_ = 0;
 };
 
 TEST_F(BuiltConfig, SelectedServersCarryTrafficAndCountIt) {
-  for (int chosen : {0, 1}) {
+  for (int chosen : {0, 1, 2}) {
     corecfg::Options o;
-    o.Selected = servers_[size_t(chosen)].Name;
+    o.selected = servers_[size_t(chosen)].name;
     Start(o);
     auto r = core::testing::SocksGet(port_, "localhost", origin_.port(), "/bytes/5000");
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body.size(), 5000u);
-    auto [up, down] = corecfg::TrafficCounters(2);
+    auto [up, down] = corecfg::TrafficCounters(int(servers_.size()));
     EXPECT_TRUE(WaitFor([&] {
       return instance_->Counter(up[size_t(chosen)]).value_or(0) == r.sent &&
              instance_->Counter(down[size_t(chosen)]).value_or(0) == r.received;
     })) << "server "
         << chosen;
-    EXPECT_EQ(Counted(1 - chosen), 0);
+    for (int other = 0; other < int(servers_.size()); ++other) {
+      if (other != chosen) {
+        EXPECT_EQ(Counted(other), 0) << "server " << other;
+      }
+    }
     EXPECT_TRUE(instance_->Close().ok());
     instance_.reset();
   }
@@ -122,9 +142,9 @@ TEST_F(BuiltConfig, SelectedServersCarryTrafficAndCountIt) {
 
 TEST_F(BuiltConfig, RoutesSendChosenDestinationsDirectOrToBlock) {
   corecfg::Options o;
-  o.Selected = servers_[0].Name;
-  o.Routes = {{{"full:localhost"}, {}, {}, corecfg::Action::Direct},
-              {{"keyword:blocked"}, {"192.0.2.0/24"}, {}, corecfg::Action::Block}};
+  o.selected = servers_[0].name;
+  o.routes = {{{"full:localhost"}, {}, {}, corecfg::Action::kDirect},
+              {{"keyword:blocked"}, {"192.0.2.0/24"}, {}, corecfg::Action::kBlock}};
   Start(o);
   auto direct = core::testing::SocksGet(port_, "localhost", origin_.port(), "/bytes/100");
   ASSERT_TRUE(direct.ok) << direct.error;
@@ -140,7 +160,7 @@ TEST_F(BuiltConfig, RoutesSendChosenDestinationsDirectOrToBlock) {
 
 TEST_F(BuiltConfig, AutomaticChoiceFollowsTheObservatory) {
   corecfg::Options o;
-  o.Fallback = servers_[1].Name;
+  o.fallback = servers_[1].name;
   Start(o, /*quick_observatory=*/true);
   auto alive = [&](const std::string& tag, bool want) {
     for (const auto& h : instance_->Observatory()) {
@@ -149,14 +169,18 @@ TEST_F(BuiltConfig, AutomaticChoiceFollowsTheObservatory) {
     return false;
   };
   ASSERT_TRUE(WaitFor([&] { return alive("p0", true) && alive("p1", true); }));
-  // The fallback server goes down: the measured one carries the traffic, not the fallback.
+  // The fallback server goes down: a measured one (socks or shadowsocks, whichever answered
+  // faster) carries the traffic, not the fallback.
   http_->Stop();
   ASSERT_TRUE(WaitFor([&] { return alive("p1", false); }));
-  int64_t before = Counted(0);
+  auto measured = [&] { return Counted(0) + Counted(2); };
+  int64_t before = measured();
+  int64_t fallback_before = Counted(1);
   auto r = core::testing::SocksGet(port_, "localhost", origin_.port(), "/bytes/100");
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(WaitFor([&] { return Counted(0) >= before + r.sent + r.received; }));
+  EXPECT_TRUE(WaitFor([&] { return measured() >= before + r.sent + r.received; }));
+  EXPECT_EQ(Counted(1), fallback_before);
 }
 
 }  // namespace

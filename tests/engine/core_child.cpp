@@ -14,7 +14,7 @@
 
 namespace {
 
-bool stdoutIsStderr() {
+bool StdoutIsStderr() {
   struct stat out {
   }, err{};
   return fstat(1, &out) == 0 && fstat(2, &err) == 0 && out.st_dev == err.st_dev &&
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   }
   if (std::getenv("CORE_CHILD_NOISE") != nullptr) {
     std::thread([] {
-      while (!stdoutIsStderr()) std::this_thread::sleep_for(std::chrono::microseconds(100));
+      while (!StdoutIsStderr()) std::this_thread::sleep_for(std::chrono::microseconds(100));
       for (int i = 0;; ++i) {
         std::printf("core noise %d on standard output\n", i);
         std::fflush(stdout);

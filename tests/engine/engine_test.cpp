@@ -6,7 +6,7 @@
 #include <sstream>
 #include <thread>
 
-#include "base/json.h"
+#include "base/json_full.h"
 #include "corecfg/corecfg.h"
 #include "loopback.h"
 
@@ -18,7 +18,7 @@ using namespace testing_peers;
 using base::Json;
 
 // A local SOCKS inbound on `port` sending everything out through "p0".
-std::string localConfig(uint16_t port) {
+std::string LocalConfig(uint16_t port) {
   return Json{
       {"inbounds",
        Json::array(
@@ -29,9 +29,9 @@ std::string localConfig(uint16_t port) {
       .dump(2);
 }
 
-uint16_t freePort() {
+uint16_t FreePort() {
   uint16_t port = 0;
-  int fd = listenLoopback(port);
+  int fd = ListenLoopback(port);
   close(fd);
   return port;
 }
@@ -39,20 +39,20 @@ uint16_t freePort() {
 const char* kBadConfig = R"({"outbounds": [{"tag": "p0", "protocol": "warp-drive"}]})";
 
 TEST(Engine, CountsTrafficThroughTheRunningInstance) {
-  Server echoServer(echo);
-  uint16_t port = freePort();
+  Server echo_server(echo);
+  uint16_t port = FreePort();
   Engine e;
   EXPECT_FALSE(e.Running());
   EXPECT_EQ(e.Sum({"outbound>>>p0>>>traffic>>>uplink"}), 0);
-  ASSERT_TRUE(e.Start(localConfig(port)).ok());
+  ASSERT_TRUE(e.Start(LocalConfig(port)).ok());
   ASSERT_TRUE(e.Running());
 
-  int c = socksConnect(port, echoServer.port());
+  int c = SocksConnect(port, echo_server.port());
   ASSERT_GE(c, 0);
   std::string payload(10000, 'z');
-  ASSERT_TRUE(writeAll(c, payload));
+  ASSERT_TRUE(WriteAll(c, payload));
   std::string back(payload.size(), '\0');
-  ASSERT_TRUE(readFull(c, back.data(), back.size()));
+  ASSERT_TRUE(ReadFull(c, back.data(), back.size()));
   close(c);
   EXPECT_EQ(back, payload);
 
@@ -70,7 +70,7 @@ TEST(Engine, CountsTrafficThroughTheRunningInstance) {
   EXPECT_TRUE(e.Observation().empty());  // no observatory in this document
 
   // A new start replaces the instance (the old one frees its port).
-  ASSERT_TRUE(e.Start(localConfig(port)).ok());
+  ASSERT_TRUE(e.Start(LocalConfig(port)).ok());
   EXPECT_EQ(e.Sum(up), 0);
   EXPECT_TRUE(e.Stop().ok());
   EXPECT_FALSE(e.Running());
@@ -80,7 +80,7 @@ TEST(Engine, CountsTrafficThroughTheRunningInstance) {
 
 TEST(Engine, RefusedStartLeavesItStopped) {
   Engine e;
-  ASSERT_TRUE(e.Start(localConfig(freePort())).ok());
+  ASSERT_TRUE(e.Start(LocalConfig(FreePort())).ok());
   base::Error err = e.Start(kBadConfig);
   ASSERT_FALSE(err.ok());
   EXPECT_EQ(err.text().find(" > "), std::string::npos) << err.text();
@@ -92,7 +92,7 @@ TEST(Check, DryRun) {
   auto probe = corecfg::Probe({"x", R"({"protocol": "freedom"})"_json}, {});
   ASSERT_TRUE(probe.ok());
   EXPECT_TRUE(Check(*probe).ok());
-  EXPECT_TRUE(Check(localConfig(freePort())).ok());
+  EXPECT_TRUE(Check(LocalConfig(FreePort())).ok());
 
   base::Error syntax = Check("{\"outbounds\": [");
   EXPECT_FALSE(syntax.ok());
@@ -104,7 +104,7 @@ TEST(Check, DryRun) {
 }
 
 TEST(ServeChild, RealCore) {
-  std::istringstream in(base::Compact(Json::parse(localConfig(freePort()))) +
+  std::istringstream in(base::Compact(Json::parse(LocalConfig(FreePort()))) +
                         "\nsum outbound>>>p0>>>traffic>>>uplink,nothing\nobs\nsum \nhello\n");
   std::ostringstream out;
   EXPECT_TRUE(ServeChild(in, out).ok());

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "base/json.h"
+#include "base/json_full.h"
 #include "engine/protocol.h"
 
 namespace ombrix::engine {
@@ -94,5 +94,5 @@ int main(int argc, char** argv) {
   ombrix::engine::ScriptedCore core;
   ombrix::engine::CrlfBuf crlf(std::cout.rdbuf());
   if (std::getenv("FAKE_CHILD_CRLF") != nullptr) std::cout.rdbuf(&crlf);
-  return ombrix::engine::serve(std::cin, std::cout, core).ok() ? 0 : 1;
+  return ombrix::engine::Serve(std::cin, std::cout, core).ok() ? 0 : 1;
 }

@@ -14,7 +14,7 @@
 
 namespace ombrix::engine::testing_peers {
 
-inline int listenLoopback(uint16_t& port) {
+inline int ListenLoopback(uint16_t& port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -29,7 +29,7 @@ inline int listenLoopback(uint16_t& port) {
   return fd;
 }
 
-inline int connectLoopback(uint16_t port) {
+inline int ConnectLoopback(uint16_t port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -42,7 +42,7 @@ inline int connectLoopback(uint16_t port) {
   return fd;
 }
 
-inline bool readFull(int fd, char* buf, size_t n) {
+inline bool ReadFull(int fd, char* buf, size_t n) {
   while (n > 0) {
     ssize_t got = read(fd, buf, n);
     if (got <= 0) return false;
@@ -52,7 +52,7 @@ inline bool readFull(int fd, char* buf, size_t n) {
   return true;
 }
 
-inline bool writeAll(int fd, const std::string& s) {
+inline bool WriteAll(int fd, const std::string& s) {
   return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
 }
 
@@ -62,7 +62,7 @@ class Server {
  public:
   template <class F>
   explicit Server(F serve) {
-    fd_ = listenLoopback(port_);
+    fd_ = ListenLoopback(port_);
     thread_ = std::thread([this, serve] {
       for (;;) {
         int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -101,7 +101,7 @@ inline void echo(int c) {
   for (;;) {
     ssize_t n = read(c, buf, sizeof buf);
     if (n <= 0) return;
-    if (!writeAll(c, std::string(buf, size_t(n)))) return;
+    if (!WriteAll(c, std::string(buf, size_t(n)))) return;
   }
 }
 
@@ -111,7 +111,7 @@ inline auto answer(int status) {
     std::string head;
     char ch;
     while (head.find("\r\n\r\n") == std::string::npos && read(c, &ch, 1) == 1) head += ch;
-    writeAll(c, "HTTP/1.1 " + std::to_string(status) +
+    WriteAll(c, "HTTP/1.1 " + std::to_string(status) +
                     " Status\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   };
 }
@@ -124,14 +124,14 @@ inline void silent(int c) {
 }
 
 // A SOCKS5 CONNECT to 127.0.0.1:`target` through the proxy at `proxy`; -1 on failure.
-inline int socksConnect(uint16_t proxy, uint16_t target) {
-  int fd = connectLoopback(proxy);
+inline int SocksConnect(uint16_t proxy, uint16_t target) {
+  int fd = ConnectLoopback(proxy);
   if (fd < 0) return -1;
   char reply[10];
   std::string req = {5, 1, 0};
   std::string connect = {5, 1, 0, 1, 127, 0, 0, 1, char(target >> 8), char(target & 0xff)};
-  if (!writeAll(fd, req) || !readFull(fd, reply, 2) || reply[1] != 0 || !writeAll(fd, connect) ||
-      !readFull(fd, reply, 10) || reply[1] != 0) {
+  if (!WriteAll(fd, req) || !ReadFull(fd, reply, 2) || reply[1] != 0 || !WriteAll(fd, connect) ||
+      !ReadFull(fd, reply, 10) || reply[1] != 0) {
     close(fd);
     return -1;
   }

@@ -12,8 +12,8 @@ namespace ombrix::engine {
 class ProcessTestPeer {
  public:
   static base::Result<std::string> Request(Process& p, std::string_view line) {
-    std::lock_guard lock(p.mu);
-    return p.requestLocked(line, p.RequestTimeout);
+    std::lock_guard lock(p.mu_);
+    return p.RequestLocked(line, p.request_timeout);
   }
 };
 

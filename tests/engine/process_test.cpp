@@ -10,7 +10,7 @@
 #include <fstream>
 #include <thread>
 
-#include "base/json.h"
+#include "base/json_full.h"
 #include "engine/spawn.h"
 #include "process_peer.h"
 
@@ -48,8 +48,8 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 // The scripted child with short time limits.
 struct FakeProcess : Process {
   FakeProcess() : Process(FAKE_CHILD) {
-    RequestTimeout = 500ms;
-    StartTimeout = 5s;
+    request_timeout = 500ms;
+    start_timeout = 5s;
   }
 };
 
@@ -58,13 +58,13 @@ TEST(Process, NoiseBeforeRepliesGoesToStandardError) {
   testing::internal::CaptureStderr();
   base::Error err = p.Start(script({{"noise", true}, {"counters", {{"a", 5}, {"b", 7}}}}));
   int64_t sum = p.Sum({"a", "b", "missing"});
-  std::string stderrText = testing::internal::GetCapturedStderr();
+  std::string stderr_text = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(err.ok()) << err.text();
   EXPECT_EQ(sum, 12);
-  EXPECT_NE(stderrText.find("core: start begins\n"), std::string::npos);
-  EXPECT_NE(stderrText.find("core: sum begins\n"), std::string::npos);
-  EXPECT_NE(stderrText.find("\n" + std::string(70000, 'x') + "\n"), std::string::npos);
-  EXPECT_NE(stderrText.find("\036OBX not a reply either\n"), std::string::npos);
+  EXPECT_NE(stderr_text.find("core: start begins\n"), std::string::npos);
+  EXPECT_NE(stderr_text.find("core: sum begins\n"), std::string::npos);
+  EXPECT_NE(stderr_text.find("\n" + std::string(70000, 'x') + "\n"), std::string::npos);
+  EXPECT_NE(stderr_text.find("\036OBX not a reply either\n"), std::string::npos);
   EXPECT_TRUE(p.Alive());
 }
 
@@ -176,8 +176,8 @@ TEST(Process, FailuresBeforeAnyChild) {
   EXPECT_TRUE(p.Stop().ok());
   EXPECT_TRUE(ProcessTestPeer::Request(p, "obs").error().Is(ErrNotRunning));
 
-  base::Error notJson = p.Start("{\"log\": ");
-  EXPECT_FALSE(notJson.ok());
+  base::Error not_json = p.Start("{\"log\": ");
+  EXPECT_FALSE(not_json.ok());
   EXPECT_FALSE(p.Alive());
 
   Process missing("/nonexistent/ombrixd");
@@ -197,6 +197,34 @@ TEST(ChildProtocol, ClosingInputStopsTheChildWithStatusZero) {
   EXPECT_EQ(std::string(buf, *n), "\036OB ok\n");
   (*child)->CloseInput();
   EXPECT_EQ((*child)->Wait(), 0);
+}
+
+// The child sees this process's environment with the given variables replaced or added, and
+// this process's own environment stays as it was.
+TEST(ChildProtocol, TheChildGetsTheGivenVariables) {
+  ::setenv("OMBRIX_SPAWN_KEPT", "kept", 1);
+  ::setenv("OMBRIX_SPAWN_REPLACED", "old", 1);
+  auto child =
+      ChildProcess::Start("/bin/sh",
+                          {"-c",
+                           "printf '%s %s %s' \"$OMBRIX_SPAWN_KEPT\" \"$OMBRIX_SPAWN_REPLACED\" "
+                           "\"$OMBRIX_SPAWN_ADDED\""},
+                          {"OMBRIX_SPAWN_REPLACED=new", "OMBRIX_SPAWN_ADDED=a=b"});
+  ASSERT_TRUE(child.ok()) << child.error().text();
+  std::string out;
+  char buf[64];
+  for (;;) {
+    auto n = (*child)->Read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok());
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  EXPECT_EQ((*child)->Wait(), 0);
+  EXPECT_EQ(out, "kept new a=b");
+  EXPECT_STREQ(std::getenv("OMBRIX_SPAWN_REPLACED"), "old");
+  EXPECT_EQ(std::getenv("OMBRIX_SPAWN_ADDED"), nullptr);
+  ::unsetenv("OMBRIX_SPAWN_KEPT");
+  ::unsetenv("OMBRIX_SPAWN_REPLACED");
 }
 
 }  // namespace

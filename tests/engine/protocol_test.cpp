@@ -4,6 +4,7 @@
 
 #include <sstream>
 
+#include "base/json_full.h"
 #include "engine/health.h"
 #include "engine/trim.h"
 
@@ -11,10 +12,10 @@ namespace ombrix::engine {
 namespace {
 
 TEST(Trim, KeepsTheInnermostCause) {
-  EXPECT_TRUE(trim(base::Error()).ok());
-  EXPECT_EQ(trim(base::Error::New("a > b > c d")).text(), "c d");
-  EXPECT_EQ(trim(base::Error::New("no separator>here")).text(), "no separator>here");
-  EXPECT_EQ(trim(base::Error::New("ends with > ")).text(), "");
+  EXPECT_TRUE(Trim(base::Error()).ok());
+  EXPECT_EQ(Trim(base::Error::New("a > b > c d")).text(), "c d");
+  EXPECT_EQ(Trim(base::Error::New("no separator>here")).text(), "no separator>here");
+  EXPECT_EQ(Trim(base::Error::New("ends with > ")).text(), "");
 }
 
 TEST(Health, JsonMembersAndLenientDecoding) {
@@ -34,24 +35,24 @@ TEST(Health, JsonMembersAndLenientDecoding) {
 }
 
 TEST(CompactJson, RemovesOnlyInsignificantWhiteSpace) {
-  auto c = compactJson("{\n  \"b\": [1, 2],\r\n\t\"a\": \"x y\\\" \\\\\", \"z\": {}\n}\n");
+  auto c = CompactJson("{\n  \"b\": [1, 2],\r\n\t\"a\": \"x y\\\" \\\\\", \"z\": {}\n}\n");
   ASSERT_TRUE(c.ok()) << c.error().text();
   EXPECT_EQ(*c, R"({"b":[1,2],"a":"x y\" \\","z":{}})");  // member order kept
-  EXPECT_FALSE(compactJson("{\"a\": }").ok());
-  EXPECT_FALSE(compactJson("").ok());
+  EXPECT_FALSE(CompactJson("{\"a\": }").ok());
+  EXPECT_FALSE(CompactJson("").ok());
 }
 
 TEST(WriteReply, MarksTheLineAndFlattensLineBreaks) {
   std::ostringstream out;
-  writeReply(out, "err first\nsecond\nthird");
-  writeReply(out, "ok");
+  WriteReply(out, "err first\nsecond\nthird");
+  WriteReply(out, "ok");
   EXPECT_EQ(out.str(), "\036OB err first second third\n\036OB ok\n");
 }
 
 // A core host that records what it was asked.
 class FakeCore : public Core {
  public:
-  base::Error startErr;
+  base::Error start_err;
   std::string started;
   std::vector<std::vector<std::string>> sums;
   std::vector<Health> health;
@@ -59,7 +60,7 @@ class FakeCore : public Core {
 
   base::Error Start(std::string_view config) override {
     started = std::string(config);
-    return startErr;
+    return start_err;
   }
   base::Error Stop() override {
     stopped = true;
@@ -86,7 +87,7 @@ TEST(Serve, AnswersCommandsUntilTheInputEnds) {
       "sum x\n"
       "sum cut-off");  // no line end: not a command
   std::ostringstream out;
-  EXPECT_TRUE(serve(in, out, core).ok());
+  EXPECT_TRUE(Serve(in, out, core).ok());
   EXPECT_EQ(core.started, "{\"log\":{}}\n");
   EXPECT_EQ(core.sums, (std::vector<std::vector<std::string>>{{"a", "b", "", "c"}, {"x"}}));
   EXPECT_TRUE(core.stopped);
@@ -105,16 +106,16 @@ TEST(Serve, EmptyObservationIsNull) {
   FakeCore core;
   std::istringstream in("{}\nobs\n");
   std::ostringstream out;
-  EXPECT_TRUE(serve(in, out, core).ok());
+  EXPECT_TRUE(Serve(in, out, core).ok());
   EXPECT_EQ(out.str(), "\036OB ok\n\036OB null\n");
 }
 
 TEST(Serve, RefusedConfigurationIsRepliedAndReturned) {
   FakeCore core;
-  core.startErr = base::Error::New("outbound p0:\nunknown protocol");
+  core.start_err = base::Error::New("outbound p0:\nunknown protocol");
   std::istringstream in("{}\nsum a\n");
   std::ostringstream out;
-  base::Error err = serve(in, out, core);
+  base::Error err = Serve(in, out, core);
   EXPECT_EQ(err.text(), "outbound p0:\nunknown protocol");
   EXPECT_EQ(out.str(), "\036OB err outbound p0: unknown protocol\n");
   EXPECT_TRUE(core.sums.empty());
@@ -125,7 +126,7 @@ TEST(Serve, NoConfigurationLineIsAReadFailure) {
     FakeCore core;
     std::istringstream in(input);
     std::ostringstream out;
-    EXPECT_FALSE(serve(in, out, core).ok()) << input;
+    EXPECT_FALSE(Serve(in, out, core).ok()) << input;
     EXPECT_EQ(out.str(), "") << input;
     EXPECT_EQ(core.started, "") << input;
   }

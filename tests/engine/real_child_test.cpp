@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "base/json.h"
+#include "base/json_full.h"
 #include "engine/process.h"
 #include "engine/spawn.h"
 #include "loopback.h"
@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using base::Json;
 
-std::string localConfig(const char* loglevel = "error") {
+std::string LocalConfig(const char* loglevel = "error") {
   return Json{
       {"log", {{"loglevel", loglevel}}},
       {"inbounds",
@@ -59,15 +59,15 @@ bool eventually(const std::function<bool()>& cond) {
 class RealChild : public testing::TestWithParam<const char*> {
  protected:
   void SetUp() override {
-    p.Exe = GetParam();
-    p.RequestTimeout = 2s;
+    p.exe = GetParam();
+    p.request_timeout = 2s;
   }
   Process p;
 };
 
 TEST_P(RealChild, StartsAndAnswers) {
   testing::internal::CaptureStderr();
-  base::Error err = p.Start(localConfig("info"));
+  base::Error err = p.Start(LocalConfig("info"));
   std::string noise = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(err.ok()) << err.text() << "\n" << noise;
   EXPECT_EQ(noise.find("\036OB"), std::string::npos) << "a reply leaked: " << noise;
@@ -94,7 +94,7 @@ TEST_P(RealChild, RefusalIsOneTrimmedLine) {
 }
 
 TEST_P(RealChild, KilledFromOutside) {
-  ASSERT_TRUE(p.Start(localConfig()).ok());
+  ASSERT_TRUE(p.Start(LocalConfig()).ok());
   std::vector<pid_t> kids = children();
   ASSERT_EQ(kids.size(), 1u);
   ASSERT_EQ(kill(kids[0], SIGKILL), 0);
@@ -110,7 +110,7 @@ TEST(CoreChild, OutputOfTheCoreGoesToStandardError) {
   setenv("CORE_CHILD_NOISE", "1", 1);
   Process p(CORE_CHILD);
   testing::internal::CaptureStderr();
-  base::Error err = p.Start(localConfig());
+  base::Error err = p.Start(LocalConfig());
   std::this_thread::sleep_for(20ms);
   std::vector<int64_t> sums;
   for (int i = 0; i < 20; ++i) sums.push_back(p.Sum({"outbound>>>p0>>>traffic>>>uplink"}));
@@ -125,7 +125,7 @@ TEST(CoreChild, OutputOfTheCoreGoesToStandardError) {
 }
 
 // Reads one reply line straight from a child.
-std::string readLine(ChildProcess& c) {
+std::string ReadLine(ChildProcess& c) {
   std::string line;
   char ch;
   while (line.empty() || line.back() != '\n') {
@@ -139,8 +139,8 @@ std::string readLine(ChildProcess& c) {
 TEST_P(RealChild, ExitStatus) {
   auto child = ChildProcess::Start(GetParam(), {"core"});
   ASSERT_TRUE(child.ok()) << child.error().text();
-  ASSERT_TRUE((*child)->Write(base::Compact(Json::parse(localConfig())) + "\n").ok());
-  EXPECT_EQ(readLine(**child), "\036OB ok\n");
+  ASSERT_TRUE((*child)->Write(base::Compact(Json::parse(LocalConfig())) + "\n").ok());
+  EXPECT_EQ(ReadLine(**child), "\036OB ok\n");
   auto closed = std::chrono::steady_clock::now();
   (*child)->CloseInput();
   EXPECT_EQ((*child)->Wait(), 0);
@@ -149,47 +149,47 @@ TEST_P(RealChild, ExitStatus) {
   auto refused = ChildProcess::Start(GetParam(), {"core"});
   ASSERT_TRUE(refused.ok());
   ASSERT_TRUE((*refused)->Write("{\"outbounds\": 5}\n").ok());
-  EXPECT_EQ(readLine(**refused).rfind("\036OB err ", 0), 0u);
+  EXPECT_EQ(ReadLine(**refused).rfind("\036OB err ", 0), 0u);
   EXPECT_EQ((*refused)->Wait(), 1);
 
   auto empty = ChildProcess::Start(GetParam(), {"core"});
   ASSERT_TRUE(empty.ok());
   (*empty)->CloseInput();
-  EXPECT_EQ(readLine(**empty), "");
+  EXPECT_EQ(ReadLine(**empty), "");
   EXPECT_EQ((*empty)->Wait(), 1);
 }
 
 // How a SOCKS5 CONNECT through the child ended.
-enum class Tunnel { Open, Refused, Hung };
+enum class Tunnel { kOpen, kRefused, kHung };
 
 // A CONNECT to 127.0.0.1:`target` through the proxy at `proxy`; `fd` stays open when Open.
 Tunnel OpenTunnel(uint16_t proxy, uint16_t target, int& fd) {
   using namespace testing_peers;
-  fd = connectLoopback(proxy);
-  if (fd < 0) return Tunnel::Refused;
+  fd = ConnectLoopback(proxy);
+  if (fd < 0) return Tunnel::kRefused;
   timeval tv{5, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   char reply[10];
   std::string connect = {5, 1, 0, 1, 127, 0, 0, 1, char(target >> 8), char(target & 0xff)};
-  bool ok = writeAll(fd, std::string{5, 1, 0}) && readFull(fd, reply, 2) && reply[1] == 0 &&
-            writeAll(fd, connect) && readFull(fd, reply, 2) && reply[1] == 0 &&
-            readFull(fd, reply + 2, 8);
-  if (ok) return Tunnel::Open;
+  bool ok = WriteAll(fd, std::string{5, 1, 0}) && ReadFull(fd, reply, 2) && reply[1] == 0 &&
+            WriteAll(fd, connect) && ReadFull(fd, reply, 2) && reply[1] == 0 &&
+            ReadFull(fd, reply + 2, 8);
+  if (ok) return Tunnel::kOpen;
   bool hung = errno == EAGAIN || errno == EWOULDBLOCK;
   close(fd);
   fd = -1;
-  return hung ? Tunnel::Hung : Tunnel::Refused;
+  return hung ? Tunnel::kHung : Tunnel::kRefused;
 }
 
 bool Echoes(int fd) {
   char back[4];
-  return testing_peers::writeAll(fd, "ping") && testing_peers::readFull(fd, back, 4) &&
+  return testing_peers::WriteAll(fd, "ping") && testing_peers::ReadFull(fd, back, 4) &&
          std::string(back, 4) == "ping";
 }
 
-uint16_t freePort() {
+uint16_t FreePort() {
   uint16_t port = 0;
-  int fd = testing_peers::listenLoopback(port);
+  int fd = testing_peers::ListenLoopback(port);
   close(fd);
   return port;
 }
@@ -207,7 +207,7 @@ TEST_P(RealChild, UnderADescriptorLimit) {
   };
   for (Case c : {Case{"64:64", false}, Case{"64:1024", true}}) {
     SCOPED_TRACE(c.nofile);
-    uint16_t port = freePort();
+    uint16_t port = FreePort();
     Json config = {
         {"log", {{"loglevel", "error"}}},
         {"inbounds",
@@ -218,20 +218,20 @@ TEST_P(RealChild, UnderADescriptorLimit) {
         ChildProcess::Start(prlimit, {std::string("--nofile=") + c.nofile, GetParam(), "core"});
     ASSERT_TRUE(child.ok()) << child.error().text();
     ASSERT_TRUE((*child)->Write(base::Compact(config) + "\n").ok());
-    ASSERT_EQ(readLine(**child), "\036OB ok\n");
+    ASSERT_EQ(ReadLine(**child), "\036OB ok\n");
 
     std::vector<int> open;
     int refused = 0, hung = 0;
     for (int i = 0; i < kTunnels; ++i) {
       int fd = -1;
       switch (OpenTunnel(port, origin.port(), fd)) {
-        case Tunnel::Open:
+        case Tunnel::kOpen:
           open.push_back(fd);
           break;
-        case Tunnel::Refused:
+        case Tunnel::kRefused:
           ++refused;
           break;
-        case Tunnel::Hung:
+        case Tunnel::kHung:
           ++hung;
           break;
       }
@@ -248,12 +248,12 @@ TEST_P(RealChild, UnderADescriptorLimit) {
 
     // Once the tunnels are gone their descriptors come back, and new tunnels open again.
     int fd = -1;
-    Tunnel again = Tunnel::Refused;
-    for (int i = 0; i < 100 && again == Tunnel::Refused; ++i) {
+    Tunnel again = Tunnel::kRefused;
+    for (int i = 0; i < 100 && again == Tunnel::kRefused; ++i) {
       std::this_thread::sleep_for(20ms);
       again = OpenTunnel(port, origin.port(), fd);
     }
-    EXPECT_EQ(again, Tunnel::Open);
+    EXPECT_EQ(again, Tunnel::kOpen);
     if (fd >= 0) {
       EXPECT_TRUE(Echoes(fd));
       close(fd);

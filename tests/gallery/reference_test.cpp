@@ -71,8 +71,8 @@ TEST_P(GalleryReference, KeptImagesLookLikeAFreshDrawing) {
   const Reference& r = GetParam();
   const Page* page = FindPage(r.page);
   ASSERT_NE(page, nullptr);
-  gfx::Image steady = Render(*page, r.dark, r.scale, Drawing::Steady);
-  gfx::Image fresh = Render(*page, r.dark, r.scale, Drawing::Fresh);
+  gfx::Image steady = Render(*page, r.dark, r.scale, Drawing::kSteady);
+  gfx::Image fresh = Render(*page, r.dark, r.scale, Drawing::kFresh);
   // Rounding of the kept colours only: a misplaced or stale shape moves far more.
   gfx::ImageDiff diff = gfx::Compare(steady, fresh, 4);
   EXPECT_EQ(diff.pixels_over, 0u) << "max difference " << diff.max_delta;

@@ -16,12 +16,12 @@ Domain D(DomainType type, std::string value, std::vector<std::string> attrs = {}
 
 std::vector<Category> Sample() {
   return {
-      {"CN", {D(DomainType::Domain, "baidu.com")}},
+      {"CN", {D(DomainType::kDomain, "baidu.com")}},
       {"CATEGORY-ADS-ALL",
-       {D(DomainType::Domain, "ads.example", {"ads"}),
-        D(DomainType::Full, "track.example", {"ads", "!cn"}),
-        D(DomainType::Regex, "^x[0-9]+\\.example$"), D(DomainType::Plain, "banner")}},
-      {"cn", {D(DomainType::Full, "later.cn", {"cn"})}},
+       {D(DomainType::kDomain, "ads.example", {"ads"}),
+        D(DomainType::kFull, "track.example", {"ads", "!cn"}),
+        D(DomainType::kRegex, "^x[0-9]+\\.example$"), D(DomainType::kPlain, "banner")}},
+      {"cn", {D(DomainType::kFull, "later.cn", {"cn"})}},
   };
 }
 
@@ -49,7 +49,7 @@ TEST(Geodata, GarbageFailsToDecode) {
 }
 
 TEST(Geodata, UnknownFieldsAreSkipped) {
-  std::string bytes = SerializeCategories({{"RU", {D(DomainType::Domain, "ya.ru")}}});
+  std::string bytes = SerializeCategories({{"RU", {D(DomainType::kDomain, "ya.ru")}}});
   bytes += std::string("\x7a\x02hi", 4);  // field 15, length-delimited: unknown to the layout
   auto parsed = ParseCategories(bytes);
   ASSERT_TRUE(parsed.ok()) << parsed.error().text();

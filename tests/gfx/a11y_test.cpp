@@ -234,7 +234,7 @@ TEST(GfxAccessibility, ScreenReaderReadsAndActivatesTheTree) {
     gtx.source = Source(&router);
     while (button.Clicked(gtx)) ++clicks;
     AreaOptions b;
-    b.semantic.role = Role::Button;
+    b.semantic.role = Role::kButton;
     b.semantic.label = "Connect";
     button.Layout(
         gtx,
@@ -245,7 +245,7 @@ TEST(GfxAccessibility, ScreenReaderReadsAndActivatesTheTree) {
     {
       Scope at = PushOffset(ops, Point{0, 50});
       AreaOptions s;
-      s.semantic.role = Role::Switch;
+      s.semantic.role = Role::kSwitch;
       s.semantic.label = "Autostart";
       autostart.Layout(
           gtx,

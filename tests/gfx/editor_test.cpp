@@ -14,7 +14,7 @@ KeyEvent Press(Key k, uint32_t mods = 0, char ch = 0) {
   e.ch = ch;
   return e;
 }
-KeyEvent Ctrl(char ch) { return Press(Key::Character, kCtrl, ch); }
+KeyEvent Ctrl(char ch) { return Press(Key::kCharacter, kCtrl, ch); }
 
 TEST(GfxEditor, InsertsReplacesAndDeletesByGrapheme) {
   Editor e;
@@ -52,22 +52,22 @@ TEST(GfxEditor, KeysMoveSelectAndEdit) {
   e.SetText("one two\nthree");
   e.SetCaret(0, 0);
   std::vector<Step> steps = {
-      {Press(Key::Right, kCtrl), "one two\nthree", {3, 3}},
-      {Press(Key::Right, kCtrl | kShift), "one two\nthree", {3, 7}},
-      {Press(Key::Backspace), "one\nthree", {3, 3}},
-      {Press(Key::Down), "one\nthree", {7, 7}},
-      {Press(Key::Home), "one\nthree", {4, 4}},
-      {Press(Key::End, kShift), "one\nthree", {4, 9}},
+      {Press(Key::kRight, kCtrl), "one two\nthree", {3, 3}},
+      {Press(Key::kRight, kCtrl | kShift), "one two\nthree", {3, 7}},
+      {Press(Key::kBackspace), "one\nthree", {3, 3}},
+      {Press(Key::kDown), "one\nthree", {7, 7}},
+      {Press(Key::kHome), "one\nthree", {4, 4}},
+      {Press(Key::kEnd, kShift), "one\nthree", {4, 9}},
       {EditEvent{"4"}, "one\n4", {5, 5}},
-      {Press(Key::Up), "one\n4", {1, 1}},
-      {Press(Key::Enter), "o\nne\n4", {2, 2}},
-      {Press(Key::Left, kShift), "o\nne\n4", {2, 1}},
-      {Press(Key::Left), "o\nne\n4", {1, 1}},
+      {Press(Key::kUp), "one\n4", {1, 1}},
+      {Press(Key::kEnter), "o\nne\n4", {2, 2}},
+      {Press(Key::kLeft, kShift), "o\nne\n4", {2, 1}},
+      {Press(Key::kLeft), "o\nne\n4", {1, 1}},
       {Ctrl('a'), "o\nne\n4", {0, 6}},
-      {Press(Key::Delete), "", {0, 0}},
+      {Press(Key::kDelete), "", {0, 0}},
       {Ctrl('z'), "o\nne\n4", {6, 6}},
-      {Press(Key::End, kCtrl), "o\nne\n4", {6, 6}},
-      {Press(Key::Backspace, kCtrl), "o\nne\n", {5, 5}},
+      {Press(Key::kEnd, kCtrl), "o\nne\n4", {6, 6}},
+      {Press(Key::kBackspace, kCtrl), "o\nne\n", {5, 5}},
   };
   for (size_t i = 0; i < steps.size(); ++i) {
     SCOPED_TRACE(i);
@@ -105,7 +105,7 @@ TEST(GfxEditor, SingleLineDropsBreaksAndSubmits) {
   e.submit = true;
   e.Insert("a\nb\tc\x01");
   EXPECT_EQ(e.Text(), "ab c");
-  e.Apply(Press(Key::Enter), nullptr);
+  e.Apply(Press(Key::kEnter), nullptr);
   EXPECT_TRUE(e.Submitted());
   EXPECT_FALSE(e.Submitted());
   EXPECT_EQ(e.Text(), "ab c");
@@ -161,7 +161,7 @@ TEST(GfxEditor, FocusAndTextReachItThroughTheRouter) {
   };
   frame();
   PointerEvent press;
-  press.kind = PointerKind::Press;
+  press.kind = PointerKind::kPress;
   press.position = {5, 5};
   press.buttons = kPrimary;
   router.Queue(press);
@@ -199,7 +199,7 @@ class GfxEditorLayoutTest : public testing::Test {
   }
   PointerEvent Press(PointF at) {
     PointerEvent p;
-    p.kind = PointerKind::Press;
+    p.kind = PointerKind::kPress;
     p.position = at;
     p.buttons = kPrimary;
     return p;
@@ -223,9 +223,9 @@ TEST_F(GfxEditorLayoutTest, WrapsMovesByVisualLinesAndPlacesTheCaretWhereClicked
   EXPECT_EQ(d.size.w, w);
 
   // Up from the end goes to the first visual line.
-  e.Apply(KeyEvent{Key::Up, 0, 0, true}, nullptr);
+  e.Apply(KeyEvent{Key::kUp, 0, 0, true}, nullptr);
   EXPECT_LT(e.Selection().second, 10);
-  e.Apply(KeyEvent{Key::End, 0, 0, true}, nullptr);
+  e.Apply(KeyEvent{Key::kEnd, 0, 0, true}, nullptr);
   EXPECT_EQ(e.Selection().second, 10) << "end of the first visual line";
 
   // A press near the start of the second line focuses and puts the caret there.
@@ -275,7 +275,7 @@ TEST_F(GfxEditorLayoutTest, SingleLineScrollsToKeepTheCaretInView) {
   Frame(e, 100);
   EXPECT_GT(e.Selection().second, 10);
   // Home scrolls back to the start.
-  e.Apply(KeyEvent{Key::Home, 0, 0, true}, nullptr);
+  e.Apply(KeyEvent{Key::kHome, 0, 0, true}, nullptr);
   Frame(e, 100);
   EXPECT_LT(router_.text_input()->x0, 2.0f);
 }
@@ -300,7 +300,7 @@ TEST_F(GfxEditorLayoutTest, TallTextScrollsVerticallyWithinItsBox) {
   EXPECT_EQ(e.Selection().second, 7 * 3) << "start of \"l7\"";
 
   PointerEvent wheel;
-  wheel.kind = PointerKind::Scroll;
+  wheel.kind = PointerKind::kScroll;
   wheel.position = {10, 10};
   wheel.scroll = {0, -5 * line_h};
   router_.Queue(wheel);

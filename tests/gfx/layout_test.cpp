@@ -42,27 +42,27 @@ std::vector<Point> FillOrigins(const Ops& ops) {
     for (size_t i = b; i < e; ++i) {
       const auto& op = l[i];
       switch (op.kind) {
-        case detail::OpKind::MacroBegin:
+        case detail::OpKind::kMacroBegin:
           i = op.end - 1;
           break;
-        case detail::OpKind::Call:
+        case detail::OpKind::kCall:
           self(self, op.begin, op.end);
           break;
-        case detail::OpKind::Transform:
+        case detail::OpKind::kTransform:
           stack.push_back(cur);
           cur = op.transform.Apply(cur);
           cur = {cur.x, cur.y};
           break;
-        case detail::OpKind::Clip:
-        case detail::OpKind::Area:
-        case detail::OpKind::Opacity:
+        case detail::OpKind::kClip:
+        case detail::OpKind::kArea:
+        case detail::OpKind::kOpacity:
           stack.push_back(cur);
           break;
-        case detail::OpKind::Pop:
+        case detail::OpKind::kPop:
           cur = stack.back();
           stack.pop_back();
           break;
-        case detail::OpKind::Fill:
+        case detail::OpKind::kFill:
           out.push_back({int(cur.x), int(cur.y)});
           break;
         default:
@@ -87,7 +87,7 @@ TEST(GfxFlex, DistributesSpaceBetweenRigidAndFlexedChildren) {
   };
   std::vector<Case> cases = {
       {"rigid then flexed fills the row",
-       {Axis::Horizontal},
+       {Axis::kHorizontal},
        {{0, 0}, {300, 100}},
        {{100, 20}},
        {1},
@@ -95,7 +95,7 @@ TEST(GfxFlex, DistributesSpaceBetweenRigidAndFlexedChildren) {
        {100, 200},
        {{0, 0}, {100, 0}}},
       {"weights split the rest 1:3",
-       {Axis::Horizontal},
+       {Axis::kHorizontal},
        {{0, 0}, {400, 50}},
        {},
        {1, 3},
@@ -103,7 +103,7 @@ TEST(GfxFlex, DistributesSpaceBetweenRigidAndFlexedChildren) {
        {100, 300},
        {{0, 0}, {100, 0}}},
       {"column with rigid children and end alignment",
-       {Axis::Vertical, Spacing::End, Alignment::End},
+       {Axis::kVertical, Spacing::kEnd, Alignment::kEnd},
        {{0, 0}, {200, 500}},
        {{50, 10}, {80, 30}},
        {},
@@ -111,7 +111,7 @@ TEST(GfxFlex, DistributesSpaceBetweenRigidAndFlexedChildren) {
        {10, 30},
        {{30, 0}, {0, 10}}},
       {"spacing between with a minimum",
-       {Axis::Horizontal, Spacing::Between},
+       {Axis::kHorizontal, Spacing::kBetween},
        {{300, 0}, {300, 40}},
        {{50, 10}, {50, 10}},
        {},
@@ -119,7 +119,7 @@ TEST(GfxFlex, DistributesSpaceBetweenRigidAndFlexedChildren) {
        {50, 50},
        {{0, 0}, {250, 0}}},
       {"middle alignment centres across",
-       {Axis::Horizontal, Spacing::End, Alignment::Middle},
+       {Axis::kHorizontal, Spacing::kEnd, Alignment::kMiddle},
        {{0, 0}, {500, 500}},
        {{10, 10}, {10, 30}},
        {},
@@ -127,7 +127,7 @@ TEST(GfxFlex, DistributesSpaceBetweenRigidAndFlexedChildren) {
        {10, 10},
        {{0, 10}, {10, 0}}},
       {"rigid children overflowing leave flexed children nothing",
-       {Axis::Horizontal},
+       {Axis::kHorizontal},
        {{0, 0}, {100, 10}},
        {{80, 10}, {80, 10}},
        {1},
@@ -163,7 +163,7 @@ TEST(GfxFlex, DistributesSpaceBetweenRigidAndFlexedChildren) {
     EXPECT_EQ(d.size, c.want_size);
     std::vector<int> mains;
     for (size_t i = 0; i < c.rigid.size(); ++i) {
-      mains.push_back(c.flex.axis == Axis::Horizontal ? boxes[i].got.w : boxes[i].got.h);
+      mains.push_back(c.flex.axis == Axis::kHorizontal ? boxes[i].got.w : boxes[i].got.h);
     }
     for (size_t i = 0; i < c.weights.size(); ++i) {
       const Box& b = boxes[c.rigid.size() + i];
@@ -185,7 +185,7 @@ TEST(GfxFlex, BaselineAlignmentLinesUpBaselines) {
       return Dimensions{s, baseline};
     });
   };
-  Dimensions d = Flex{Axis::Horizontal, Spacing::End, Alignment::Baseline}.Layout(
+  Dimensions d = Flex{Axis::kHorizontal, Spacing::kEnd, Alignment::kBaseline}.Layout(
       gtx, {child({10, 20}, 5), child({10, 40}, 10)});
   // Baselines 15 and 30 from the top: the first child moves down by 15.
   EXPECT_EQ(FillOrigins(ops), (std::vector<Point>{{0, 15}, {10, 0}}));
@@ -240,7 +240,7 @@ TEST(GfxStack, ExpandedChildrenTakeTheLargestStackedSize) {
     };
   };
   Dimensions d =
-      Stack{Direction::Center}.Layout(gtx, {Expanded([&](const Context& g) {
+      Stack{Direction::kCenter}.Layout(gtx, {Expanded([&](const Context& g) {
                                               expanded_seen = g.constraints;
                                               Fill(*g.ops, RectF{}, Rgb(0));
                                               return Dimensions{g.constraints.min, 0};

@@ -95,8 +95,8 @@ std::vector<Scene> Scenes() {
       {"a tick with round caps and a miter join",
        [](Ops& ops, int) {
          Scope s = PushOffset(ops, Point{30, 20});
-         Stroke(ops, Tick(), 4, Rgb(0x000000), LineCap::Round);
-         Stroke(ops, Tick(), 2, Rgb(0xffffff), LineCap::Square);
+         Stroke(ops, Tick(), 4, Rgb(0x000000), LineCap::kRound);
+         Stroke(ops, Tick(), 2, Rgb(0xffffff), LineCap::kSquare);
        },
        true},
       {"an arc",
@@ -118,12 +118,6 @@ std::vector<Scene> Scenes() {
          m.Stop().AddCached(ops);
        },
        true},
-      {"a scaled pill is always drawn directly",
-       [](Ops& ops, int) {
-         Scope s = PushTransform(ops, Affine::Scale({48, 32}, 0.97f));
-         Fill(ops, RRect::Uniform({8, 8, 88, 48}, 20), Rgb(0x336699));
-       },
-       false},
       {"a rectangle is always filled directly",
        [](Ops& ops, int) {
          Fill(ops, RRect{{8, 8, 88, 48}}, Rgb(0x336699));
@@ -187,6 +181,62 @@ TEST(GfxRasterCache, ShapesThatChangeEveryFrameGetNoImage) {
   }
   EXPECT_EQ(cache.images(), 0u);
   EXPECT_EQ(cache.bytes(), 0u);
+}
+
+// A press animation: the scale changes every frame, so no image is ever made for it.
+TEST(GfxRasterCache, AShapeScaledDifferentlyEveryFrameGetsNoImage) {
+  RasterCache cache;
+  Target kept, direct;
+  for (int frame = 0; frame < 30; ++frame) {
+    Ops ops;
+    Scope s = PushTransform(ops, Affine::Scale({48, 32}, 1 - float(frame) * 0.002f));
+    Fill(ops, RRect::Uniform({8, 8, 88, 48}, 20), Rgb(0x336699));
+    s.Pop();
+    kept.Draw(ops, &cache);
+    direct.Draw(ops, nullptr);
+    ASSERT_LE(MaxDelta(kept, direct), kTolerance) << "frame " << frame;
+  }
+  EXPECT_EQ(cache.images(), 0u);
+  EXPECT_EQ(cache.bytes(), 0u);
+}
+
+// A shape held at one scale or rotation (a pressed button, a page drawn at twice the size) is
+// kept, made at that transform, and copies to the pixels drawing it again gives.
+TEST(GfxRasterCache, AShapeAtAFixedScaleOrRotationIsKeptPixelForPixel) {
+  const float turn = 0.3f;
+  const Affine rotated{std::cos(turn), -std::sin(turn), 20.3f, std::sin(turn), std::cos(turn),
+                       -6.6f};
+  struct Case {
+    const char* name;
+    Affine transform;
+  } cases[] = {
+      {"a pill pressed to 0.97", Affine::Scale({48, 32}, 0.97f)},
+      {"twice the size at a sub-pixel offset", Affine{2, 0, -47.3f, 0, 2, -30.6f}},
+      {"a quarter of a turn less a little", rotated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RasterCache cache;
+    Target kept, direct;
+    for (int frame = 0; frame < 6; ++frame) {
+      Ops ops;
+      Scope s = PushTransform(ops, c.transform);
+      Fill(ops, RRect::Uniform({8, 8, 88, 48}, 20), Rgba(0x336699c0));
+      Stroke(ops, Ellipse{{30, 14, 66, 50}}, 2.5f, Rgb(0xffffff));
+      Macro m = Record(ops);
+      for (int i = 0; i < 4; ++i) {
+        float e = float(i) * 1.5f;
+        Fill(ops, RRect::Uniform({20 - e, 16 - e, 70 + e, 40 + e}, 8 + e), Rgba(0x0000000c));
+      }
+      m.Stop().AddCached(ops);
+      s.Pop();
+      kept.Draw(ops, &cache);
+      direct.Draw(ops, nullptr);
+      ASSERT_LE(MaxDelta(kept, direct), kTolerance) << "frame " << frame;
+    }
+    // The pill, the ring and the call.
+    EXPECT_EQ(cache.images(), 3u);
+  }
 }
 
 TEST(GfxRasterCache, AShapeMovedByWholePixelsKeepsOneImage) {

@@ -98,7 +98,7 @@ TEST(GfxRender, FillsClipsAndOffsets) {
        [](Ops& ops) {
          Path p;
          p.Arc({20, 20}, 15, 0, float(M_PI));
-         Stroke(ops, p, 4, kBlue, LineCap::Round);
+         Stroke(ops, p, 4, kBlue, LineCap::kRound);
        },
        {{{20, 35}, kBlue}, {{20, 5}, kWhite}, {{20, 20}, kWhite}}},
       {"macro replays later and elsewhere",

@@ -14,7 +14,7 @@ PointerEvent Pointer(PointerKind kind, PointF at, uint32_t modifiers = 0) {
   PointerEvent e;
   e.kind = kind;
   e.position = at;
-  e.buttons = kind == PointerKind::Press || kind == PointerKind::Release ? uint32_t(kPrimary) : 0u;
+  e.buttons = kind == PointerKind::kPress || kind == PointerKind::kRelease ? uint32_t(kPrimary) : 0u;
   e.modifiers = modifiers;
   return e;
 }
@@ -43,8 +43,8 @@ class Harness {
   }
   bool Queue(const Event& e) { return router_.Queue(e); }
   void Click(PointF at) {
-    Queue(Pointer(PointerKind::Press, at));
-    Queue(Pointer(PointerKind::Release, at));
+    Queue(Pointer(PointerKind::kPress, at));
+    Queue(Pointer(PointerKind::kRelease, at));
     Frame();
   }
   Router& router() { return router_; }
@@ -81,19 +81,19 @@ TEST(GfxRouter, ClickNeedsPressAndReleaseInside) {
   EXPECT_EQ(clicks, 1);
 
   // Released outside: no click, and the press ends.
-  h.Queue(Pointer(PointerKind::Press, {20, 15}));
+  h.Queue(Pointer(PointerKind::kPress, {20, 15}));
   h.Frame();
   EXPECT_TRUE(button.Pressed());
-  h.Queue(Pointer(PointerKind::Release, {200, 200}));
+  h.Queue(Pointer(PointerKind::kRelease, {200, 200}));
   h.Frame();
   EXPECT_FALSE(button.Pressed());
   EXPECT_EQ(clicks, 1);
 
   // A press that is cancelled (the window lost focus) never clicks.
-  h.Queue(Pointer(PointerKind::Press, {20, 15}));
+  h.Queue(Pointer(PointerKind::kPress, {20, 15}));
   h.Frame();
   EXPECT_TRUE(h.router().CancelPointer());
-  h.Queue(Pointer(PointerKind::Release, {20, 15}));
+  h.Queue(Pointer(PointerKind::kRelease, {20, 15}));
   h.Frame();
   EXPECT_FALSE(button.Pressed());
   EXPECT_EQ(clicks, 1);
@@ -131,13 +131,13 @@ TEST(GfxRouter, TopmostAreaWinsUnlessItPassesOrBlocks) {
       if (c.pass) PassPointer(*gtx.ops);
     });
     h.Frame();
-    h.Queue(Pointer(PointerKind::Press, {10, 10}));
-    h.Queue(Pointer(PointerKind::Release, {10, 10}));
+    h.Queue(Pointer(PointerKind::kPress, {10, 10}));
+    h.Queue(Pointer(PointerKind::kRelease, {10, 10}));
     auto over_events = h.router().Events(&over);
     int presses = 0;
     for (const Event& e : over_events) {
       auto k = std::get<PointerEvent>(e).kind;
-      presses += k == PointerKind::Press || k == PointerKind::Release;
+      presses += k == PointerKind::kPress || k == PointerKind::kRelease;
     }
     over_clicked = presses == 2;
     h.Frame();
@@ -150,13 +150,13 @@ TEST(GfxRouter, HoverEntersAndLeavesAndSetsTheCursor) {
   Clickable button;
   Harness h([&](const Context& gtx) { Button(gtx, button, {0, 0}, {50, 50}); });
   h.Frame();
-  EXPECT_TRUE(h.Queue(Pointer(PointerKind::Move, {10, 10}))) << "entering needs a frame";
-  EXPECT_EQ(h.router().cursor(), Cursor::Pointer);
-  EXPECT_FALSE(h.Queue(Pointer(PointerKind::Move, {12, 10}))) << "moving inside does not";
+  EXPECT_TRUE(h.Queue(Pointer(PointerKind::kMove, {10, 10}))) << "entering needs a frame";
+  EXPECT_EQ(h.router().cursor(), Cursor::kPointer);
+  EXPECT_FALSE(h.Queue(Pointer(PointerKind::kMove, {12, 10}))) << "moving inside does not";
   h.Frame();
   EXPECT_TRUE(button.Hovered());
-  EXPECT_TRUE(h.Queue(Pointer(PointerKind::Move, {100, 100})));
-  EXPECT_EQ(h.router().cursor(), Cursor::Default);
+  EXPECT_TRUE(h.Queue(Pointer(PointerKind::kMove, {100, 100})));
+  EXPECT_EQ(h.router().cursor(), Cursor::kDefault);
   h.Frame();
   EXPECT_FALSE(button.Hovered());
 }
@@ -166,7 +166,7 @@ TEST(GfxRouter, LayoutMovingUnderThePointerChangesHover) {
   int x = 0;
   Harness h([&](const Context& gtx) { Button(gtx, button, {x, 0}, {50, 50}); });
   h.Frame();
-  h.Queue(Pointer(PointerKind::Move, {10, 10}));
+  h.Queue(Pointer(PointerKind::kMove, {10, 10}));
   h.Frame();
   EXPECT_TRUE(button.Hovered());
   x = 200;  // the button moves away (say, the list scrolled)
@@ -192,10 +192,10 @@ TEST(GfxRouter, TabMovesFocusInRecordingOrderAndKeysActivate) {
     KeyEvent key;
     Tag want;
   };
-  for (const Step& s : std::vector<Step>{{KeyPress(Key::Tab), &a},
-                                         {KeyPress(Key::Tab), &b},
-                                         {KeyPress(Key::Tab), &a},  // c is not focusable
-                                         {KeyPress(Key::Tab, kShift), &b}}) {
+  for (const Step& s : std::vector<Step>{{KeyPress(Key::kTab), &a},
+                                         {KeyPress(Key::kTab), &b},
+                                         {KeyPress(Key::kTab), &a},  // c is not focusable
+                                         {KeyPress(Key::kTab, kShift), &b}}) {
     EXPECT_TRUE(h.Queue(s.key));
     EXPECT_EQ(h.router().focused(), s.want);
   }
@@ -203,14 +203,14 @@ TEST(GfxRouter, TabMovesFocusInRecordingOrderAndKeysActivate) {
   Context probe;
   probe.source = Source(&h.router());
   EXPECT_TRUE(b.Focused(probe));
-  h.Queue(KeyPress(Key::Enter));
-  h.Queue(KeyPress(Key::Space));
+  h.Queue(KeyPress(Key::kEnter));
+  h.Queue(KeyPress(Key::kSpace));
   h.Frame();
   h.Frame();
   EXPECT_EQ(b_clicks, 2);
 
   // A press elsewhere takes the focus away.
-  h.Queue(Pointer(PointerKind::Press, {300, 200}));
+  h.Queue(Pointer(PointerKind::kPress, {300, 200}));
   EXPECT_EQ(h.router().focused(), nullptr);
 }
 
@@ -225,7 +225,7 @@ TEST(GfxRouter, ScrollReachesTheListThroughItsButtons) {
     });
   });
   h.Frame();
-  PointerEvent wheel = Pointer(PointerKind::Scroll, {50, 50});
+  PointerEvent wheel = Pointer(PointerKind::kScroll, {50, 50});
   wheel.scroll = {0, 60};
   EXPECT_TRUE(h.Queue(wheel));
   h.Frame();
@@ -252,8 +252,8 @@ TEST(GfxRouter, PositionsAreLocalToTransformedAreas) {
     PointerInput(*gtx.ops, tag, kPress);
   });
   h.Frame();
-  EXPECT_FALSE(h.Queue(Pointer(PointerKind::Press, {125, 55}))) << "outside the scaled area";
-  EXPECT_TRUE(h.Queue(Pointer(PointerKind::Press, {110, 60})));
+  EXPECT_FALSE(h.Queue(Pointer(PointerKind::kPress, {125, 55}))) << "outside the scaled area";
+  EXPECT_TRUE(h.Queue(Pointer(PointerKind::kPress, {110, 60})));
   auto ev = h.router().Events(tag);
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(std::get<PointerEvent>(ev[0]).position, (PointF{5, 5}));
@@ -270,10 +270,10 @@ TEST(GfxRouter, RoundedAndEllipticAreasHitOnlyInside) {
     PointerInput(*gtx.ops, disc, kPress);
   });
   h.Frame();
-  EXPECT_FALSE(h.Queue(Pointer(PointerKind::Press, {2, 2})));
-  EXPECT_TRUE(h.Queue(Pointer(PointerKind::Press, {20, 20})));
-  EXPECT_FALSE(h.Queue(Pointer(PointerKind::Press, {102, 38})));
-  EXPECT_TRUE(h.Queue(Pointer(PointerKind::Press, {120, 38})));
+  EXPECT_FALSE(h.Queue(Pointer(PointerKind::kPress, {2, 2})));
+  EXPECT_TRUE(h.Queue(Pointer(PointerKind::kPress, {20, 20})));
+  EXPECT_FALSE(h.Queue(Pointer(PointerKind::kPress, {102, 38})));
+  EXPECT_TRUE(h.Queue(Pointer(PointerKind::kPress, {120, 38})));
 }
 
 TEST(GfxRouter, DisabledInputReceivesNothingAndIsNotFocusable) {
@@ -287,7 +287,7 @@ TEST(GfxRouter, DisabledInputReceivesNothingAndIsNotFocusable) {
   h.disabled = true;
   h.Frame();
   h.Click({10, 10});
-  h.Queue(KeyPress(Key::Tab));
+  h.Queue(KeyPress(Key::kTab));
   EXPECT_EQ(h.router().focused(), nullptr);
   h.Frame();
   EXPECT_EQ(clicks, 0);
@@ -329,7 +329,7 @@ TEST(GfxWidgets, BoolTogglesAndEnumSelects) {
   h.Frame();
   EXPECT_TRUE(toggle.value);
   EXPECT_TRUE(toggled);
-  h.Queue(Pointer(PointerKind::Move, {165, 5}));
+  h.Queue(Pointer(PointerKind::kMove, {165, 5}));
   h.Frame();
   EXPECT_EQ(choice.Hovered(), std::optional<std::string>("c"));
   h.Click({165, 5});
@@ -340,7 +340,7 @@ TEST(GfxWidgets, BoolTogglesAndEnumSelects) {
   const auto& nodes = h.router().semantics();
   int selected_radios = 0;
   for (const auto& n : nodes) {
-    if (n.semantic.role == Role::RadioButton && n.semantic.selected == true) ++selected_radios;
+    if (n.semantic.role == Role::kRadioButton && n.semantic.selected == true) ++selected_radios;
   }
   EXPECT_EQ(selected_radios, 1);
 }

@@ -84,7 +84,7 @@ TEST_F(GfxTextTest, WrapsAtWordsAndBreaksLongWords) {
 
   // Without wrapping only hard breaks end lines.
   TextParams none = Params(10);
-  none.wrap = Wrap::None;
+  none.wrap = Wrap::kNone;
   auto hard = shaper_->Layout(none, "one two\nthree");
   ASSERT_EQ(hard->lines.size(), 2u);
   EXPECT_EQ(hard->lines[1].begin, 8u);
@@ -116,9 +116,9 @@ TEST_F(GfxTextTest, MaxLinesCutsWithAnEllipsis) {
 
 TEST_F(GfxTextTest, AlignsWithinTheMinimumWidth) {
   float w = Width("mid");
-  for (auto [align, want] : {std::pair{TextAlign::Start, 0.0f},
-                             {TextAlign::Middle, std::floor((200 - w) / 2)},
-                             {TextAlign::End, std::floor(200 - w)}}) {
+  for (auto [align, want] : {std::pair{TextAlign::kStart, 0.0f},
+                             {TextAlign::kMiddle, std::floor((200 - w) / 2)},
+                             {TextAlign::kEnd, std::floor(200 - w)}}) {
     TextParams p = Params();
     p.min_width = 200;
     p.align = align;

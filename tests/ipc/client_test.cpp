@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/json_full.h"
 #include "ipc/http_server.h"
 #include "ipc/problem.h"
 #include "local_server.h"
@@ -71,8 +72,8 @@ TEST_F(ClientTest, EveryOperationSendsItsRoute) {
   });
   const base::Context ctx;
   Settings settings;
-  settings.Selected = "";
-  settings.Routing = Routing{{Rule{"domain", {"example.com"}, "direct"}}, true, "block"};
+  settings.selected = "";
+  settings.routing = Routing{{Rule{"domain", {"example.com"}, "direct"}}, true, "block"};
 
   struct Case {
     std::string name;
@@ -134,11 +135,11 @@ TEST_F(ClientTest, AnswersAreDecoded) {
   });
   auto st = client().Status({});
   ASSERT_TRUE(st.ok()) << st.error();
-  EXPECT_EQ(st->Version, 9u);
-  EXPECT_EQ(st->State, "connected");
-  ASSERT_EQ(st->Servers.size(), 1u);
-  EXPECT_EQ(st->Servers[0].Alive, true);
-  EXPECT_EQ(st->Servers[0].Delay, 41);
+  EXPECT_EQ(st->version, 9u);
+  EXPECT_EQ(st->state, "connected");
+  ASSERT_EQ(st->servers.size(), 1u);
+  EXPECT_EQ(st->servers[0].alive, true);
+  EXPECT_EQ(st->servers[0].delay, 41);
   auto url = client().Login({});
   ASSERT_TRUE(url.ok()) << url.error();
   EXPECT_EQ(*url, "https://id.example/auth");
@@ -165,8 +166,8 @@ TEST_F(ClientTest, FailureAnswers) {
     ASSERT_FALSE(err.ok());
     const Problem* p = err.As<Problem>();
     ASSERT_NE(p, nullptr) << err;
-    EXPECT_EQ(p->Code, c.code);
-    EXPECT_EQ(p->Message, c.message);
+    EXPECT_EQ(p->code, c.code);
+    EXPECT_EQ(p->message, c.message);
     EXPECT_EQ(err.text(), c.message);
     EXPECT_FALSE(err.Is(ErrNotRunning));
   }
@@ -189,7 +190,7 @@ TEST_F(ClientTest, ConnectionsAreReusedAndStaleOnesReplaced) {
   Start(answer);
   auto st = c.Status({});
   ASSERT_TRUE(st.ok()) << st.error();
-  EXPECT_EQ(st->Version, 5u);
+  EXPECT_EQ(st->version, 5u);
   EXPECT_EQ(connections_, 2);
 }
 
@@ -231,7 +232,7 @@ TEST(ClientReuse, RequestDroppedOnAKeptConnectionGoesAgain) {
   server.join();
   ASSERT_TRUE(a.ok()) << a.error();
   ASSERT_TRUE(b.ok()) << b.error();
-  EXPECT_EQ(b->Version, 7u);
+  EXPECT_EQ(b->version, 7u);
 }
 
 TEST_F(ClientTest, SuccessAnswerThatIsNotTheRecordIsADecodingFailure) {
@@ -255,21 +256,21 @@ TEST_F(ClientTest, LargeStatusIsRead) {
   for (int r = 0; r < 200; ++r) {
     Rule rule{"domain", {}, "direct"};
     for (int v = 0; v < 2000; ++v) {
-      rule.Values.push_back("domain:r" + std::to_string(r) + "v" + std::to_string(v) +
+      rule.values.push_back("domain:r" + std::to_string(r) + "v" + std::to_string(v) +
                             ".example.org");
     }
-    routing.Rules.push_back(std::move(rule));
+    routing.rules.push_back(std::move(rule));
   }
   Status status;
-  status.Version = 7;
-  status.Routing = routing;
+  status.version = 7;
+  status.routing = routing;
   std::string body = base::Compact(ToJson(status));
   ASSERT_GT(body.size(), size_t(10 << 20));
   Start([&](const HttpRequest&) { return JSON(200, body); });
   auto got = client().Status({});
   ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_EQ(got->Version, 7u);
-  EXPECT_TRUE(got->Routing.Rules == routing.Rules);
+  EXPECT_EQ(got->version, 7u);
+  EXPECT_TRUE(got->routing.rules == routing.rules);
 }
 
 TEST_F(ClientTest, AnswerBodiesAreCutAtTheLimit) {
@@ -286,7 +287,7 @@ TEST_F(ClientTest, AnswerBodiesAreCutAtTheLimit) {
   EXPECT_FALSE(st.error().Is(ErrNotRunning));
   base::Error err = limited.Connect({});
   ASSERT_NE(err.As<Problem>(), nullptr) << err;
-  EXPECT_EQ(err.As<Problem>()->Code, "http_409");
+  EXPECT_EQ(err.As<Problem>()->code, "http_409");
 }
 
 TEST(ClientNotRunning, MissingSocketIsNotRunningWithTheCause) {
@@ -337,7 +338,7 @@ TEST_F(ClientTest, ServesSeveralThreadsAtOnceBesideALongPoll) {
     threads.emplace_back([&] {
       for (int i = 0; i < 20; ++i) {
         auto st = client().Status({});
-        if (st.ok() && st->Version == 1) ++good;
+        if (st.ok() && st->version == 1) ++good;
       }
     });
   }
@@ -347,7 +348,7 @@ TEST_F(ClientTest, ServesSeveralThreadsAtOnceBesideALongPoll) {
   release.Fire();
   auto st = poll.get();
   ASSERT_TRUE(st.ok()) << st.error();
-  EXPECT_EQ(st->Version, 2u);
+  EXPECT_EQ(st->version, 2u);
 }
 
 TEST(ServerNames, DisplayAndCountry) {

@@ -259,7 +259,7 @@ TEST_F(ServerFixture, ConnectionsAreBoundedPerPeerAndInTotal) {
   options.admit = [&](const base::Context& ctx, int) {
     Admission a(ctx);
     std::lock_guard lock(mu);
-    a.peer = next.front();
+    a.counted_as = next.front();
     next.erase(next.begin());
     return a;
   };

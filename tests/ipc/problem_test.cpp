@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_full.h"
+
 namespace ombrix::ipc {
 namespace {
 
@@ -16,19 +18,19 @@ TEST(Problem, StatusTable) {
       {"traffic_limit", 409}, {"no_access", 409},    {"device_limit", 409},  {"no_servers", 409},
       {"forbidden", 403},     {"not_found", 409},    {"anything_else", 409},
   };
-  for (const auto& c : cases) EXPECT_EQ(HTTPStatus(c.code), c.status) << c.code;
+  for (const auto& c : cases) EXPECT_EQ(HttpStatus(c.code), c.status) << c.code;
 }
 
 TEST(Problem, FixedMessagesAndErrorForm) {
-  EXPECT_EQ(Fixed("signed_out").Message, "Войдите в аккаунт Ombrix");
-  EXPECT_EQ(Fixed("no_login").Message, "Вход не начат: сначала connect login");
-  EXPECT_EQ(Fixed("no_updates").Message, "Эта сборка не обновляется из каталога");
-  EXPECT_EQ(Fixed("error").Message, "");
+  EXPECT_EQ(Fixed("signed_out").message, "Войдите в аккаунт Ombrix");
+  EXPECT_EQ(Fixed("no_login").message, "Вход не начат: сначала connect login");
+  EXPECT_EQ(Fixed("no_updates").message, "Эта сборка не обновляется из каталога");
+  EXPECT_EQ(Fixed("error").message, "");
 
   base::Error err = base::Error::Wrap("connect", AsError(Fixed("no_servers")));
   const Problem* p = err.As<Problem>();
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->Code, "no_servers");
+  EXPECT_EQ(p->code, "no_servers");
   EXPECT_EQ(AsError(Fixed("no_servers")).text(),
             "Для этого устройства пока нет серверов. Попробуйте позже");
   EXPECT_EQ(

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_full.h"
+
 namespace ombrix::ipc {
 namespace {
 
@@ -13,7 +15,7 @@ base::Time At(int secs) {
 
 TEST(Records, EmptyStatusKeepsTheAlwaysKeys) {
   Status s;
-  s.Routing.Default = s.Routing.Otherwise();
+  s.routing.default_action = s.routing.Otherwise();
   Json j = ToJson(s);
   EXPECT_EQ(base::Compact(j),
             R"({"auto_connect":false,"core_version":"","daemon_version":"","down":0,)"
@@ -23,18 +25,18 @@ TEST(Records, EmptyStatusKeepsTheAlwaysKeys) {
 
 TEST(Records, IfSetAndIfTimedKeysAppearWhenFilled) {
   Status s;
-  s.Version = 18446744073709551615ull;
-  s.Email = "a@b.c";
-  s.Login = "https://id/auth";
-  s.Access = Access{};
-  s.Device = Device{"dev1", "laptop", true};
-  s.Active = "🇩🇪 Frankfurt";
-  s.ConnectedAt = At(60);
-  s.Error = "Нет связи с Ombrix. Проверьте интернет";
-  s.ErrorCode = "offline";
-  s.Refreshed = At(120);
-  s.Geosite = Geosite{"202612220000", At(0), 1500};
-  s.Update = Update{};
+  s.version = 18446744073709551615ull;
+  s.email = "a@b.c";
+  s.login = "https://id/auth";
+  s.access = Access{};
+  s.device = Device{"dev1", "laptop", true};
+  s.active = "🇩🇪 Frankfurt";
+  s.connected_at = At(60);
+  s.error = "Нет связи с Ombrix. Проверьте интернет";
+  s.error_code = "offline";
+  s.refreshed = At(120);
+  s.geosite = Geosite{"202612220000", At(0), 1500};
+  s.update = Update{};
   Json j = ToJson(s);
   for (const char* key : {"email", "login", "access", "device", "active", "connected_at", "error",
                           "error_code", "refreshed", "geosite", "update"}) {
@@ -77,13 +79,13 @@ TEST(Records, UpdateProgressAndTimes) {
 
 TEST(Records, StatusRoundTrips) {
   Status s;
-  s.Version = 7;
-  s.SignedIn = true;
-  s.Servers = {{"one", true, 10, ""}, {"two", std::nullopt, 0, ""}};
-  s.Access = Access{true, "", "Pro", At(100), 5, 10, At(200), 3, 2};
-  s.Routing = {{{"domain", {"example.com"}, "direct"}}, true, "block"};
-  s.State = "connected";
-  s.ConnectedAt = At(1);
+  s.version = 7;
+  s.signed_in = true;
+  s.servers = {{"one", true, 10, ""}, {"two", std::nullopt, 0, ""}};
+  s.access = Access{true, "", "Pro", At(100), 5, 10, At(200), 3, 2};
+  s.routing = {{{"domain", {"example.com"}, "direct"}}, true, "block"};
+  s.state = "connected";
+  s.connected_at = At(1);
   auto back = StatusFromJson(ToJson(s));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(*back, s);

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The package's whole life in a scratch Debian 12 root without systemd: install, upgrade,
-# remove and purge, with what each step must leave behind; then lintian over the package.
+# remove and purge, with what each step must leave behind (the installed programs, the window
+# program too, run with the libraries its dependencies bring); then lintian over the package.
 # Runs as root in a mount namespace of its own (unshare), so its mounts go with it.
 #   lifecycle.sh DEB CACHE WORK
 set -euo pipefail
@@ -43,7 +44,10 @@ version_of() { in_root dpkg-query -W -f='${Version}' ombrix-connect; }
 # Install.
 check "dpkg --install" in_root dpkg --install /tmp/this.deb
 check "installed version" test "$(version_of)" = "$old"
-for f in /usr/bin/ombrixd /usr/bin/connect /usr/lib/systemd/system/ombrix-connect.service \
+for f in /usr/bin/ombrixd /usr/bin/connect /usr/bin/ombrix-connect \
+         /usr/lib/systemd/system/ombrix-connect.service \
+         /usr/share/applications/ombrix-connect.desktop \
+         /usr/share/icons/hicolor/scalable/apps/ombrix-connect.svg \
          /usr/share/polkit-1/actions/net.ombrix.connect.policy \
          /usr/share/doc/ombrix-connect/copyright /usr/share/doc/ombrix-connect/changelog.gz; do
   check "installed $f" test -e "$root$f"
@@ -53,6 +57,16 @@ check "ombrixd runs with the declared libraries" \
   sh -c "chroot '$root' /usr/bin/ombrixd version | grep -q '^ombrixd v$old, '"
 check "connect runs with the declared libraries" \
   sh -c "chroot '$root' /usr/bin/connect help 2>&1 | grep -q 'update install'"
+# The window program: every library it links is installed by the package's dependencies, and
+# it draws a frame of its screenshot mode (no display needed) with them.
+resolves() {  # resolves PROGRAM: the loader finds every library PROGRAM links
+  local listed
+  listed=$(chroot "$root" ldd "$1") && ! grep -q 'not found' <<<"$listed"
+}
+check "ombrix-connect finds every library it links" resolves /usr/bin/ombrix-connect
+check "ombrix-connect draws with the declared libraries" \
+  sh -c "chroot '$root' /usr/bin/ombrix-connect -shot /tmp/shot.png -w 360 -h 640 &&
+         test -s '$root/tmp/shot.png'"
 
 # State the service would have written; it must outlive upgrade and removal.
 mkdir -p "$root/var/lib/ombrix/connect"

@@ -163,9 +163,9 @@ class SelfUpdate : public ::testing::Test {
 
   apps::Update Release(const apps::Artifact& a) {
     apps::Update u;
-    u.VersionName = "v" + next_;
-    u.Changelog = "Следующая версия";
-    u.Artifacts = {a};
+    u.version_name = "v" + next_;
+    u.changelog = "Следующая версия";
+    u.artifacts = {a};
     return u;
   }
   std::string Name() const { return "ombrix-connect_" + next_ + "_amd64.deb"; }
@@ -197,27 +197,27 @@ TEST_F(SelfUpdate, RefusesBadOffersResumesAndInstallsTheNextVersion) {
   std::vector<Case> cases;
   {
     apps::Artifact a = good;
-    a.Signature = stranger.Sign(*base::DecodeHex(good.Sha256));
+    a.signature = stranger.Sign(*base::DecodeHex(good.sha256));
     cases.push_back({"wrong signature", a, verification + "signature is not by the Ombrix key"});
   }
   {
     apps::Artifact a = good;
-    a.SizeBytes += 1;
+    a.size_bytes += 1;
     cases.push_back({"wrong size", a, verification + "size or sha256 differs"});
   }
   {
     apps::Artifact a = good;
     std::string other = base::Sha256(next_bytes_ + "tampered");
-    a.Sha256 = base::Hex(other);
-    a.Signature = feed_->Sign(other);  // signed, but not what the feed serves
+    a.sha256 = base::Hex(other);
+    a.signature = feed_->Sign(other);  // signed, but not what the feed serves
     cases.push_back({"wrong digest", a, verification + "size or sha256 differs"});
   }
   {
     apps::Artifact a = good;
-    a.URL = "https://127.0.0.2:9/files/" + Name();
+    a.url = "https://127.0.0.2:9/files/" + Name();
     cases.push_back(
         {"foreign origin", a,
-         "скачивание: apps: download URL \"" + a.URL + "\" is not on https://127.0.0.1:9/api"});
+         "скачивание: apps: download URL \"" + a.url + "\" is not on https://127.0.0.1:9/api"});
   }
   for (const Case& c : cases) {
     feed_->Offer(Release(c.artifact));

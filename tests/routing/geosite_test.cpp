@@ -10,7 +10,7 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/file.h"
-#include "base/json.h"
+#include "base/json_full.h"
 #include "geodata/geodata.h"
 #include "http_server.h"
 
@@ -28,7 +28,7 @@ using testing::HttpServer;
 std::string File(std::vector<Category> cats) { return geodata::SerializeCategories(cats); }
 
 Domain D(std::string value, std::vector<std::string> attrs = {}) {
-  Domain d{DomainType::Domain, std::move(value), {}};
+  Domain d{DomainType::kDomain, std::move(value), {}};
   for (auto& a : attrs) d.attributes.push_back(Attribute{std::move(a), true, 0});
   return d;
 }
@@ -81,8 +81,8 @@ class GeositeTest : public ::testing::Test {
 
   std::shared_ptr<Geosite> Open() {
     auto g = OpenGeosite(dir_);
-    g->Source = server_.Url("/latest/dlc.dat");
-    g->Now = [this] { return now_; };
+    g->source = server_.Url("/latest/dlc.dat");
+    g->now = [this] { return now_; };
     return g;
   }
 
@@ -113,8 +113,8 @@ TEST_F(GeositeTest, FirstDownloadInstallsFileRecordAndCatalogue) {
   EXPECT_FALSE(g->Info());
 
   auto up = g->Update(ctx_);
-  ASSERT_TRUE(up.Err.ok()) << up.Err.text();
-  EXPECT_TRUE(up.Changed);
+  ASSERT_TRUE(up.err.ok()) << up.err.text();
+  EXPECT_TRUE(up.changed);
   EXPECT_EQ(Downloads("R1"), 1);
 
   auto cats = g->Categories();
@@ -136,15 +136,15 @@ TEST_F(GeositeTest, FirstDownloadInstallsFileRecordAndCatalogue) {
 
 TEST_F(GeositeTest, UnchangedChecksumOnlyRefreshesTheTime) {
   auto g = Open();
-  ASSERT_TRUE(g->Update(ctx_).Changed);
+  ASSERT_TRUE(g->Update(ctx_).changed);
   auto before = g->Categories();
 
   now_ = now_.Add(std::chrono::hours(25));
   EXPECT_TRUE(g->Due());
   Publish("R1b", SampleFile());  // a new release name, the same bytes
   auto up = g->Update(ctx_);
-  ASSERT_TRUE(up.Err.ok()) << up.Err.text();
-  EXPECT_FALSE(up.Changed);
+  ASSERT_TRUE(up.err.ok()) << up.err.text();
+  EXPECT_FALSE(up.changed);
   EXPECT_EQ(Downloads("R1") + Downloads("R1b"), 1);
   EXPECT_EQ(g->Categories(), before);  // the very same map
   EXPECT_EQ(g->Info(), (GeositeInfo{"R1b", now_, 3}));
@@ -155,16 +155,16 @@ TEST_F(GeositeTest, UnchangedChecksumOnlyRefreshesTheTime) {
 
 TEST_F(GeositeTest, NewReleaseReplacesTheCatalogue) {
   auto g = Open();
-  ASSERT_TRUE(g->Update(ctx_).Changed);
+  ASSERT_TRUE(g->Update(ctx_).changed);
   auto old = g->Categories();
   std::string next = File({{"CATEGORY-RU", {D("mail.ru", {"x"})}}});
   Publish("R2", next);
   auto up = g->Update(ctx_);
-  ASSERT_TRUE(up.Err.ok()) << up.Err.text();
-  EXPECT_TRUE(up.Changed);
+  ASSERT_TRUE(up.err.ok()) << up.err.text();
+  EXPECT_TRUE(up.changed);
   EXPECT_EQ(*g->Categories(), (Catalogue{{"category-ru", {"x"}}}));
   EXPECT_EQ(old->size(), 3u);  // readers keep the map they hold
-  EXPECT_EQ(g->Info()->Version, "R2");
+  EXPECT_EQ(g->Info()->version, "R2");
   EXPECT_EQ(*base::ReadFile(dir_ / "dlc.dat"), next);
 }
 
@@ -174,7 +174,7 @@ TEST_F(GeositeTest, ChecksumInCapitalsWithFileNameIsAccepted) {
   Publish("R1", SampleFile(), "\n " + upper + " *dlc.dat\n");
   auto g = Open();
   auto up = g->Update(ctx_);
-  ASSERT_TRUE(up.Err.ok()) << up.Err.text();
+  ASSERT_TRUE(up.err.ok()) << up.err.text();
   auto meta = base::ParseJson(*base::ReadFile(dir_ / "dlc.json"));
   EXPECT_EQ((*meta)["sha256"], Sum(SampleFile()));
 }
@@ -219,8 +219,8 @@ TEST_F(GeositeTest, FailuresLeaveNothingBehind) {
     c.publish();
     auto g = Open();
     auto up = g->Update(ctx_);
-    EXPECT_FALSE(up.Changed);
-    EXPECT_EQ(up.Err.text(), c.want);
+    EXPECT_FALSE(up.changed);
+    EXPECT_EQ(up.err.text(), c.want);
     EXPECT_EQ(g->Categories(), nullptr);
     EXPECT_FALSE(fs::exists(dir_ / "dlc.dat"));
     EXPECT_FALSE(fs::exists(dir_ / "dlc.json"));
@@ -233,13 +233,13 @@ TEST_F(GeositeTest, ChecksumFileSizeLimit) {
   Publish("R1", SampleFile(), sum + std::string(4096 - sum.size(), ' '));
   auto g = Open();
   auto up = g->Update(ctx_);
-  EXPECT_TRUE(up.Err.ok()) << up.Err.text();
+  EXPECT_TRUE(up.err.ok()) << up.err.text();
 
   Publish("R2", SampleFile(), sum + std::string(4097 - sum.size(), ' '));
   g = OpenGeosite(dir_ / "other");
-  g->Source = server_.Url("/latest/dlc.dat");
+  g->source = server_.Url("/latest/dlc.dat");
   up = g->Update(ctx_);
-  EXPECT_EQ(up.Err.text(), server_.Url("/download/R2/dlc.dat.sha256sum") + ": too large");
+  EXPECT_EQ(up.err.text(), server_.Url("/download/R2/dlc.dat.sha256sum") + ": too large");
 }
 
 TEST_F(GeositeTest, ReleaseFileSizeLimit) {
@@ -248,15 +248,15 @@ TEST_F(GeositeTest, ReleaseFileSizeLimit) {
   Publish("R1", exact);
   auto g = Open();
   auto up = g->Update(ctx_);
-  ASSERT_TRUE(up.Err.ok()) << up.Err.text();
+  ASSERT_TRUE(up.err.ok()) << up.err.text();
   EXPECT_EQ(fs::file_size(dir_ / "dlc.dat"), kMaxGeositeSize);
 
   Publish("R2", FileOfSize(kMaxGeositeSize + 1));
   up = g->Update(ctx_);
-  EXPECT_FALSE(up.Changed);
-  EXPECT_EQ(up.Err.text(), server_.Url("/download/R2/dlc.dat") + ": too large");
+  EXPECT_FALSE(up.changed);
+  EXPECT_EQ(up.err.text(), server_.Url("/download/R2/dlc.dat") + ": too large");
   EXPECT_EQ(fs::file_size(dir_ / "dlc.dat"), kMaxGeositeSize);
-  EXPECT_EQ(g->Info()->Version, "R1");
+  EXPECT_EQ(g->Info()->version, "R1");
 }
 
 // Writes beyond the process's file-size limit fail (EFBIG) instead of raising SIGXFSZ.
@@ -281,7 +281,7 @@ class FileSizeLimit {
 
 TEST_F(GeositeTest, FailedWriteKeepsTheOldFile) {
   auto g = Open();
-  ASSERT_TRUE(g->Update(ctx_).Changed);
+  ASSERT_TRUE(g->Update(ctx_).changed);
 
   std::string big = FileOfSize(256 << 10);
   Publish("R2", big);
@@ -290,9 +290,9 @@ TEST_F(GeositeTest, FailedWriteKeepsTheOldFile) {
     FileSizeLimit limit(64 << 10);
     up = g->Update(ctx_);
   }
-  EXPECT_FALSE(up.Changed);
-  EXPECT_FALSE(up.Err.ok());
-  EXPECT_NE(up.Err.text().find("write"), std::string::npos) << up.Err.text();
+  EXPECT_FALSE(up.changed);
+  EXPECT_FALSE(up.err.ok());
+  EXPECT_NE(up.err.text().find("write"), std::string::npos) << up.err.text();
   EXPECT_EQ(*base::ReadFile(dir_ / "dlc.dat"), SampleFile());
   EXPECT_TRUE(TempFiles().empty());
   EXPECT_EQ(g->Info(), (GeositeInfo{"R1", now_, 3}));
@@ -303,8 +303,8 @@ TEST_F(GeositeTest, RecordWriteFailureStillReportsTheChange) {
   fs::create_directories(dir_ / "dlc.json" / "in-the-way");  // rename cannot replace a folder
   auto g = Open();
   auto up = g->Update(ctx_);
-  EXPECT_TRUE(up.Changed);
-  EXPECT_FALSE(up.Err.ok());
+  EXPECT_TRUE(up.changed);
+  EXPECT_FALSE(up.err.ok());
   EXPECT_EQ(*base::ReadFile(dir_ / "dlc.dat"), SampleFile());
   EXPECT_EQ(g->Info(), (GeositeInfo{"R1", now_, 3}));
   EXPECT_TRUE(TempFiles().empty());
@@ -313,7 +313,7 @@ TEST_F(GeositeTest, RecordWriteFailureStillReportsTheChange) {
 TEST_F(GeositeTest, ReopeningReloadsFileAndRecord) {
   {
     auto g = Open();
-    ASSERT_TRUE(g->Update(ctx_).Changed);
+    ASSERT_TRUE(g->Update(ctx_).changed);
   }
   auto g = Open();
   EXPECT_EQ(g->Info(), (GeositeInfo{"R1", now_, 3}));
@@ -326,7 +326,7 @@ TEST_F(GeositeTest, ReopeningReloadsFileAndRecord) {
 TEST_F(GeositeTest, MissingRecordKeepsTheCatalogueButIsDue) {
   {
     auto g = Open();
-    ASSERT_TRUE(g->Update(ctx_).Changed);
+    ASSERT_TRUE(g->Update(ctx_).changed);
   }
   fs::remove(dir_ / "dlc.json");
   auto g = Open();
@@ -334,15 +334,15 @@ TEST_F(GeositeTest, MissingRecordKeepsTheCatalogueButIsDue) {
   EXPECT_EQ(g->Info(), (GeositeInfo{"", base::Time(), 3}));
   EXPECT_TRUE(g->Due());
   auto up = g->Update(ctx_);
-  ASSERT_TRUE(up.Err.ok()) << up.Err.text();
-  EXPECT_TRUE(up.Changed);
+  ASSERT_TRUE(up.err.ok()) << up.err.text();
+  EXPECT_TRUE(up.changed);
   EXPECT_EQ(Downloads("R1"), 2);
 }
 
 TEST_F(GeositeTest, BrokenRecordFieldsStayEmpty) {
   {
     auto g = Open();
-    ASSERT_TRUE(g->Update(ctx_).Changed);
+    ASSERT_TRUE(g->Update(ctx_).changed);
   }
   ASSERT_TRUE(base::WriteFileAtomic(dir_ / "dlc.json", R"({"version":7,"sha256":"x"})", 0644).ok());
   auto g = Open();
@@ -361,7 +361,7 @@ TEST_F(GeositeTest, OpenWithoutValidFile) {
   EXPECT_EQ(g->Categories(), nullptr);
   EXPECT_FALSE(g->Info());
   EXPECT_TRUE(g->Due());
-  EXPECT_EQ(OpenGeosite(dir_)->Source, DefaultGeositeSource());
+  EXPECT_EQ(OpenGeosite(dir_)->source, DefaultGeositeSource());
 }
 
 TEST_F(GeositeTest, LaterEntryOfTheSameNameWins) {
@@ -378,7 +378,7 @@ TEST_F(GeositeTest, CancelledAndTimedOutDownloads) {
   cancel();
   auto g = Open();
   auto up = g->Update(cancelled);
-  EXPECT_TRUE(up.Err.Is(base::ErrCanceled)) << up.Err.text();
+  EXPECT_TRUE(up.err.Is(base::ErrCanceled)) << up.err.text();
 
   server_.Set("GET", "/files/R1.dat", Answer{200, "", "", true});
   auto [short_ctx, stop] = ctx_.WithTimeout(std::chrono::milliseconds(300));
@@ -387,7 +387,7 @@ TEST_F(GeositeTest, CancelledAndTimedOutDownloads) {
   // Cancel only once the deadline has fired, so the context's timer entry is gone already.
   EXPECT_TRUE(short_ctx.DoneSignal().WaitFor(std::chrono::seconds(5)));
   stop();
-  EXPECT_TRUE(up.Err.Is(base::ErrDeadlineExceeded)) << up.Err.text();
+  EXPECT_TRUE(up.err.Is(base::ErrDeadlineExceeded)) << up.err.text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(g->Categories(), nullptr);
 
@@ -400,7 +400,7 @@ TEST_F(GeositeTest, CancelledAndTimedOutDownloads) {
   start = std::chrono::steady_clock::now();
   up = g->Update(stalled);
   canceller.join();
-  EXPECT_TRUE(up.Err.Is(base::ErrCanceled)) << up.Err.text();
+  EXPECT_TRUE(up.err.Is(base::ErrCanceled)) << up.err.text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
@@ -425,8 +425,8 @@ class GeositeTlsTest : public ::testing::Test {
 
   std::shared_ptr<Geosite> Open(bool trusted) {
     auto g = OpenGeosite(dir_ / "geo");
-    g->Source = tls_.Url("/latest/dlc.dat");
-    if (trusted) g->Client.ca_file = ca_file_;
+    g->source = tls_.Url("/latest/dlc.dat");
+    if (trusted) g->client.ca_file = ca_file_;
     return g;
   }
 
@@ -441,18 +441,18 @@ TEST_F(GeositeTlsTest, TrustedCertificateDownloads) {
   tls_.Set("HEAD", "/latest/dlc.dat.sha256sum", Answer{302, "", "/download/R1/dlc.dat.sha256sum"});
   auto g = Open(true);
   auto up = g->Update(ctx_);
-  ASSERT_TRUE(up.Err.ok()) << up.Err.text();
-  EXPECT_TRUE(up.Changed);
-  EXPECT_EQ(g->Info()->Version, "R1");
+  ASSERT_TRUE(up.err.ok()) << up.err.text();
+  EXPECT_TRUE(up.changed);
+  EXPECT_EQ(g->Info()->version, "R1");
 }
 
 TEST_F(GeositeTlsTest, UntrustedCertificateFails) {
   tls_.Set("HEAD", "/latest/dlc.dat.sha256sum", Answer{302, "", "/download/R1/dlc.dat.sha256sum"});
   auto g = Open(false);
   auto up = g->Update(ctx_);
-  EXPECT_FALSE(up.Err.ok());
-  EXPECT_EQ(up.Err.text().rfind(tls_.Url("/latest/dlc.dat.sha256sum") + ": ", 0), 0u)
-      << up.Err.text();
+  EXPECT_FALSE(up.err.ok());
+  EXPECT_EQ(up.err.text().rfind(tls_.Url("/latest/dlc.dat.sha256sum") + ": ", 0), 0u)
+      << up.err.text();
   EXPECT_EQ(tls_.Hits("HEAD", "/latest/dlc.dat.sha256sum"), 0);
   EXPECT_EQ(g->Categories(), nullptr);
 }
@@ -464,7 +464,7 @@ TEST_F(GeositeTlsTest, RedirectToPlainHttpIsRefused) {
   tls_.Set("HEAD", "/latest/dlc.dat.sha256sum", Answer{302, "", target});
   auto g = Open(true);
   auto up = g->Update(ctx_);
-  EXPECT_EQ(up.Err.text(),
+  EXPECT_EQ(up.err.text(),
             tls_.Url("/latest/dlc.dat.sha256sum") + ": redirect to " + target + " leaves https");
   EXPECT_EQ(plain_.Hits("GET", "/download/R1/dlc.dat.sha256sum"), 0);
 
@@ -472,7 +472,7 @@ TEST_F(GeositeTlsTest, RedirectToPlainHttpIsRefused) {
   tls_.Set("HEAD", "/latest/dlc.dat.sha256sum", Answer{302, "", "/download/R1/dlc.dat.sha256sum"});
   tls_.Set("GET", "/download/R1/dlc.dat", Answer{302, "", plain_.Url("/download/R1/dlc.dat")});
   up = g->Update(ctx_);
-  EXPECT_FALSE(up.Err.ok());
+  EXPECT_FALSE(up.err.ok());
   EXPECT_EQ(plain_.Hits("GET", "/download/R1/dlc.dat"), 0);
   EXPECT_EQ(g->Categories(), nullptr);
 }

@@ -31,7 +31,7 @@ void RunCases(const char* name, Normaliser fn, const std::vector<Case>& cases) {
 const std::string kNotDomain = "это не домен";
 
 TEST(Normalize, Host) {
-  RunCases("host", host,
+  RunCases("host", Host,
            {
                {"example.com", "example.com"},
                {"scheme://Example.COM:8443/path?q", "example.com"},
@@ -65,7 +65,7 @@ TEST(Normalize, Host) {
 }
 
 TEST(Normalize, Domain) {
-  RunCases("domain", domain,
+  RunCases("domain", Domain,
            {
                {"Example.COM", "domain:example.com"},
                {"scheme://Example.COM:8443/path?q", "domain:example.com"},
@@ -92,7 +92,7 @@ TEST(Normalize, Domain) {
 
 TEST(Normalize, Network) {
   const std::string bad = "это не IP-адрес и не сеть вида 10.0.0.0/8";
-  RunCases("network", network,
+  RunCases("network", Network,
            {
                {"10.1.2.3/8", "10.0.0.0/8"},
                {"192.168.1.1", "192.168.1.1/32"},
@@ -124,7 +124,7 @@ TEST(Normalize, Network) {
 
 TEST(Normalize, Process) {
   const std::string bad = "неверное имя программы";
-  RunCases("process", process,
+  RunCases("process", Process,
            {
                {"firefox", "firefox"},
                {"C:\\Program Files\\App\\App.EXE", "C:\\Program Files\\App\\App.EXE"},
@@ -137,7 +137,7 @@ TEST(Normalize, Process) {
 
 TEST(Normalize, Category) {
   const std::string bad = "неверное имя категории";
-  RunCases("category", category,
+  RunCases("category", Category,
            {
                {"geosite:Category-Ads-All@!cn", "category-ads-all@!cn"},
                {"category-ru", "category-ru"},

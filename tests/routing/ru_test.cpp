@@ -13,10 +13,10 @@ namespace {
 // The compiled-in list: canonical IPv4 prefixes, one per line, sorted by address, disjoint and
 // not mergeable into fewer prefixes.
 TEST(RuNetworks, FormAndOrder) {
-  std::string_view text = ruNetworksText();
+  std::string_view text = RuNetworksText();
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\n');
-  const auto& nets = ruNetworks();
+  const auto& nets = RuNetworks();
   EXPECT_EQ(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')), nets.size());
   EXPECT_GT(nets.size(), 5000u);
 
@@ -24,7 +24,7 @@ TEST(RuNetworks, FormAndOrder) {
   uint64_t total = 0;
   std::optional<boost::asio::ip::network_v4> prev;
   for (const auto& n : nets) {
-    auto normal = network(n);
+    auto normal = Network(n);
     ASSERT_TRUE(normal.ok()) << n;
     ASSERT_EQ(*normal, n) << "not canonical";
     auto net = boost::asio::ip::make_network_v4(n);
@@ -46,9 +46,9 @@ TEST(RuNetworks, FormAndOrder) {
 }
 
 TEST(RuNetworks, ZoneMatchers) {
-  EXPECT_EQ(ruDomains().size(), 9u);
-  for (const auto& d : ruDomains()) {
-    auto normal = domain(d);
+  EXPECT_EQ(RuDomains().size(), 9u);
+  for (const auto& d : RuDomains()) {
+    auto normal = Domain(d);
     ASSERT_TRUE(normal.ok()) << d;
     EXPECT_EQ(*normal, d);
   }

@@ -46,7 +46,7 @@ TEST(Check, TrimsNormalisesAndDeduplicatesInOrder) {
 
   auto ips = Check("ip", {"10.1.2.3/8", "10.0.0.0/8", "192.168.1.1"}, "block");
   ASSERT_TRUE(ips.ok());
-  EXPECT_EQ(ips->Values, (std::vector<std::string>{"10.0.0.0/8", "192.168.1.1/32"}));
+  EXPECT_EQ(ips->values, (std::vector<std::string>{"10.0.0.0/8", "192.168.1.1/32"}));
 }
 
 TEST(Check, ValueLimitCountsDistinctNormalisedValues) {
@@ -83,12 +83,12 @@ TEST(CheckAll, NormalisesEveryRuleAndDefaultsToProxy) {
                            true,
                            "proxy"}));
 
-  in.Default = "block";
-  in.RU = false;
+  in.default_action = "block";
+  in.ru = false;
   got = CheckAll(in);
   ASSERT_TRUE(got.ok());
-  EXPECT_EQ(got->Default, "block");
-  EXPECT_FALSE(got->RU);
+  EXPECT_EQ(got->default_action, "block");
+  EXPECT_FALSE(got->ru);
 }
 
 TEST(CheckAll, Failures) {
@@ -109,9 +109,9 @@ TEST(CheckAll, Failures) {
 
 TEST(CheckAll, RuleLimit) {
   Routing r;
-  r.Rules.assign(200, Rule{"domain", {"a.com"}, "proxy"});
+  r.rules.assign(200, Rule{"domain", {"a.com"}, "proxy"});
   EXPECT_TRUE(CheckAll(r).ok());
-  r.Rules.push_back(Rule{"domain", {"a.com"}, "proxy"});
+  r.rules.push_back(Rule{"domain", {"a.com"}, "proxy"});
   auto over = CheckAll(r);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().text(), "слишком много правил: больше 200");
@@ -153,11 +153,11 @@ TEST(Resolve, UserRoutesInOrder) {
             false,
             "direct"};
   EXPECT_EQ(Resolve(r, &cats), (std::vector<Route>{
-                                   {{"domain:a.com", "full:b.com"}, {}, {}, Action::Direct},
-                                   {{}, {"10.0.0.0/8"}, {}, Action::Block},
-                                   {{}, {}, {"app.exe"}, Action::Proxy},
-                                   {{"ext:dlc.dat:category-ads-all@ads"}, {}, {}, Action::Block},
-                                   {{"domain:c.com"}, {}, {}, Action::Proxy},
+                                   {{"domain:a.com", "full:b.com"}, {}, {}, Action::kDirect},
+                                   {{}, {"10.0.0.0/8"}, {}, Action::kBlock},
+                                   {{}, {}, {"app.exe"}, Action::kProxy},
+                                   {{"ext:dlc.dat:category-ads-all@ads"}, {}, {}, Action::kBlock},
+                                   {{"domain:c.com"}, {}, {}, Action::kProxy},
                                }));
   // Without a catalogue the category rules contribute nothing; the rest still applies.
   EXPECT_EQ(Resolve(r, nullptr).size(), 4u);
@@ -174,8 +174,8 @@ TEST(Resolve, RussianSetWithoutCatalogue) {
                                  "domain:xn--80aswg", "domain:xn--c1avg"},
                                 {},
                                 {},
-                                Action::Direct}));
-    EXPECT_EQ(routes[1], (Route{{}, ruNetworks(), {}, Action::Direct}));
+                                Action::kDirect}));
+    EXPECT_EQ(routes[1], (Route{{}, RuNetworks(), {}, Action::kDirect}));
   }
 }
 
@@ -184,19 +184,19 @@ TEST(Resolve, RussianSetComesAfterUserRulesWithCategory) {
   Routing r{{{"domain", {"domain:yandex.ru"}, "block"}}, true, ""};
   auto routes = Resolve(r, &cats);
   ASSERT_EQ(routes.size(), 4u);
-  EXPECT_EQ(routes[0], (Route{{"domain:yandex.ru"}, {}, {}, Action::Block}));
-  EXPECT_EQ(routes[1].Domains, ruDomains());
-  EXPECT_EQ(routes[2], (Route{{"ext:dlc.dat:category-ru"}, {}, {}, Action::Direct}));
-  EXPECT_EQ(routes[3].IPs, ruNetworks());
-  for (size_t i = 1; i < routes.size(); ++i) EXPECT_EQ(routes[i].Action, Action::Direct);
+  EXPECT_EQ(routes[0], (Route{{"domain:yandex.ru"}, {}, {}, Action::kBlock}));
+  EXPECT_EQ(routes[1].domains, RuDomains());
+  EXPECT_EQ(routes[2], (Route{{"ext:dlc.dat:category-ru"}, {}, {}, Action::kDirect}));
+  EXPECT_EQ(routes[3].ips, RuNetworks());
+  for (size_t i = 1; i < routes.size(); ++i) EXPECT_EQ(routes[i].action, Action::kDirect);
 }
 
 TEST(ActionOf, Mapping) {
-  EXPECT_EQ(ActionOf("direct"), Action::Direct);
-  EXPECT_EQ(ActionOf("block"), Action::Block);
-  EXPECT_EQ(ActionOf("proxy"), Action::Proxy);
-  EXPECT_EQ(ActionOf(""), Action::Proxy);
-  EXPECT_EQ(ActionOf("Direct"), Action::Proxy);
+  EXPECT_EQ(ActionOf("direct"), Action::kDirect);
+  EXPECT_EQ(ActionOf("block"), Action::kBlock);
+  EXPECT_EQ(ActionOf("proxy"), Action::kProxy);
+  EXPECT_EQ(ActionOf(""), Action::kProxy);
+  EXPECT_EQ(ActionOf("Direct"), Action::kProxy);
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "base/json.h"
+#include "base/json_full.h"
 #include "base/time.h"
 #include "http/url.h"
 
@@ -46,12 +46,13 @@ Json DeviceJson(const std::string& id, const std::string& name, const std::strin
 }  // namespace
 
 // HTTPS on 127.0.0.1; every request goes to Serve.
-FakeAccountAPI::FakeAccountAPI(std::function<bool(const std::string&)> valid_token)
+FakeAccountAPI::FakeAccountAPI(std::function<bool(const std::string&)> valid_token,
+                               unsigned short port)
     : valid_token_(std::move(valid_token)) {
   std::string pattern = (std::filesystem::temp_directory_path() / "fake-account-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a folder");
   ca_dir_ = pattern;
-  server_ = std::make_unique<HttpServer>(true);
+  server_ = std::make_unique<HttpServer>(true, port);
   server_->Fallback([this](const Request& r) { return Serve(r); });
   ca_file_ = ca_dir_ + "/ca.pem";
   std::ofstream(ca_file_) << server_->CertificatePem();

@@ -20,7 +20,9 @@ class FakeAccountAPI {
  public:
   // HTTPS on 127.0.0.1 with its own certificate; a request is authorised when `valid_token`
   // says yes to its bearer token (else 401).
-  explicit FakeAccountAPI(std::function<bool(const std::string&)> valid_token);
+  // `port` 0: any free one.
+  explicit FakeAccountAPI(std::function<bool(const std::string&)> valid_token,
+                          unsigned short port = 0);
   ~FakeAccountAPI();
   FakeAccountAPI(const FakeAccountAPI&) = delete;
   FakeAccountAPI& operator=(const FakeAccountAPI&) = delete;
@@ -29,7 +31,7 @@ class FakeAccountAPI {
   std::string CAFile() const;  // PEM file with its certificate
 
   // Account state; GET /v1/me answers it (devices with within_limit computed: the first
-  // DeviceLimit devices in creation order are within).
+  // device_limit devices in creation order are within).
   void SetAccess(bool active, const std::string& reason = "");
   void SetDeviceLimit(std::optional<int64_t> limit);  // default none
   void SetTraffic(int64_t up, int64_t down, std::optional<int64_t> limit);

@@ -9,7 +9,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "base/json.h"
+#include "base/json_full.h"
 
 namespace ombrix::testing {
 
@@ -85,15 +85,15 @@ apps::Artifact FakeFeed::Add(const std::string& name, const std::string& content
     files_[name] = {content, base::Hex(digest)};
   }
   apps::Artifact a;
-  a.ID = "id-" + name;
-  a.Kind = kind;
-  a.Arch = apps::kArch;
-  a.Variant = variant;
-  a.FileName = name;
-  a.Sha256 = base::Hex(digest);
-  a.SizeBytes = int64_t(content.size());
-  a.Signature = Sign(digest);
-  a.URL = server_.Url("/files/" + name);
+  a.id = "id-" + name;
+  a.kind = kind;
+  a.arch = apps::kArch;
+  a.variant = variant;
+  a.file_name = name;
+  a.sha256 = base::Hex(digest);
+  a.size_bytes = int64_t(content.size());
+  a.signature = Sign(digest);
+  a.url = server_.Url("/files/" + name);
   return a;
 }
 
@@ -123,11 +123,11 @@ std::string FakeFeed::LastUserAgent() const {
 
 apps::Config FakeFeed::ClientConfig(const std::string& version) const {
   apps::Config c;
-  c.Identifier = "net.ombrix.connect";
-  c.Version = version;
-  c.BaseURL = BaseURL();
-  c.PublicKey = public_key_;
-  c.HTTPClient.ca_file = ca_file_.string();
+  c.identifier = "net.ombrix.connect";
+  c.version = version;
+  c.base_url = BaseURL();
+  c.public_key = public_key_;
+  c.http_client.ca_file = ca_file_.string();
   return c;
 }
 
@@ -160,23 +160,23 @@ testing::Answer FakeFeed::ServeFile(const Request& r) {
 
 std::string UpdateJson(const apps::Update& u) {
   base::Json j = base::Json::object();
-  j["version_code"] = u.VersionCode;
-  j["version_name"] = u.VersionName;
-  j["channel"] = u.Channel;
-  j["changelog"] = u.Changelog;
-  if (!u.PublishedAt.IsZero()) j["published_at"] = u.PublishedAt.RFC3339();
-  j["mandatory"] = u.Mandatory;
+  j["version_code"] = u.version_code;
+  j["version_name"] = u.version_name;
+  j["channel"] = u.channel;
+  j["changelog"] = u.changelog;
+  if (!u.published_at.IsZero()) j["published_at"] = u.published_at.RFC3339();
+  j["mandatory"] = u.mandatory;
   j["artifacts"] = base::Json::array();
-  for (const apps::Artifact& a : u.Artifacts) {
-    j["artifacts"].push_back({{"id", a.ID},
-                              {"kind", a.Kind},
-                              {"arch", a.Arch},
-                              {"variant", a.Variant},
-                              {"file_name", a.FileName},
-                              {"sha256", a.Sha256},
-                              {"size_bytes", a.SizeBytes},
-                              {"signature", a.Signature},
-                              {"url", a.URL}});
+  for (const apps::Artifact& a : u.artifacts) {
+    j["artifacts"].push_back({{"id", a.id},
+                              {"kind", a.kind},
+                              {"arch", a.arch},
+                              {"variant", a.variant},
+                              {"file_name", a.file_name},
+                              {"sha256", a.sha256},
+                              {"size_bytes", a.size_bytes},
+                              {"signature", a.signature},
+                              {"url", a.url}});
   }
   return base::Compact(j);
 }

@@ -12,7 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/encoding.h"
-#include "base/json.h"
+#include "base/json_full.h"
 #include "http/url.h"
 
 namespace ombrix::testing {

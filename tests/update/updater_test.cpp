@@ -47,10 +47,10 @@ class UpdaterTest : public ::testing::Test {
  protected:
   std::unique_ptr<Updater> Make(std::string version, std::shared_ptr<Installer> inst) {
     apps::Config feed;
-    feed.BaseURL = feed_.BaseURL();
-    feed.PublicKey = feed_.PublicKey();
-    feed.HTTPClient.ca_file = feed_.CAFile().string();
-    auto log = std::make_shared<base::Logger>(base::Level::Debug, [this](std::string_view l) {
+    feed.base_url = feed_.BaseURL();
+    feed.public_key = feed_.PublicKey();
+    feed.http_client.ca_file = feed_.CAFile().string();
+    auto log = std::make_shared<base::Logger>(base::Level::kDebug, [this](std::string_view l) {
       std::lock_guard lock(mu_);
       log_ += l;
     });
@@ -64,10 +64,10 @@ class UpdaterTest : public ::testing::Test {
   }
   apps::Update Release(const std::string& content, const std::string& variant = "") {
     apps::Update u;
-    u.VersionCode = 5003;
-    u.VersionName = "v0.5.3";
-    u.Changelog = "Новое";
-    u.Artifacts = {feed_.Add("ombrix-connect_0.5.3_amd64.deb", content, "deb", variant)};
+    u.version_code = 5003;
+    u.version_name = "v0.5.3";
+    u.changelog = "Новое";
+    u.artifacts = {feed_.Add("ombrix-connect_0.5.3_amd64.deb", content, "deb", variant)};
     return u;
   }
   std::string Log() {
@@ -89,17 +89,17 @@ TEST_F(UpdaterTest, ExistsOnlyForPlainVersionsAndAsksForItsKinds) {
   }
   auto manual = Make("v0.5.2", nullptr);
   ASSERT_NE(manual, nullptr);
-  EXPECT_EQ(manual->client().config().Version, "0.5.2");
-  EXPECT_EQ(manual->client().config().Kinds, (std::vector<std::string>{"deb", "tar.gz", "zip"}));
-  EXPECT_EQ(manual->client().config().Identifier, settings::kAppID);
-  EXPECT_EQ(manual->client().config().UserAgent, "Ombrix-Connect/0.5.2");
+  EXPECT_EQ(manual->client().config().version, "0.5.2");
+  EXPECT_EQ(manual->client().config().kinds, (std::vector<std::string>{"deb", "tar.gz", "zip"}));
+  EXPECT_EQ(manual->client().config().identifier, settings::kAppID);
+  EXPECT_EQ(manual->client().config().user_agent, "Ombrix-Connect/0.5.2");
   ipc::Update st = manual->Status();
-  EXPECT_FALSE(st.Installable);
-  EXPECT_EQ(st.PageURL, settings::kPageURL);
+  EXPECT_FALSE(st.installable);
+  EXPECT_EQ(st.page_url, settings::kPageURL);
 
   auto deb = Make("v0.5.2", std::make_shared<FakeInstaller>());
-  EXPECT_EQ(deb->client().config().Kinds, std::vector<std::string>{"deb"});
-  EXPECT_TRUE(deb->Status().Installable);
+  EXPECT_EQ(deb->client().config().kinds, std::vector<std::string>{"deb"});
+  EXPECT_TRUE(deb->Status().installable);
   feed_.OfferNothing();
   ASSERT_TRUE(deb->Check(kBg).ok());
   EXPECT_NE(feed_.LastQuery().find("kind=deb&version=0.5.2"), std::string::npos)
@@ -109,15 +109,15 @@ TEST_F(UpdaterTest, ExistsOnlyForPlainVersionsAndAsksForItsKinds) {
 TEST_F(UpdaterTest, CheckPublishesTheOfferAndKeepsTheStateOnFailure) {
   auto u = Make("0.5.2", std::make_shared<FakeInstaller>());
   apps::Update release = Release("pkg");
-  release.Mandatory = true;
+  release.mandatory = true;
   feed_.Offer(release);
   ASSERT_TRUE(u->Check(kBg).ok());
   ipc::Update st = u->Status();
-  EXPECT_EQ(st.Version, "0.5.3");
-  EXPECT_EQ(st.Changelog, "Новое");
-  EXPECT_TRUE(st.Mandatory);
-  EXPECT_FALSE(st.Checked.IsZero());
-  EXPECT_EQ(st.State, "");
+  EXPECT_EQ(st.version, "0.5.3");
+  EXPECT_EQ(st.changelog, "Новое");
+  EXPECT_TRUE(st.mandatory);
+  EXPECT_FALSE(st.checked.IsZero());
+  EXPECT_EQ(st.state, "");
   EXPECT_EQ(changes_, 1);
   EXPECT_NE(Log().find("msg=\"update available\" version=0.5.3"), std::string::npos) << Log();
 
@@ -129,11 +129,11 @@ TEST_F(UpdaterTest, CheckPublishesTheOfferAndKeepsTheStateOnFailure) {
 
   feed_.Answer(404, "");
   ASSERT_TRUE(u->Check(kBg).ok());
-  EXPECT_EQ(u->Status().Version, "");
-  EXPECT_FALSE(u->Status().Checked.IsZero());
+  EXPECT_EQ(u->Status().version, "");
+  EXPECT_FALSE(u->Status().checked.IsZero());
   auto none = u->Install(kBg);
   ASSERT_NE(none.As<ipc::Problem>(), nullptr);
-  EXPECT_EQ(*none.As<ipc::Problem>(), ipc::Fixed(ipc::code::NoUpdate));
+  EXPECT_EQ(*none.As<ipc::Problem>(), ipc::Fixed(ipc::code::kUpToDate));
 }
 
 TEST_F(UpdaterTest, InstallDownloadsAndHandsTheFileOver) {
@@ -154,8 +154,8 @@ TEST_F(UpdaterTest, InstallDownloadsAndHandsTheFileOver) {
   EXPECT_EQ(fs::status(dir_.path() / "updates").permissions() & fs::perms::all,
             fs::perms::owner_all);
   ipc::Update st = u->Status();
-  EXPECT_EQ(st.State, "installing");
-  EXPECT_EQ(st.Progress, 1.0f);
+  EXPECT_EQ(st.state, "installing");
+  EXPECT_EQ(st.progress, 1.0f);
   EXPECT_NE(Log().find("msg=\"installing update\" version=v0.5.3 files="), std::string::npos)
       << Log();
 
@@ -203,9 +203,9 @@ TEST_F(UpdaterTest, FailuresLeaveTheStateFailedUntilTheNextCheck) {
     base::Error err = u->Install(kBg);
     EXPECT_EQ(err.text(), c.error) << c.name;
     ipc::Update st = u->Status();
-    EXPECT_EQ(st.State, "failed") << c.name;
-    EXPECT_EQ(st.Error, c.error) << c.name;
-    EXPECT_EQ(st.Version, "0.5.3") << c.name;
+    EXPECT_EQ(st.state, "failed") << c.name;
+    EXPECT_EQ(st.error, c.error) << c.name;
+    EXPECT_EQ(st.version, "0.5.3") << c.name;
     EXPECT_NE(Log().find("msg=update version=v0.5.3 err="), std::string::npos) << c.name;
     if (c.corrupt) {
       EXPECT_EQ(inst->calls, 0);
@@ -214,9 +214,9 @@ TEST_F(UpdaterTest, FailuresLeaveTheStateFailedUntilTheNextCheck) {
 
     ASSERT_TRUE(u->Check(kBg).ok());
     st = u->Status();
-    EXPECT_EQ(st.State, "") << c.name;
-    EXPECT_EQ(st.Error, "") << c.name;
-    EXPECT_EQ(st.Version, "0.5.3") << c.name;
+    EXPECT_EQ(st.state, "") << c.name;
+    EXPECT_EQ(st.error, "") << c.name;
+    EXPECT_EQ(st.version, "0.5.3") << c.name;
   }
 }
 
@@ -229,7 +229,7 @@ TEST_F(UpdaterTest, ARetryGoesOnWithTheInterruptedDownload) {
   feed_.CutNextAfter(150000);
   base::Error cut = u->Install(kBg);
   EXPECT_EQ(cut.text().rfind("скачивание: apps: download: ", 0), 0u) << cut;
-  EXPECT_EQ(u->Status().State, "failed");
+  EXPECT_EQ(u->Status().state, "failed");
 
   ASSERT_TRUE(u->Check(kBg).ok());
   ASSERT_TRUE(u->Install(kBg).ok());
@@ -244,16 +244,17 @@ TEST_F(UpdaterTest, WithoutAnInstallerTheUpdateIsManual) {
   base::Error err = u->Install(kBg);
   const ipc::Problem* p = err.As<ipc::Problem>();
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(p->Code, "update_manual");
-  EXPECT_EQ(p->Message, std::string("Это обновление ставится вручную: ") + settings::kPageURL);
-  EXPECT_EQ(u->Status().State, "");
+  EXPECT_EQ(p->code, "update_manual");
+  EXPECT_EQ(p->message, std::string("Это обновление ставится вручную: ") + settings::kPageURL);
+  EXPECT_EQ(u->Status().state, "");
 }
 
 TEST_F(UpdaterTest, ProgressIsPublishedAtMostFourTimesASecond) {
   auto u = Make("0.5.2", std::make_shared<FakeInstaller>());
   // A clock that moves 100 ms at every look.
   std::atomic<int64_t> ticks{0};
-  u->Now = [&] { return Updater::Clock::time_point(std::chrono::milliseconds(100 * ticks++)); };
+  u->set_progress_clock(
+      [&] { return Updater::Clock::time_point(std::chrono::milliseconds(100 * ticks++)); });
   feed_.Offer(Release(std::string(3 << 20, 'p')));
   ASSERT_TRUE(u->Check(kBg).ok());
 
@@ -261,7 +262,7 @@ TEST_F(UpdaterTest, ProgressIsPublishedAtMostFourTimesASecond) {
   ipc::Update last;
   on_change_ = [&] {
     last = u->Status();
-    if (last.State == "downloading") reports.emplace_back(ticks.load(), last.Progress);
+    if (last.state == "downloading") reports.emplace_back(ticks.load(), last.progress);
   };
   ASSERT_TRUE(u->Install(kBg).ok());
 
@@ -272,8 +273,8 @@ TEST_F(UpdaterTest, ProgressIsPublishedAtMostFourTimesASecond) {
     EXPECT_GT(reports[i].second, reports[i - 1].second) << i;
   }
   EXPECT_LE(reports.back().second, 1.0f);
-  EXPECT_EQ(last.State, "installing");
-  EXPECT_EQ(last.Progress, 1.0f);
+  EXPECT_EQ(last.state, "installing");
+  EXPECT_EQ(last.progress, 1.0f);
 }
 
 TEST_F(UpdaterTest, TwoInstallsAtOnceDownloadOnce) {

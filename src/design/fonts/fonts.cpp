@@ -45,7 +45,7 @@ std::vector<gfx::FontFace> Build() {
   for (const Row& row : kRows) {
     std::string_view bytes = ReadEmbedded(fmt::format("files/{}", row.file));
     if (bytes.empty()) Fatal(row.file, "not held in the program");
-    gfx::Font font{std::string(row.typeface), row.weight, gfx::FontStyle::Regular};
+    gfx::Font font{std::string(row.typeface), row.weight, gfx::FontStyle::kRegular};
     base::Result<gfx::FontFace> face = gfx::ParseFont(font, bytes);
     if (!face.ok()) Fatal(row.file, face.error().text());
     faces.push_back(std::move(*face));

@@ -33,7 +33,7 @@ TextStyle TextStyle::WithFamily(tokens::Family family) const {
 }
 
 Typography TypographyForWidth(float w) {
-  constexpr Family D = Family::Display, S = Family::Sans, M = Family::Mono;
+  constexpr Family D = Family::kDisplay, S = Family::kSans, M = Family::kMono;
   return {
       .display_lg = Style(D, 600, Clamp(35.2f + 0.046f * w, 52, 64), 1.06f, -0.03f),
       .display_md = Style(D, 600, Clamp(30.4f + 0.028f * w, 40, 52), 1.10f, -0.025f),

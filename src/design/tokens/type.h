@@ -3,10 +3,10 @@
 
 namespace ombrix::design::tokens {
 
-enum class Family : int { Sans = 0, Display = 1, Mono = 2 };
+enum class Family : int { kSans = 0, kDisplay = 1, kMono = 2 };
 
 struct TextStyle {
-  tokens::Family family = tokens::Family::Sans;
+  tokens::Family family = tokens::Family::kSans;
   int weight = 400;         // CSS weight: 400 regular, 500 medium, 600 semibold, 700 bold
   float size = 14;          // sp
   float line_height = 1.4;  // multiplier of Size

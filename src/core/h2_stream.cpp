@@ -1,0 +1,205 @@
+#include "core/h2_stream.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/crypto.h"
+
+namespace ombrix::core {
+
+namespace {
+
+// Upstream bytes a writer may leave unframed before it waits for the server's window.
+constexpr size_t kHighWater = 256 * 1024;
+
+// Fields that belong to the connection or that HTTP/2 says in pseudo-headers of its own.
+bool ConnectionField(const std::string& name) {
+  static const char* kFields[] = {
+      "connection", "keep-alive", "proxy-connection", "transfer-encoding", "upgrade", "host", "te"};
+  return name.empty() || name[0] == ':' ||
+         std::any_of(std::begin(kFields), std::end(kFields),
+                     [&](const char* f) { return name == f; });
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return char(std::tolower(c)); });
+  return s;
+}
+
+// What the session, its two loops and the stream share; the loops keep it until they end.
+struct Shared {
+  Shared(const asio::any_io_executor& ex, StreamPtr lower_stream, std::unique_ptr<H2Session> h2,
+         std::string name)
+      : lower(std::move(lower_stream)),
+        session(std::move(h2)),
+        what(std::move(name)),
+        app_wake(ex, asio::steady_timer::time_point::max()),
+        writer_wake(ex, asio::steady_timer::time_point::max()),
+        handshake(ex) {}
+
+  base::Error Failure() const {
+    if (!session->failure().ok()) return base::Errorf("{}: {}", what, session->failure().text());
+    if (!failure.ok()) return failure;
+    if (closed) return base::Errorf("{}: the connection was closed", what);
+    return {};
+  }
+  void FailWith(const base::Error& e) {
+    if (failure.ok() && !closed) failure = base::Errorf("{}: {}", what, e.text());
+  }
+  void Wake() {
+    app_wake.cancel();
+    writer_wake.cancel();
+  }
+
+  StreamPtr lower;
+  std::unique_ptr<H2Session> session;
+  std::string what;
+  asio::steady_timer app_wake;     // data came, the unframed bytes shrank, or it failed
+  asio::steady_timer writer_wake;  // frames may be due
+  asio::steady_timer handshake;    // until the server's settings come
+  base::Error failure;             // of the layer below
+  bool closed = false;
+};
+
+Task<void> ReadLoop(std::shared_ptr<Shared> s) {
+  std::vector<char> buffer(64 * 1024);
+  while (!s->closed) {
+    auto n = co_await s->lower->ReadSome(std::span<char>(buffer));
+    if (s->closed) break;
+    if (!n.ok()) {
+      s->FailWith(n.error());
+      break;
+    }
+    if (*n == 0) {
+      s->session->ReceiveEnd();
+      break;
+    }
+    base::Error e = s->session->Receive(std::span<const char>(buffer.data(), *n));
+    if (s->session->heard()) s->handshake.cancel();
+    s->app_wake.cancel();
+    if (s->session->wants_to_send()) s->writer_wake.cancel();
+    if (!e.ok()) break;
+  }
+  s->Wake();
+}
+
+Task<void> WriteLoop(std::shared_ptr<Shared> s) {
+  while (!s->closed) {
+    auto out = s->session->TakeOutput();
+    if (!out.ok()) break;
+    if (out->empty()) {
+      (void)co_await s->writer_wake.async_wait(kNoThrow);
+      continue;
+    }
+    s->app_wake.cancel();
+    base::Error e = co_await s->lower->Write(std::span<const char>(*out));
+    if (!e.ok()) {
+      s->FailWith(e);
+      break;
+    }
+  }
+  s->Wake();
+}
+
+Task<void> WatchHandshake(std::shared_ptr<Shared> s, std::chrono::steady_clock::duration limit) {
+  s->handshake.expires_after(limit);
+  (void)co_await s->handshake.async_wait(kNoThrow);
+  if (s->closed || s->session->heard()) co_return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  s->FailWith(base::Errorf("no HTTP/2 answer within {} ms", ms));
+  s->lower->Close();
+  s->Wake();
+}
+
+class H2Stream final : public Stream {
+ public:
+  explicit H2Stream(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
+  ~H2Stream() override { Close(); }
+
+  Task<base::Result<size_t>> ReadSome(std::span<char> buffer) override {
+    if (buffer.empty()) co_return size_t(0);
+    for (;;) {
+      size_t n = s_->session->Take(buffer);
+      if (n > 0) {
+        // The window update goes out only once enough was taken.
+        if (s_->session->wants_to_send()) s_->writer_wake.cancel();
+        co_return n;
+      }
+      if (s_->session->ended()) co_return size_t(0);
+      if (auto e = s_->Failure(); !e.ok()) co_return e;
+      (void)co_await s_->app_wake.async_wait(kNoThrow);
+    }
+  }
+
+  Task<base::Error> Write(std::span<const char> data) override {
+    if (auto e = s_->Failure(); !e.ok()) co_return e;
+    if (auto e = s_->session->Send(data); !e.ok())
+      co_return base::Errorf("{}: {}", s_->what, e.text());
+    s_->writer_wake.cancel();
+    while (s_->session->unsent() > kHighWater) {
+      if (auto e = s_->Failure(); !e.ok()) co_return e;
+      (void)co_await s_->app_wake.async_wait(kNoThrow);
+    }
+    co_return base::Error();
+  }
+
+  Task<base::Error> CloseWrite() override {
+    s_->session->EndSend();
+    s_->writer_wake.cancel();
+    co_return base::Error();
+  }
+
+  void Close() override {
+    if (s_->closed) return;
+    s_->closed = true;
+    s_->lower->Close();
+    s_->handshake.cancel();
+    s_->Wake();
+  }
+
+ private:
+  std::shared_ptr<Shared> s_;
+};
+
+}  // namespace
+
+H2Request H2RequestFor(const TransportSettings& t, const std::string& address) {
+  H2Request r;
+  r.method = t.method.empty() ? "PUT" : t.method;
+  r.scheme = t.tls ? "https" : "http";
+  r.path = t.path.empty() ? "/" : t.path;
+  if (!t.hosts.empty()) {
+    std::string pick = base::RandomBytes(4);
+    uint32_t n = 0;
+    for (char c : pick) n = (n << 8) | uint8_t(c);
+    r.authority = t.hosts[n % t.hosts.size()];
+  }
+  for (const auto& [name, values] : t.h2_headers) {
+    std::string lower = Lower(name);
+    if (lower == "host" && r.authority.empty() && !values.empty()) r.authority = values.front();
+    if (ConnectionField(lower)) continue;
+    for (const auto& v : values) r.headers.emplace_back(lower, v);
+  }
+  if (r.authority.empty()) {
+    r.authority = !t.tls_settings.server_name.empty() ? t.tls_settings.server_name : address;
+  }
+  return r;
+}
+
+Task<base::Result<StreamPtr>> ConnectH2(StreamPtr lower, const H2Request& request, std::string what,
+                                        std::chrono::steady_clock::duration handshake) {
+  auto session = H2Session::Start(request);
+  if (!session.ok()) co_return base::Errorf("{}: {}", what, session.error().text());
+  auto ex = co_await asio::this_coro::executor;
+  auto shared =
+      std::make_shared<Shared>(ex, std::move(lower), std::move(*session), std::move(what));
+  asio::co_spawn(ex, ReadLoop(shared), asio::detached);
+  asio::co_spawn(ex, WriteLoop(shared), asio::detached);
+  asio::co_spawn(ex, WatchHandshake(shared, handshake), asio::detached);
+  co_return StreamPtr(std::make_unique<H2Stream>(std::move(shared)));
+}
+
+}  // namespace ombrix::core

@@ -1,0 +1,100 @@
+#include "core/proxy_transport.h"
+
+#include <fmt/format.h>
+
+#include "core/h2_stream.h"
+#include "core/outbound.h"
+#include "core/with_timeout.h"
+
+namespace ombrix::core {
+
+namespace {
+
+// The Host header defaults to the name TLS asks for, else the server's address, with the
+// port when it is not the scheme's own.
+WsClientSettings WsSettingsFor(const TransportSettings& t, const ProxyPeer& peer) {
+  WsClientSettings ws{t.host, t.path, t.headers, t.early_data};
+  if (ws.host.empty()) {
+    std::string name =
+        t.tls && !t.tls_settings.server_name.empty() ? t.tls_settings.server_name : peer.address;
+    uint16_t standard = t.tls ? 443 : 80;
+    ws.host = peer.port == standard ? name : HostPort(name, peer.port);
+  }
+  return ws;
+}
+
+}  // namespace
+
+ProxyTransport::ProxyTransport(const OutboundConfig& config, std::string_view protocol)
+    : config_(config),
+      what_(fmt::format("{} {}", protocol,
+                        HostPort(config.peers.front().address, config.peers.front().port))) {
+  const TransportSettings& t = config.transport;
+  const ProxyPeer& peer = config.peers.front();
+  TlsSettings tls_settings = t.tls_settings;
+  if (t.kind == TransportKind::kWs) {
+    what_ = fmt::format("{} ws {}", protocol, HostPort(peer.address, peer.port));
+    ws_ = WsSettingsFor(t, peer);
+    // The upgrade is an HTTP/1.1 request: a server must not pick h2.
+    tls_settings.alpn = {"http/1.1"};
+  }
+  if (t.kind == TransportKind::kH2) {
+    h2_what_ = fmt::format("h2 {}", HostPort(peer.address, peer.port));
+    if (tls_settings.alpn.empty()) tls_settings.alpn = {"h2"};
+  }
+  if (t.kind == TransportKind::kTcp && t.http_header) {
+    http_header_ = HttpHeaderSettings{
+        t.header_method, t.header_version, t.header_paths, t.header_request_headers,
+        peer.port == 80 ? peer.address : HostPort(peer.address, peer.port)};
+  }
+  if (!t.tls) return;
+  auto tls = TlsClient::New(tls_settings, peer.address);
+  if (tls.ok()) {
+    tls_ = std::move(*tls);
+  } else {
+    tls_failure_ = tls.error();
+  }
+}
+
+Task<base::Result<StreamPtr>> ProxyTransport::Open() const {
+  std::string none;
+  co_return co_await OpenCarrying(none);
+}
+
+Task<base::Result<StreamPtr>> ProxyTransport::OpenCarrying(std::string& first) const {
+  if (!tls_failure_.ok()) co_return tls_failure_;
+  const ProxyPeer& peer = config_.peers.front();
+  OMBRIX_CO_ASSIGN_OR_RETURN(
+      auto socket, co_await ConnectTcp(peer.address, peer.port, config_.sockopt,
+                                       ResolveFamily::kAny));
+  StreamPtr stream = std::make_unique<SocketStream>(std::move(socket));
+  if (tls_) {
+    OMBRIX_CO_ASSIGN_OR_RETURN(stream, co_await tls_->Connect(std::move(stream)));
+  }
+  if (http_header_) {
+    OMBRIX_CO_ASSIGN_OR_RETURN(stream,
+                               co_await HttpHeaderConnect(std::move(stream), *http_header_, first));
+  }
+  if (ws_) {
+    OMBRIX_CO_ASSIGN_OR_RETURN(stream, co_await WsConnect(std::move(stream), *ws_, first));
+  }
+  if (config_.transport.kind == TransportKind::kH2) {
+    OMBRIX_CO_ASSIGN_OR_RETURN(
+        stream, co_await ConnectH2(std::move(stream), H2RequestFor(config_.transport, peer.address),
+                                   h2_what_, config_.timeouts.handshake));
+  }
+  co_return stream;
+}
+
+Task<base::Result<StreamPtr>> ProxyTransport::OpenWith(std::string request) const {
+  auto handshake = [this](std::string request) -> Task<base::Result<StreamPtr>> {
+    OMBRIX_CO_ASSIGN_OR_RETURN(StreamPtr stream, co_await OpenCarrying(request));
+    if (!request.empty()) OMBRIX_CO_RETURN_IF_ERROR(co_await stream->Write(request));
+    co_return stream;
+  };
+  auto r = co_await WithTimeout(handshake(std::move(request)), config_.timeouts.handshake);
+  if (!r.ok()) co_return base::Errorf("{}: {}", what_, r.error().text());
+  co_return std::move(*r);
+}
+
+}  // namespace ombrix::core

@@ -1,0 +1,306 @@
+#include "core/tls_stream.h"
+
+#include <openssl/err.h>
+#include <openssl/sha.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "base/quote.h"
+
+namespace ombrix::core {
+
+namespace {
+
+// The piece of application bytes sealed and sent at a time: a few records, so a large write
+// neither waits for all of itself to be sealed nor holds it all sealed in memory.
+constexpr size_t kWritePiece = 64 * 1024;
+constexpr size_t kReadPiece = 32 * 1024;
+
+bool IsAddressLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// The reason OpenSSL queued for the last failure, or `fallback`; the queue is emptied.
+std::string OpenSslReason(const char* fallback) {
+  unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  if (code == 0) return fallback;
+  const char* reason = ERR_reason_error_string(code);
+  return reason != nullptr ? reason : fallback;
+}
+
+struct SslFree {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
+
+class TlsStream final : public Stream {
+ public:
+  TlsStream(StreamPtr lower, SSL* ssl, asio::any_io_executor ex)
+      : lower_(std::move(lower)), ssl_(ssl), wake_(ex, asio::steady_timer::time_point::max()) {
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    // An empty memory buffer reads as "try again", not as the end.
+    BIO_set_mem_eof_return(rbio_, -1);
+    SSL_set_bio(ssl_.get(), rbio_, wbio_);
+    SSL_set_connect_state(ssl_.get());
+    scratch_.resize(kReadPiece);
+  }
+
+  Task<base::Error> Handshake(const std::vector<std::string>& pins) {
+    for (;;) {
+      int r = SSL_do_handshake(ssl_.get());
+      // Whatever the handshake wrote goes out first, an alert on failure too.
+      base::Error flushed = co_await Flush();
+      if (r == 1) break;
+      int err = SSL_get_error(ssl_.get(), r);
+      if (err == SSL_ERROR_WANT_READ) {
+        if (!flushed.ok()) co_return flushed;
+        auto n = co_await Fill();
+        if (!n.ok()) co_return n.error();
+        if (*n == 0) co_return base::Error::New("the server closed the connection");
+        continue;
+      }
+      long verify = SSL_get_verify_result(ssl_.get());
+      if (SSL_get_verify_mode(ssl_.get()) != SSL_VERIFY_NONE && verify != X509_V_OK) {
+        ERR_clear_error();
+        co_return base::Errorf("certificate verify failed: {}",
+                               X509_verify_cert_error_string(verify));
+      }
+      co_return base::Error::New(OpenSslReason("handshake failed"));
+    }
+    if (!pins.empty()) OMBRIX_CO_RETURN_IF_ERROR(CheckPins(pins));
+    co_return base::Error();
+  }
+
+  Task<base::Result<size_t>> ReadSome(std::span<char> buffer) override {
+    if (buffer.empty()) co_return size_t(0);
+    for (;;) {
+      if (failure_.has_value()) co_return *failure_;
+      size_t got = 0;
+      int r = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got);
+      // One record at most comes out of a read; servers that write small records would
+      // otherwise cost a write downstream for each. The records already here fill the rest.
+      while (r == 1 && got < buffer.size()) {
+        size_t more = 0;
+        int again = SSL_read_ex(ssl_.get(), buffer.data() + got, buffer.size() - got, &more);
+        if (again != 1) {
+          // The end is met again by the next read; a fault is kept for it.
+          int err = SSL_get_error(ssl_.get(), again);
+          if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_ZERO_RETURN) {
+            failure_ = base::Errorf("tls: {}", OpenSslReason("read failed"));
+          }
+          break;
+        }
+        got += more;
+      }
+      // Reading may answer the server (a key update): that goes out before more is read.
+      if (BIO_ctrl_pending(wbio_) > 0) {
+        base::Error flushed = co_await Flush();
+        if (!flushed.ok()) co_return flushed;
+      }
+      if (r == 1) co_return got;
+      int err = SSL_get_error(ssl_.get(), r);
+      if (err == SSL_ERROR_ZERO_RETURN) co_return size_t(0);
+      if (err != SSL_ERROR_WANT_READ) {
+        co_return base::Errorf("tls: {}", OpenSslReason("read failed"));
+      }
+      auto n = co_await Fill();
+      if (!n.ok()) co_return n.error();
+      // Servers often end the TCP connection without a close_notify; the bytes that came
+      // before are whole records, so this is the end of the stream as well.
+      if (*n == 0) co_return size_t(0);
+    }
+  }
+
+  Task<base::Error> Write(std::span<const char> data) override {
+    while (!data.empty()) {
+      if (failure_.has_value()) co_return *failure_;
+      size_t piece = std::min(data.size(), kWritePiece);
+      size_t written = 0;
+      if (SSL_write_ex(ssl_.get(), data.data(), piece, &written) != 1) {
+        co_return base::Errorf("tls: {}", OpenSslReason("write failed"));
+      }
+      data = data.subspan(written);
+      OMBRIX_CO_RETURN_IF_ERROR(co_await Flush());
+    }
+    co_return base::Error();
+  }
+
+  // TLS 1.3 lets one side end its bytes with close_notify while reading on (RFC 8446, 6.1).
+  // Under TLS 1.2 close_notify ends both directions, so the stream stays open instead.
+  Task<base::Error> CloseWrite() override {
+    if (SSL_version(ssl_.get()) < TLS1_3_VERSION || closed_write_) co_return base::Error();
+    closed_write_ = true;
+    (void)SSL_shutdown(ssl_.get());
+    ERR_clear_error();
+    co_return co_await Flush();
+  }
+
+  void Close() override {
+    failure_ = base::Error::New("tls: the connection was closed");
+    lower_->Close();
+  }
+
+ private:
+  // Reads what the layer below has and hands it to the session; 0 at its end.
+  Task<base::Result<size_t>> Fill() {
+    auto n = co_await lower_->ReadSome(std::span<char>(scratch_));
+    if (!n.ok()) co_return n.error();
+    if (*n > 0 && BIO_write(rbio_, scratch_.data(), int(*n)) != int(*n)) {
+      co_return base::Error::New("tls: out of memory");
+    }
+    co_return *n;
+  }
+
+  // Sends every sealed byte waiting. A read and a write may both want to send: the second
+  // waits until the first is done, so records never interleave on the layer below.
+  Task<base::Error> Flush() {
+    while (flushing_) {
+      (void)co_await wake_.async_wait(kNoThrow);
+    }
+    flushing_ = true;
+    base::Error e;
+    std::vector<char> out;
+    while (BIO_ctrl_pending(wbio_) > 0) {
+      out.resize(BIO_ctrl_pending(wbio_));
+      int n = BIO_read(wbio_, out.data(), int(out.size()));
+      if (n <= 0) break;
+      e = co_await lower_->Write(std::span<const char>(out.data(), size_t(n)));
+      if (!e.ok()) {
+        failure_ = e;
+        break;
+      }
+    }
+    flushing_ = false;
+    wake_.cancel();
+    co_return e;
+  }
+
+  base::Error CheckPins(const std::vector<std::string>& pins) {
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_.get());
+    std::vector<std::string> der;
+    for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
+      unsigned char* bytes = nullptr;
+      int len = i2d_X509(sk_X509_value(chain, i), &bytes);
+      if (len <= 0) return base::Error::New("the server's certificate does not encode");
+      der.emplace_back(reinterpret_cast<char*>(bytes), size_t(len));
+      OPENSSL_free(bytes);
+    }
+    if (der.empty()) return base::Error::New("the server sent no certificate");
+    std::string digest = CertificateChainDigest(der);
+    for (const auto& pin : pins) {
+      if (pin == digest) return base::Error();
+    }
+    return base::Error::New("the server's certificate chain does not match the pinned digest");
+  }
+
+  StreamPtr lower_;
+  std::unique_ptr<SSL, SslFree> ssl_;
+  BIO* rbio_ = nullptr;  // owned by ssl_
+  BIO* wbio_ = nullptr;  // owned by ssl_
+  std::vector<char> scratch_;
+  asio::steady_timer wake_;
+  bool flushing_ = false;
+  bool closed_write_ = false;
+  std::optional<base::Error> failure_;
+};
+
+}  // namespace
+
+struct TlsClient::Context {
+  SSL_CTX* ctx = nullptr;
+  std::string name;  // checked against the certificate
+  bool name_is_address = false;
+  std::string alpn_wire;
+  std::vector<std::string> pins;
+  ~Context() { SSL_CTX_free(ctx); }
+};
+
+TlsClient::TlsClient(std::unique_ptr<Context> context) : context_(std::move(context)) {}
+TlsClient::~TlsClient() = default;
+
+base::Result<std::shared_ptr<const TlsClient>> TlsClient::New(const TlsSettings& settings,
+                                                              const std::string& address) {
+  auto c = std::make_unique<Context>();
+  c->ctx = SSL_CTX_new(TLS_client_method());
+  if (c->ctx == nullptr) {
+    return base::Errorf("tls: {}", OpenSslReason("cannot make a context"));
+  }
+  SSL_CTX_set_min_proto_version(c->ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(c->ctx, SSL_OP_NO_RENEGOTIATION);
+  c->name = settings.server_name.empty() ? address : settings.server_name;
+  c->name_is_address = IsAddressLiteral(c->name);
+  if (settings.allow_insecure) {
+    SSL_CTX_set_verify(c->ctx, SSL_VERIFY_NONE, nullptr);
+  } else {
+    SSL_CTX_set_verify(c->ctx, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_set_default_verify_paths(c->ctx) != 1) {
+      return base::Errorf("tls: cannot load the system's certificates: {}",
+                          OpenSslReason("unknown reason"));
+    }
+  }
+  for (const auto& protocol : settings.alpn) {
+    c->alpn_wire.push_back(char(protocol.size()));
+    c->alpn_wire.append(protocol);
+  }
+  c->pins = settings.pinned_chain_sha256;
+  return std::shared_ptr<const TlsClient>(new TlsClient(std::move(c)));
+}
+
+Task<base::Result<StreamPtr>> TlsClient::Connect(StreamPtr lower) const {
+  const Context& c = *context_;
+  SSL* ssl = SSL_new(c.ctx);
+  if (ssl == nullptr) co_return base::Errorf("tls: {}", OpenSslReason("cannot make a session"));
+  auto ex = co_await asio::this_coro::executor;
+  auto stream = std::make_unique<TlsStream>(std::move(lower), ssl, ex);
+  bool ok = true;
+  if (!c.name_is_address) {
+    ok = SSL_set_tlsext_host_name(ssl, c.name.c_str()) == 1;
+  }
+  if (SSL_get_verify_mode(ssl) != SSL_VERIFY_NONE) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (c.name_is_address) {
+      ok = ok && X509_VERIFY_PARAM_set1_ip_asc(param, c.name.c_str()) == 1;
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      ok = ok && X509_VERIFY_PARAM_set1_host(param, c.name.c_str(), c.name.size()) == 1;
+    }
+  }
+  if (!c.alpn_wire.empty()) {
+    // Unlike the rest of OpenSSL, 0 means success here.
+    ok = ok && SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(c.alpn_wire.data()),
+                                   unsigned(c.alpn_wire.size())) == 0;
+  }
+  if (!ok) {
+    co_return base::Errorf("tls handshake: cannot use the server name {}",
+                           base::QuoteAbbreviated(c.name));
+  }
+  base::Error e = co_await stream->Handshake(c.pins);
+  if (!e.ok()) co_return base::Errorf("tls handshake: {}", e.text());
+  co_return StreamPtr(std::move(stream));
+}
+
+std::string CertificateChainDigest(const std::vector<std::string>& der_chain) {
+  std::string digest;
+  for (const auto& der : der_chain) {
+    unsigned char own[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(der.data()), der.size(), own);
+    if (digest.empty()) {
+      digest.assign(reinterpret_cast<char*>(own), sizeof own);
+      continue;
+    }
+    std::string joined = digest + std::string(reinterpret_cast<char*>(own), sizeof own);
+    unsigned char next[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), next);
+    digest.assign(reinterpret_cast<char*>(next), sizeof next);
+  }
+  return digest;
+}
+
+}  // namespace ombrix::core

@@ -1,0 +1,669 @@
+// The encrypted proxy protocols against independent servers from the system's packages: a
+// client enters the local inbound, the engine carries its bytes through the server to an
+// echo service on loopback, and the bytes and the counters come out exact. UDP goes through
+// the outbound's packet flow to an echo service the same way.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <random>
+#include <thread>
+
+#include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/json_full.h"
+#include "certificates.h"
+#include "core/config.h"
+#include "core/core.h"
+#include "core/outbound.h"
+#include "core/shadowsocks.h"
+#include "core/with_timeout.h"
+#include "packet_echo.h"
+
+namespace ombrix::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FindProgram;
+using testing::Peer;
+using testing::BindLoopback;
+using testing::Pattern;
+using testing::RunOnLoop;
+using testing::TempDir;
+using testing::UdpEcho;
+
+constexpr size_t kBody = 10 << 20;
+
+// Echoes every TCP connection back and closes its side when the client closes its own.
+class TcpEcho {
+ public:
+  TcpEcho() {
+    fd_ = BindLoopback(SOCK_STREAM, port_);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~TcpEcho() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    for (auto& t : serving_) t.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      serving_.emplace_back([c] {
+        std::vector<char> buf(256 * 1024);
+        for (;;) {
+          ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+          if (n <= 0) break;
+          for (ssize_t off = 0; off < n;) {
+            ssize_t w = ::send(c, buf.data() + off, size_t(n - off), MSG_NOSIGNAL);
+            if (w <= 0) break;
+            off += w;
+          }
+        }
+        ::shutdown(c, SHUT_WR);
+        ::close(c);
+      });
+    }
+  }
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::vector<std::thread> serving_;
+};
+
+// An independent server and the outbound object that reaches it.
+struct Server {
+  std::unique_ptr<Peer> peer;
+  uint16_t port = 0;
+  std::string outbound;  // the outbound's JSON, tagged "p0"
+  std::shared_ptr<void> keep;  // whatever else the server needs while it runs
+};
+
+// The test authority and the server certificate every TLS server of these tests shows; the
+// authority stands in for the system's store (OpenSSL's default paths honour SSL_CERT_FILE).
+const testing::TestCertificates& Certificates() {
+  static TempDir dir;
+  static const testing::TestCertificates certs = [] {
+    auto c = testing::MakeCertificates(dir.path());
+    if (c.ok) ::setenv("SSL_CERT_FILE", c.ca.c_str(), 1);
+    return c;
+  }();
+  return certs;
+}
+
+struct Credentials {
+  std::string secret;   // what the server is started with
+  std::string offered;  // what the outbound offers
+};
+
+struct InteropCase {
+  const char* name;
+  const char* program;
+  bool udp;
+  // The server holds a connection with a wrong secret open and silent instead of closing it
+  // (ss-server and v2ray's VMess do, so that probes learn nothing).
+  bool stalls_on_wrong_secret;
+  std::function<Server(const TempDir&, const Credentials&)> start;
+};
+
+std::string Quote(const std::string& s) { return "\"" + s + "\""; }
+
+std::function<Server(const TempDir&, const Credentials&)> ShadowsocksServer(std::string method) {
+  return [method](const TempDir& dir, const Credentials& cred) {
+    Server s;
+    s.port = testing::FreePort();
+    std::string config = (dir.path() / "ss.json").string();
+    std::ofstream(config) << R"({"server":"127.0.0.1","server_port":)" << s.port
+                          << R"(,"password":)" << Quote(cred.secret) << R"(,"method":)"
+                          << Quote(method) << R"(,"mode":"tcp_and_udp","timeout":60})";
+    s.peer =
+        std::make_unique<Peer>(std::vector<std::string>{FindProgram("ss-server"), "-c", config});
+    s.outbound = R"({"tag":"p0","protocol":"shadowsocks","settings":{"servers":[{"address":
+        "127.0.0.1","port":)" +
+                 std::to_string(s.port) + R"(,"method":)" + Quote(method) + R"(,"password":)" +
+                 Quote(cred.offered) + "}]}}";
+    return s;
+  };
+}
+
+// A TCP port that refuses connections while the returned socket lives: bound, never listening.
+std::shared_ptr<void> RefusingPort(uint16_t& port) {
+  int fd = BindLoopback(SOCK_STREAM, port);
+  return std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
+}
+
+// trojan-gfw hands connections with a wrong password to its fallback ("remote"); here that is
+// a port that refuses, so the server closes them.
+Server TrojanServer(const TempDir& dir, const Credentials& cred) {
+  Server s;
+  s.port = testing::FreePort();
+  const auto& certs = Certificates();
+  uint16_t fallback = 0;
+  s.keep = RefusingPort(fallback);
+  std::string config = (dir.path() / "trojan.json").string();
+  std::ofstream(config) << R"({"run_type":"server","local_addr":"127.0.0.1","local_port":)"
+                        << s.port << R"(,"remote_addr":"127.0.0.1","remote_port":)" << fallback
+                        << R"(,"password":[)" << Quote(cred.secret) << R"(],"log_level":3,
+      "ssl":{"cert":)" << Quote(certs.cert) << R"(,"key":)" << Quote(certs.key)
+                        << R"(,"alpn":["http/1.1"]}})";
+  s.peer = std::make_unique<Peer>(std::vector<std::string>{FindProgram("trojan"), "-c", config},
+                                  true);
+  s.outbound = R"({"tag":"p0","protocol":"trojan","settings":{"servers":[{"address":
+      "127.0.0.1","port":)" + std::to_string(s.port) + R"(,"password":)" + Quote(cred.offered) +
+               R"(}]},"streamSettings":{"network":"tcp","security":"tls","tlsSettings":{
+      "serverName":"localhost","alpn":["http/1.1"],"fingerprint":"chrome"}}})";
+  return s;
+}
+
+// The stream settings of a v2ray server and of the outbound that reaches it, besides
+// "security": the network and its own settings.
+struct Transport {
+  bool tls = false;
+  std::string server;
+  std::string client;
+};
+const Transport kTcp{false, R"("network":"tcp")", ""};
+const Transport kTcpTls{true, R"("network":"tcp")", ""};
+// TCP dressed as HTTP both ways: the server takes requests for the paths it is given and answers
+// with the response head it is given.
+const Transport kTcpHttp{
+    false,
+    R"("network":"tcp","tcpSettings":{"header":{"type":"http","request":{"path":["/a","/b"]},
+        "response":{"version":"1.1",
+        "status":"200","reason":"OK","headers":{"Content-Type":["application/octet-stream"]}}}})",
+    R"("network":"tcp","tcpSettings":{"header":{"type":"http","request":{"version":"1.1",
+        "method":"GET","path":["/a","/b"],"headers":{"Host":["www.example.com","cdn.example.org"],
+        "User-Agent":["interop"]}}}})"};
+
+// WebSocket on "/ws"; `query` goes after the outbound's path. This v2ray takes no early data,
+// so bytes offered that way must come again in the first frame.
+Transport Ws(bool tls, const std::string& query = "") {
+  return {tls, R"("network":"ws","wsSettings":{"path":"/ws"})",
+          R"("network":"ws","wsSettings":{"path":"/ws)" + query +
+              R"(","headers":{"Host":"localhost","User-Agent":"interop"}})"};
+}
+
+// HTTP/2 on `path`, over TLS as v2ray's http inbound needs.
+Transport H2(const std::string& path) {
+  std::string settings = R"("httpSettings":{"path":)" + Quote(path) + R"(,"host":["localhost"]})";
+  return {true, R"("network":"http",)" + settings, R"("network":"h2",)" + settings};
+}
+
+std::string StreamSettings(const std::string& network, const std::string& security) {
+  std::string parts = network;
+  if (!security.empty()) parts += (parts.empty() ? "" : ",") + security;
+  return parts.empty() ? "" : R"(,"streamSettings":{)" + parts + "}";
+}
+
+// A v2ray inbound of `protocol` on `port`, straight to its freedom outbound.
+std::string V2rayConfig(const std::string& protocol, uint16_t port, const std::string& id,
+                        const std::string& stream) {
+  std::string server_user = protocol == "vmess" ? R"(,"alterId":0)" : "";
+  std::string decryption = protocol == "vless" ? R"(,"decryption":"none")" : "";
+  return R"({"log":{"loglevel":"none"},"inbounds":[{"listen":"127.0.0.1","port":)" +
+         std::to_string(port) + R"(,"protocol":)" + Quote(protocol) +
+         R"(,"settings":{"clients":[{"id":)" + Quote(id) + server_user + "}]" + decryption + "}" +
+         stream + R"(}],"outbounds":[{"protocol":"freedom"}]})";
+}
+
+std::unique_ptr<Peer> StartV2ray(const TempDir& dir, const std::string& config_text) {
+  std::string config = (dir.path() / "v2ray.json").string();
+  std::ofstream(config) << config_text;
+  return std::make_unique<Peer>(std::vector<std::string>{FindProgram("v2ray"), "-config", config},
+                                true);
+}
+
+std::string V2rayOutbound(const std::string& protocol, uint16_t port, const std::string& id,
+                          const std::string& user, const std::string& stream) {
+  return R"({"tag":"p0","protocol":)" + Quote(protocol) +
+         R"(,"settings":{"vnext":[{"address":"127.0.0.1","port":)" + std::to_string(port) +
+         R"(,"users":[{"id":)" + Quote(id) + user + "}]}]}" + stream + "}";
+}
+
+// v2ray, run as a VLESS or VMess server only. `user` holds the client's own settings beside
+// its id ("alterId":0,"security":"…" for VMess).
+std::function<Server(const TempDir&, const Credentials&)> V2rayServer(std::string protocol,
+                                                                      std::string user,
+                                                                      Transport transport) {
+  return [=](const TempDir& dir, const Credentials& cred) {
+    Server s;
+    s.port = testing::FreePort();
+    const auto& certs = Certificates();
+    std::string server_tls = R"("security":"tls","tlsSettings":{"certificates":[{
+        "certificateFile":)" +
+                             Quote(certs.cert) + R"(,"keyFile":)" + Quote(certs.key) + "}]}";
+    std::string client_tls = R"("security":"tls","tlsSettings":{"serverName":"localhost"})";
+    s.peer = StartV2ray(
+        dir, V2rayConfig(protocol, s.port, cred.secret,
+                         StreamSettings(transport.server, transport.tls ? server_tls : "")));
+    s.outbound = V2rayOutbound(protocol, s.port, cred.offered, user,
+                               StreamSettings(transport.client, transport.tls ? client_tls : ""));
+    return s;
+  };
+}
+
+// nginx ends TLS and forwards the WebSocket upgrade on "/ws" to a plain v2ray WebSocket
+// inbound behind it; any other path is answered 404.
+std::function<Server(const TempDir&, const Credentials&)> NginxFrontedV2ray(std::string protocol,
+                                                                            std::string user,
+                                                                            std::string query) {
+  return [=](const TempDir& dir, const Credentials& cred) {
+    Server s;
+    s.port = testing::FreePort();
+    uint16_t inner = testing::FreePort();
+    const auto& certs = Certificates();
+    auto v2ray = std::shared_ptr<Peer>(StartV2ray(
+        dir, V2rayConfig(protocol, inner, cred.secret, StreamSettings(Ws(false).server, ""))));
+    EXPECT_TRUE(testing::WaitListening(inner)) << "v2ray did not start";
+    std::string d = dir.path().string();
+    std::ofstream(dir.path() / "nginx.conf")
+        << "daemon off; master_process off; worker_processes 1; pid " << d
+        << "/nginx.pid; error_log " << d << "/nginx.err;\n"
+        << "events { worker_connections 64; }\n"
+        << "http { access_log off; client_body_temp_path " << d << "; proxy_temp_path " << d
+        << "; fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d
+        << ";\n  server { listen 127.0.0.1:" << s.port << " ssl; ssl_certificate " << certs.cert
+        << "; ssl_certificate_key " << certs.key << ";\n"
+        << "    location = /ws { proxy_pass http://127.0.0.1:" << inner
+        << "; proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade;"
+        << " proxy_set_header Connection \"upgrade\"; proxy_buffering off;"
+        << " proxy_read_timeout 300s; }\n"
+        << "    location / { return 404; } } }\n";
+    s.peer = std::make_unique<Peer>(
+        std::vector<std::string>{FindProgram("nginx"), "-p", d, "-c", d + "/nginx.conf"}, true);
+    s.keep = v2ray;
+    Transport ws = Ws(true, query);
+    s.outbound = V2rayOutbound(
+        protocol, s.port, cred.offered, user,
+        StreamSettings(ws.client, R"("security":"tls","tlsSettings":{"serverName":"localhost"})"));
+    return s;
+  };
+}
+
+// Ids in the UUID form and, for the wrong one, another UUID.
+Credentials Uuids(const Credentials& c) {
+  auto uuid = [](const std::string& text) {
+    std::string hex = base::Hex(base::Sha256(text)).substr(0, 32);
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-4" + hex.substr(13, 3) + "-8" +
+           hex.substr(17, 3) + "-" + hex.substr(20, 12);
+  };
+  return {uuid(c.secret), uuid(c.offered)};
+}
+
+const InteropCase kCases[] = {
+    {"Trojan", "trojan", true, false, TrojanServer},
+    {"Vless", "v2ray", true, false, V2rayServer("vless", R"(,"encryption":"none")", kTcp)},
+    {"VlessTls", "v2ray", true, false, V2rayServer("vless", "", kTcpTls)},
+    {"VlessWs", "v2ray", true, false, V2rayServer("vless", "", Ws(false))},
+    {"VlessWsEarlyData", "v2ray", true, false, V2rayServer("vless", "", Ws(false, "?ed=2048"))},
+    {"VlessWsTls", "v2ray", true, false, V2rayServer("vless", "", Ws(true))},
+    {"VlessWsTlsEarlyData", "v2ray", true, false, V2rayServer("vless", "", Ws(true, "?ed=2048"))},
+    {"VlessWsNginx", "nginx", true, false, NginxFrontedV2ray("vless", "", "")},
+    {"VlessWsNginxEarlyData", "nginx", true, false, NginxFrontedV2ray("vless", "", "?ed=2048")},
+    {"VlessTcpHttp", "v2ray", true, false, V2rayServer("vless", "", kTcpHttp)},
+    {"VmessTcpHttp", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", kTcpHttp)},
+    {"VmessWs", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", Ws(false))},
+    {"VmessWsEarlyData", "v2ray", true, true,
+     V2rayServer("vmess", R"(,"alterId":0)", Ws(false, "?ed=2048"))},
+    {"VmessWsTls", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", Ws(true))},
+    {"VmessWsTlsEarlyData", "v2ray", true, true,
+     V2rayServer("vmess", R"(,"alterId":0)", Ws(true, "?ed=2048"))},
+    {"VmessWsNginx", "nginx", true, true, NginxFrontedV2ray("vmess", R"(,"alterId":0)", "")},
+    {"VmessAuto", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", kTcp)},
+    {"VmessAes128Gcm", "v2ray", true, true,
+     V2rayServer("vmess", R"(,"alterId":0,"security":"aes-128-gcm")", kTcp)},
+    {"VmessChacha20", "v2ray", true, true,
+     V2rayServer("vmess", R"(,"alterId":0,"security":"chacha20-poly1305")", kTcp)},
+    {"VmessNone", "v2ray", true, true,
+     V2rayServer("vmess", R"(,"alterId":0,"security":"none")", kTcp)},
+    {"VmessZero", "v2ray", false, true,
+     V2rayServer("vmess", R"(,"alterId":0,"security":"zero")", kTcp)},
+    {"VmessTls", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", kTcpTls)},
+    {"VlessH2", "v2ray", true, false, V2rayServer("vless", "", H2("/h2-carrier"))},
+    {"VmessH2", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", H2("/h2-carrier"))},
+    {"ShadowsocksAes128Gcm", "ss-server", true, true, ShadowsocksServer("aes-128-gcm")},
+    {"ShadowsocksAes256Gcm", "ss-server", true, true, ShadowsocksServer("aes-256-gcm")},
+    {"ShadowsocksChacha20", "ss-server", true, true, ShadowsocksServer("chacha20-ietf-poly1305")},
+    {"ShadowsocksXChacha20", "ss-server", true, true, ShadowsocksServer("xchacha20-ietf-poly1305")},
+};
+
+std::string Document(const std::string& outbound, const std::string& extra = "") {
+  return R"({"inbounds":[{"tag":"local","protocol":"mixed","listen":"127.0.0.1","port":0}],
+    "outbounds":[)" +
+         outbound + "]," + extra + R"("stats":{},
+    "policy":{"system":{"statsOutboundUplink":true,"statsOutboundDownlink":true}}})";
+}
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 5s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Sends `body` on `fd` from a second thread while reading the echo back; the result is what
+// came back, up to the body's size. The sending side stays open: servers such as ss-server end
+// both directions when the client ends its own.
+std::string EchoThrough(int fd, const std::string& body) {
+  std::thread writer([&] {
+    for (size_t off = 0; off < body.size();) {
+      ssize_t n =
+          ::send(fd, body.data() + off, std::min<size_t>(body.size() - off, 1 << 16), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+  });
+  std::string got;
+  std::vector<char> buf(1 << 16);
+  while (got.size() < body.size()) {
+    ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), body.size() - got.size()), 0);
+    if (n <= 0) break;
+    got.append(buf.data(), size_t(n));
+  }
+  writer.join();
+  return got;
+}
+
+base::Result<OutboundConfig> LoadOne(const std::string& json) {
+  OMBRIX_ASSIGN_OR_RETURN(auto j, base::ParseJson(json));
+  OutboundConfig c;
+  OMBRIX_RETURN_IF_ERROR(LoadOutbound(j, c));
+  return c;
+}
+
+// Dials an echo service through `outbound`, sends a few bytes and reads: the reason the read
+// failed, "timed out" when nothing came within 3 s, or "read succeeded".
+std::string FirstReadFailure(const std::string& outbound) {
+  TcpEcho echo;
+  auto config = LoadOne(outbound);
+  if (!config.ok()) return "load: " + config.error().text();
+  auto out = MakeOutbound(*config, {});
+  return RunOnLoop<std::string>([&]() -> Task<std::string> {
+    Target target{"127.0.0.1", echo.port()};
+    auto up = co_await out->Dial(target);
+    if (!up.ok()) co_return up.error().text();
+    if (!up->stream) co_return std::string("no stream");
+    std::string hello = "hello";
+    base::Error sent = co_await up->stream->Write(hello);
+    if (!sent.ok()) co_return sent.text();
+    std::vector<char> buf(64);
+    auto n = co_await WithTimeout(up->stream->ReadSome(buf), 3s);
+    if (n.ok()) co_return std::string("read succeeded");
+    co_return n.error().text();
+  });
+}
+
+class Interop : public ::testing::TestWithParam<InteropCase> {
+ protected:
+  void SetUp() override {
+    for (std::string program : {std::string(GetParam().program), std::string("v2ray")}) {
+      if (program == "v2ray" && !UsesV2ray()) continue;
+      if (FindProgram(program).empty()) GTEST_SKIP() << program << " is not installed";
+    }
+    ASSERT_TRUE(Certificates().ok) << "could not make the test certificates";
+  }
+  Server Start(const Credentials& given) {
+    Credentials cred = UsesV2ray() ? Uuids(given) : given;
+    Server s = GetParam().start(dir_, cred);
+    EXPECT_TRUE(testing::WaitListening(s.port)) << GetParam().program << " did not start";
+    return s;
+  }
+  static bool UsesV2ray() {
+    std::string program = GetParam().program;
+    return program == "v2ray" || program == "nginx";
+  }
+  TempDir dir_;
+};
+
+TEST_P(Interop, CarriesTenMebibytesEachWay) {
+  Server server = Start({"secret-1", "secret-1"});
+  TcpEcho echo;
+  auto in = Instance::Start(Document(server.outbound));
+  ASSERT_TRUE(in.ok()) << in.error().text();
+  auto& instance = **in;
+  int fd = testing::SocksDial(*instance.InboundPort("local"), "127.0.0.1", echo.port());
+  ASSERT_GE(fd, 0);
+  std::string body = Pattern(kBody, 7);
+  std::string got = EchoThrough(fd, body);
+  ::close(fd);
+  ASSERT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body) << "the bytes came back changed";
+  auto counter = [&](const char* dir) {
+    return instance.Counter(std::string("outbound>>>p0>>>traffic>>>") + dir).value_or(-1);
+  };
+  EXPECT_TRUE(WaitFor([&] {
+    return counter("uplink") == int64_t(kBody) && counter("downlink") == int64_t(kBody);
+  })) << "uplink "
+      << counter("uplink") << " downlink " << counter("downlink");
+  EXPECT_TRUE(instance.Close().ok());
+}
+
+TEST_P(Interop, CarriesUdpDatagrams) {
+  if (!GetParam().udp) GTEST_SKIP() << "no UDP in this protocol";
+  Server server = Start({"secret-2", "secret-2"});
+  UdpEcho echo;
+  auto config = LoadOne(server.outbound);
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  Counter up{0}, down{0};
+  auto out = MakeOutbound(*config, {&up, &down});
+  // ss-server refuses datagrams larger than a link's MTU.
+  const std::vector<size_t> sizes = {1, 700, 1200};
+  int64_t sent_bytes = 0, received_bytes = 0;
+  auto failure = RunOnLoop<std::string>([&]() -> Task<std::string> {
+    Target target{"127.0.0.1", echo.port()};
+    auto flow = co_await out->DialPacket(target);
+    if (!flow.ok()) co_return flow.error().text();
+    std::string failed = co_await testing::EchoEach(**flow, sizes, sent_bytes, received_bytes);
+    (*flow)->Close();
+    co_return failed;
+  });
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(up.load(), sent_bytes) << "payload only";
+  EXPECT_EQ(down.load(), received_bytes);
+  EXPECT_GE(sent_bytes, 1901);
+}
+
+// The observatory's probe goes through the protocol's layers like any connection.
+TEST_P(Interop, ObservatoryProbesThroughIt) {
+  Server server = Start({"secret-3", "secret-3"});
+  testing::OriginServer origin;
+  auto in = Instance::Start(
+      Document(server.outbound, R"("observatory":{"subjectSelector":["p0"],"probeUrl":
+          "http://127.0.0.1:)" + std::to_string(origin.port()) +
+                                    R"(/generate_204","probeInterval":"100ms"},)"));
+  ASSERT_TRUE(in.ok()) << in.error().text();
+  auto alive = [&] {
+    auto all = (*in)->Observatory();
+    return !all.empty() && all[0].alive;
+  };
+  EXPECT_TRUE(WaitFor(alive)) << ((*in)->Observatory().empty()
+                                      ? "no observation"
+                                      : (*in)->Observatory()[0].last_error);
+  EXPECT_GE(origin.requests(), 1);
+  EXPECT_TRUE((*in)->Close().ok());
+}
+
+// A wrong secret never lets bytes through; where the server closes, the reason names it.
+TEST_P(Interop, WrongSecretCarriesNothing) {
+  Server server = Start({"right-secret", "wrong-secret"});
+  std::string failure = FirstReadFailure(server.outbound);
+  if (GetParam().stalls_on_wrong_secret) {
+    EXPECT_EQ(failure, "timed out");
+  } else {
+    EXPECT_NE(failure.find("127.0.0.1:" + std::to_string(server.port)), std::string::npos)
+        << failure;
+  }
+}
+
+// Why a connection through `outbound` fails ("connected" when it does not).
+std::string DialFailure(const std::string& outbound) {
+  auto config = LoadOne(outbound);
+  if (!config.ok()) return "load: " + config.error().text();
+  auto out = MakeOutbound(*config, {});
+  return RunOnLoop<std::string>([&]() -> Task<std::string> {
+    Target target{"127.0.0.1", 9};
+    auto up = co_await out->Dial(target);
+    co_return up.ok() ? std::string("connected") : up.error().text();
+  });
+}
+
+// A certificate that does not match the server's name stops the connection before any byte of
+// the protocol goes out, and the reason names the server.
+TEST(TrojanTls, CertificateOfAnotherNameFails) {
+  if (FindProgram("trojan").empty()) GTEST_SKIP() << "trojan is not installed";
+  ASSERT_TRUE(Certificates().ok);
+  TempDir dir;
+  Server server = TrojanServer(dir, {"secret-4", "secret-4"});
+  ASSERT_TRUE(testing::WaitListening(server.port));
+  std::string outbound = server.outbound;
+  outbound.replace(outbound.find("\"localhost\""), 11, "\"example.org\"");
+  std::string failure = DialFailure(outbound);
+  EXPECT_EQ(failure, "trojan 127.0.0.1:" + std::to_string(server.port) +
+                         ": tls handshake: certificate verify failed: hostname mismatch");
+}
+
+// A WebSocket path the server does not serve fails the handshake, and the reason names the
+// server and its answer.
+TEST(WsPath, PathTheServerDoesNotServeFails) {
+  for (const char* program : {"nginx", "v2ray"}) {
+    if (FindProgram(program).empty()) GTEST_SKIP() << program << " is not installed";
+  }
+  ASSERT_TRUE(Certificates().ok);
+  TempDir dir;
+  Server server = NginxFrontedV2ray("vless", "", "")(dir, Uuids({"secret-6", "secret-6"}));
+  ASSERT_TRUE(testing::WaitListening(server.port));
+  std::string outbound = server.outbound;
+  outbound.replace(outbound.find("\"/ws\""), 5, "\"/elsewhere\"");
+  std::string failure = DialFailure(outbound);
+  EXPECT_EQ(failure, "vless ws 127.0.0.1:" + std::to_string(server.port) +
+                         ": handshake: server answered 404");
+}
+
+// A client that sends everything and ends its side still gets the whole answer: WebSocket has
+// no half-close, and v2ray answers a close at once and sends nothing after it.
+TEST(WsHalfClose, AnswerStillComesAfterTheClientEndsItsSide) {
+  if (FindProgram("v2ray").empty()) GTEST_SKIP() << "v2ray is not installed";
+  TempDir dir;
+  Server server = V2rayServer("vless", "", Ws(false))(dir, Uuids({"secret-7", "secret-7"}));
+  ASSERT_TRUE(testing::WaitListening(server.port));
+  TcpEcho echo;
+  auto in = Instance::Start(Document(server.outbound));
+  ASSERT_TRUE(in.ok()) << in.error().text();
+  int fd = testing::SocksDial(*(*in)->InboundPort("local"), "127.0.0.1", echo.port());
+  ASSERT_GE(fd, 0);
+  std::string body = Pattern(1 << 20, 9);
+  std::string got;
+  std::thread writer([&] {
+    for (size_t off = 0; off < body.size();) {
+      ssize_t n = ::send(fd, body.data() + off, body.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::vector<char> buf(1 << 16);
+  while (got.size() < body.size()) {
+    ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), body.size() - got.size()), 0);
+    if (n <= 0) break;
+    got.append(buf.data(), size_t(n));
+  }
+  writer.join();
+  ::close(fd);
+  EXPECT_EQ(got.size(), body.size());
+  EXPECT_TRUE(got == body);
+  EXPECT_TRUE((*in)->Close().ok());
+}
+
+// A path the HTTP/2 server does not serve ends the connection with the server's answer.
+TEST(V2rayH2, WrongPathFailsNamingTheServer) {
+  if (FindProgram("v2ray").empty()) GTEST_SKIP() << "v2ray is not installed";
+  ASSERT_TRUE(Certificates().ok);
+  TempDir dir;
+  Server server =
+      V2rayServer("vless", "", H2("/h2-carrier"))(dir, Uuids({"secret-6", "secret-6"}));
+  ASSERT_TRUE(testing::WaitListening(server.port));
+  std::string outbound = server.outbound;
+  size_t at = outbound.find("\"/h2-carrier\"");
+  ASSERT_NE(at, std::string::npos);
+  outbound.replace(at, 13, "\"/elsewhere\"");
+  std::string failure = FirstReadFailure(outbound);
+  EXPECT_NE(failure.find("h2 127.0.0.1:" + std::to_string(server.port) + ": server answered 404"),
+            std::string::npos)
+      << failure;
+}
+
+// A server that takes the connection and never speaks HTTP/2 fails it within the handshake
+// time-out, not the idle one.
+TEST(H2Silent, ServerThatNeverAnswersFailsAtTheHandshakeTimeout) {
+  uint16_t port = 0;
+  int fd = testing::ListenLoopback(4, port);
+  ASSERT_GE(fd, 0);
+  auto config = LoadOne(R"({"tag":"p0","protocol":"vless","settings":{"vnext":[{"address":
+      "127.0.0.1","port":)" + std::to_string(port) +
+                        R"(,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811",
+      "encryption":"none"}]}]},"streamSettings":{"network":"h2"}})");
+  ASSERT_TRUE(config.ok()) << config.error().text();
+  config->timeouts.handshake = 500ms;
+  auto out = MakeOutbound(*config, {});
+  auto start = std::chrono::steady_clock::now();
+  auto failure = RunOnLoop<std::string>([&]() -> Task<std::string> {
+    Target target{"127.0.0.1", 9};
+    auto up = co_await out->Dial(target);
+    if (!up.ok()) co_return up.error().text();
+    std::vector<char> buf(64);
+    auto n = co_await WithTimeout(up->stream->ReadSome(buf), 5s);
+    co_return n.ok() ? std::string("read succeeded") : n.error().text();
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_NE(failure.find("h2 127.0.0.1:" + std::to_string(port) +
+                         ": no HTTP/2 answer within 500 ms"),
+            std::string::npos)
+      << failure;
+  ::close(fd);
+}
+
+// The policy's connIdle ends a connection that carries nothing either way.
+TEST(TrojanIdle, SilentConnectionEndsAfterConnIdle) {
+  if (FindProgram("trojan").empty()) GTEST_SKIP() << "trojan is not installed";
+  ASSERT_TRUE(Certificates().ok);
+  TempDir dir;
+  Server server = TrojanServer(dir, {"secret-5", "secret-5"});
+  ASSERT_TRUE(testing::WaitListening(server.port));
+  TcpEcho echo;
+  auto in = Instance::Start(R"({"inbounds":[{"tag":"local","protocol":"mixed",
+      "listen":"127.0.0.1","port":0}],"outbounds":[)" + server.outbound +
+                            R"(],"policy":{"levels":{"0":{"connIdle":1}}}})");
+  ASSERT_TRUE(in.ok()) << in.error().text();
+  int fd = testing::SocksDial(*(*in)->InboundPort("local"), "127.0.0.1", echo.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(EchoThrough(fd, "ping"), "ping");
+  // Reads time out after 10 s; the engine ends the connection long before.
+  char byte;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(::recv(fd, &byte, 1, 0), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 9s);
+  ::close(fd);
+  EXPECT_TRUE((*in)->Close().ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, Interop, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace ombrix::core
