@@ -1,6 +1,7 @@
 #include "core/instance.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "core/assets.h"
 #include "core/chain.h"
@@ -212,7 +213,15 @@ base::Result<std::unique_ptr<Instance>> Instance::Start(std::string_view config_
   Assets assets = Assets::In(std::move(asset_folder));
   OMBRIX_ASSIGN_OR_RETURN(auto config, LoadConfig(config_json, assets));
   auto instance = std::make_unique<RunningInstance>(std::move(config));
-  if (auto e = instance->Run(); !e.ok()) {
+  base::Error e;
+  try {
+    e = instance->Run();
+  } catch (const std::exception& thrown) {
+    // Asio throws when an event loop cannot make its own descriptors (the process is out of
+    // them), which would otherwise end the whole process.
+    e = base::Errorf("start: {}", thrown.what());
+  }
+  if (!e.ok()) {
     (void)instance->Close();
     return e;
   }

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -122,6 +123,31 @@ TEST(KernelCopyNearTheLimit, GivesWayToTheCopyThroughMemory) {
     EXPECT_EQ(KernelCopy::Make(), nullptr);
   }
   EXPECT_NE(KernelCopy::Make(), nullptr);
+}
+
+// With no descriptor to spare, the event loops cannot even be made; starting is refused with the
+// reason and the process lives on. Run in a child process, whose limit nothing else shares.
+TEST(StartOutOfDescriptors, IsRefusedWithTheReason) {
+#ifdef __SANITIZE_ADDRESS__  // the sanitizer build has both
+  GTEST_SKIP() << "the sanitizers' own checks need descriptors, and report faults without them";
+#endif
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    int next = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(next);
+    rlimit none{rlim_t(next), rlim_t(next)};
+    if (next < 0 || ::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(3);
+    auto in = Instance::Start(R"({"log":{"loglevel":"none"},
+        "inbounds":[{"protocol":"mixed","listen":"127.0.0.1","port":0}],
+        "outbounds":[{"protocol":"freedom"}]})");
+    if (in.ok()) ::_exit(1);
+    ::_exit(in.error().text().find(std::strerror(EMFILE)) != std::string::npos ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: started anyway; 2: another reason; 3: no limit set";
 }
 
 }  // namespace
