@@ -234,7 +234,8 @@ if [ -n "${PATHS:-}" ]; then
   chosen=()
   for name in "${names[@]}"; do
     for wanted in $PATHS; do
-      if [ "$name" = "$wanted" ] || [ "${reference_of[$wanted]:-}" = "$name" ]; then
+      if [ "$name" = "$wanted" ] || [ "$name" = "$wanted-other" ] ||
+        [ "${reference_of[$wanted]:-}" = "$name" ]; then
         chosen+=("$name")
         break
       fi
@@ -291,13 +292,14 @@ for round in $(seq "$rounds"); do
     [ -n "$server" ] && server_before="$(cpu_seconds "$server")"
     seconds[$name]="$(download "$name")"
     if [ -n "$pid" ]; then
-      calc "($(cpu_seconds "$pid") - $before) * 1024 / $megabytes" >>"$work/cpu.$name"
-      echo >>"$work/cpu.$name"
+      used="$(calc "$(cpu_seconds "$pid") - $before")"
+      printf '%s\n' "$(calc "$used * 1024 / $megabytes")" >>"$work/cpu.$name"
+      printf '%s\n' "$(calc "$used / ${seconds[$name]}")" >>"$work/busy.$name"
     fi
     if [ -n "$server" ]; then
-      calc "($(cpu_seconds "$server") - $server_before) * 1024 / $megabytes" \
-        >>"$work/server-cpu.$name"
-      echo >>"$work/server-cpu.$name"
+      used="$(calc "$(cpu_seconds "$server") - $server_before")"
+      printf '%s\n' "$(calc "$used * 1024 / $megabytes")" >>"$work/server-cpu.$name"
+      printf '%s\n' "$(calc "$used / ${seconds[$name]}")" >>"$work/server-busy.$name"
     fi
     printf ' %16.0f' "$(calc "$megabytes / ${seconds[$name]}")"
   done
@@ -331,6 +333,13 @@ done
 echo "CPU seconds per GiB of the server on the path:"
 for name in "${names[@]}"; do
   [ -f "$work/server-cpu.$name" ] && summary "$name" "$work/server-cpu.$name"
+done
+# CPU seconds over wall seconds: near 1 for a single-threaded process, the path's speed is
+# that process's.
+echo "cores kept busy during the download, client / server:"
+for name in "${names[@]}"; do
+  [ -f "$work/busy.$name" ] && summary "$name client" "$work/busy.$name"
+  [ -f "$work/server-busy.$name" ] && summary "$name server" "$work/server-busy.$name"
 done
 
 echo
