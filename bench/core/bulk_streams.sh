@@ -46,32 +46,8 @@ trap cleanup EXIT
 
 
 # The file every stream downloads, and nginx serving it with sendfile.
-mkdir -p "$work/www"
-head -c "${megabytes}M" /dev/zero >"$work/www/big"
-chmod -R a+rX "$work/www"
 web_port="$(free_port)"
-cat >"$work/nginx.conf" <<EOF
-worker_processes 4;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/body;
-  proxy_temp_path $work/proxy;
-  fastcgi_temp_path $work/fastcgi;
-  uwsgi_temp_path $work/uwsgi;
-  scgi_temp_path $work/scgi;
-  server {
-    listen 127.0.0.1:$web_port;
-    root $work/www;
-  }
-}
-EOF
-/usr/sbin/nginx -e "$work/nginx-error.log" -c "$work/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-wait_listening "$web_port"
+start_download_server "$work" "$megabytes" 4 "$web_port"
 
 # A core as the service runs it: the configuration on its input, kept open while it runs
 # (descriptor 3 for this build's, 4 for the other).

@@ -36,3 +36,41 @@ wait_listening() {
   [ -n "${3:-}" ] && tail -5 "$3" >&2
   exit 1
 }
+
+# nginx serving DIR/www/big, MEGABYTES MiB of zeros, with sendfile on 127.0.0.1:PORT and, when
+# TLS_PORT CERT KEY are given, over TLS too; its files go in DIR, its pid onto the caller's
+# `pids`.
+#   start_download_server DIR MEGABYTES WORKERS PORT [TLS_PORT CERT KEY]
+start_download_server() {
+  local dir="$1" megabytes="$2" workers="$3" port="$4" tls_port="${5:-}" cert="${6:-}" key="${7:-}"
+  local tls_listen=""
+  mkdir -p "$dir/www"
+  head -c "${megabytes}M" /dev/zero >"$dir/www/big"
+  chmod -R a+rX "$dir/www"
+  if [ -n "$tls_port" ]; then
+    tls_listen="listen 127.0.0.1:$tls_port ssl; ssl_certificate $cert; ssl_certificate_key $key;"
+  fi
+  cat >"$dir/nginx.conf" <<CONF
+worker_processes $workers;
+pid $dir/nginx.pid;
+error_log $dir/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  sendfile on;
+  client_body_temp_path $dir/body;
+  proxy_temp_path $dir/proxy;
+  fastcgi_temp_path $dir/fastcgi;
+  uwsgi_temp_path $dir/uwsgi;
+  scgi_temp_path $dir/scgi;
+  server {
+    listen 127.0.0.1:$port;
+    $tls_listen
+    root $dir/www;
+  }
+}
+CONF
+  /usr/sbin/nginx -e "$dir/nginx-error.log" -c "$dir/nginx.conf" -g 'daemon off;' &
+  pids+=($!)
+  wait_listening "$port" nginx "$dir/nginx-error.log"
+}

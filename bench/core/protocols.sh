@@ -72,36 +72,10 @@ chmod 644 "$work"/*.key
 export SSL_CERT_FILE="$work/ca.pem"
 
 # The file every path downloads, served plain and over TLS.
-mkdir -p "$work/www"
-head -c "${megabytes}M" /dev/zero >"$work/www/big"
-chmod -R a+rX "$work/www"
 web_port="$(free_port)"
 tls_port="$(free_port)"
-cat >"$work/nginx.conf" <<EOF
-worker_processes 2;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  sendfile on;
-  client_body_temp_path $work/body;
-  proxy_temp_path $work/proxy;
-  fastcgi_temp_path $work/fastcgi;
-  uwsgi_temp_path $work/uwsgi;
-  scgi_temp_path $work/scgi;
-  server {
-    listen 127.0.0.1:$web_port;
-    listen 127.0.0.1:$tls_port ssl;
-    ssl_certificate $work/server.pem;
-    ssl_certificate_key $work/server.key;
-    root $work/www;
-  }
-}
-EOF
-/usr/sbin/nginx -e "$work/nginx-error.log" -c "$work/nginx.conf" -g 'daemon off;' &
-pids+=($!)
-wait_listening "$web_port" nginx
+start_download_server "$work" "$megabytes" 2 "$web_port" "$tls_port" "$work/server.pem" \
+  "$work/server.key"
 
 password="bench-secret"
 uuid="$(cat /proc/sys/kernel/random/uuid)"
