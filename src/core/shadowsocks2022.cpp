@@ -233,6 +233,7 @@ Ss2022PacketSession::Ss2022PacketSession(AeadKind kind, std::vector<std::string>
   session_id_ = GetBig(id.data(), 8);
   if (IsAes(kind_)) {
     header_cipher_ = BlockCipherOf(keys_.front());
+    reply_cipher_ = BlockCipherOf(keys_.back());
     aead_ = CipherOf(kind_, Ss2022SessionKey(keys_.back(), id));
   } else {
     aead_ = CipherOf(AeadKind::kXChacha20Poly1305, keys_.back());
@@ -291,9 +292,7 @@ base::Result<Ss2022PacketSession::Opened> Ss2022PacketSession::Open(std::span<co
   ServerSession fresh;
   ServerSession* session = nullptr;
   if (aes) {
-    // The server answers under the user's key.
-    AesBlock block = BlockCipherOf(keys_.back());
-    block.Decrypt(reinterpret_cast<const uint8_t*>(packet.data()), Raw(separate, 0));
+    reply_cipher_->Decrypt(reinterpret_cast<const uint8_t*>(packet.data()), Raw(separate, 0));
     uint64_t server_id = GetBig(separate.data(), 8);
     session = SessionFor(server_id);
     if (session == nullptr) {

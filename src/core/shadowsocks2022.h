@@ -132,7 +132,8 @@ class Ss2022PacketSession {
   std::vector<std::string> keys_;
   uint64_t session_id_;
   uint64_t packet_id_ = 0;
-  std::optional<AesBlock> header_cipher_;  // AES kinds: the separate header, first key
+  std::optional<AesBlock> header_cipher_;  // AES kinds: our separate headers, first key
+  std::optional<AesBlock> reply_cipher_;   // AES kinds: the server's, the user's key
   std::optional<Aead> aead_;               // our session's body cipher
   std::string identity_plain_;             // AES kinds with identity keys: hash of the next key
   // The server's current session and the one before it (a server that restarted).

@@ -58,7 +58,7 @@ ServerSetup Start(const Method& m, Ss2022Fault fault = Ss2022Fault::kNone, bool 
   if (m.identity) {
     std::string user = base::RandomBytes(size), other = base::RandomBytes(size);
     server_keys = {key, other, user};
-    password += ":" + base::Base64(wrong_key ? base::RandomBytes(size) : user);
+    password.append(":").append(base::Base64(wrong_key ? base::RandomBytes(size) : user));
   }
   return {std::make_unique<Ss2022Server>(m.kind, server_keys, fault), password, m.name};
 }
