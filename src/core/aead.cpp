@@ -161,4 +161,44 @@ bool Aead::Open(Bytes nonce, Bytes cipher, Bytes aad, uint8_t* out) {
   return Run(false, nonce, cipher, aad, out);
 }
 
+struct AesBlock::Ctx {
+  EVP_CIPHER_CTX* encrypt = EVP_CIPHER_CTX_new();
+  EVP_CIPHER_CTX* decrypt = EVP_CIPHER_CTX_new();
+  ~Ctx() {
+    EVP_CIPHER_CTX_free(encrypt);
+    EVP_CIPHER_CTX_free(decrypt);
+  }
+};
+
+AesBlock::AesBlock(std::unique_ptr<Ctx> ctx) : ctx_(std::move(ctx)) {}
+AesBlock::AesBlock(AesBlock&&) noexcept = default;
+AesBlock& AesBlock::operator=(AesBlock&&) noexcept = default;
+AesBlock::~AesBlock() = default;
+
+base::Result<AesBlock> AesBlock::New(std::string_view key) {
+  if (key.size() != 16 && key.size() != 32) {
+    return base::Errorf("AES key of {} bytes, want 16 or 32", key.size());
+  }
+  auto ctx = std::make_unique<Ctx>();
+  if (ctx->encrypt == nullptr || ctx->decrypt == nullptr) return base::Error::New("out of memory");
+  const EVP_CIPHER* cipher = key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
+  if (EVP_EncryptInit_ex(ctx->encrypt, cipher, nullptr, AsBytes(key).data(), nullptr) <= 0 ||
+      EVP_DecryptInit_ex(ctx->decrypt, cipher, nullptr, AsBytes(key).data(), nullptr) <= 0 ||
+      EVP_CIPHER_CTX_set_padding(ctx->encrypt, 0) <= 0 ||
+      EVP_CIPHER_CTX_set_padding(ctx->decrypt, 0) <= 0) {
+    return base::Error::New("cipher set-up failed");
+  }
+  return AesBlock(std::move(ctx));
+}
+
+void AesBlock::Encrypt(const uint8_t in[16], uint8_t out[16]) {
+  int len = 0;
+  if (EVP_EncryptUpdate(ctx_->encrypt, out, &len, in, 16) <= 0 || len != 16) std::abort();
+}
+
+void AesBlock::Decrypt(const uint8_t in[16], uint8_t out[16]) {
+  int len = 0;
+  if (EVP_DecryptUpdate(ctx_->decrypt, out, &len, in, 16) <= 0 || len != 16) std::abort();
+}
+
 }  // namespace ombrix::core

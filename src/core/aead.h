@@ -50,6 +50,22 @@ class Aead {
   std::unique_ptr<Ctx> ctx_;
 };
 
+// AES on single 16-byte blocks (a 16- or 32-byte key), for headers that are one block long.
+class AesBlock {
+ public:
+  static base::Result<AesBlock> New(std::string_view key);
+  AesBlock(AesBlock&&) noexcept;
+  AesBlock& operator=(AesBlock&&) noexcept;
+  ~AesBlock();
+  void Encrypt(const uint8_t in[16], uint8_t out[16]);
+  void Decrypt(const uint8_t in[16], uint8_t out[16]);
+
+ private:
+  struct Ctx;
+  explicit AesBlock(std::unique_ptr<Ctx> ctx);
+  std::unique_ptr<Ctx> ctx_;
+};
+
 // HChaCha20 of a 32-byte key and a 16-byte input: the 32-byte subkey of XChaCha20.
 void HChaCha20(const uint8_t key[32], const uint8_t input[16], uint8_t out[32]);
 

@@ -13,6 +13,8 @@
 #include "core/http_head.h"
 #include "core/http_header_stream.h"
 #include "core/json_read.h"
+#include "core/net.h"
+#include "core/shadowsocks2022.h"
 #include "core/ws_stream.h"
 
 namespace ombrix::core {
@@ -39,6 +41,9 @@ base::Result<AeadKind> CipherNamed(const std::string& method) {
   if (method == "xchacha20-ietf-poly1305" || method == "xchacha20-poly1305") {
     return AeadKind::kXChacha20Poly1305;
   }
+  if (method == "2022-blake3-aes-128-gcm") return AeadKind::kAes128Gcm;
+  if (method == "2022-blake3-aes-256-gcm") return AeadKind::kAes256Gcm;
+  if (method == "2022-blake3-chacha20-poly1305") return AeadKind::kChacha20Poly1305;
   if (method.starts_with("2022-")) return NotYet("method", method);
   return base::Errorf("unknown method {}", base::QuoteAbbreviated(method));
 }
@@ -67,9 +72,19 @@ base::Error LoadShadowsocksServer(const Json& j, ProxyPeer& p) {
   std::string method;
   OMBRIX_RETURN_IF_ERROR(ReadString(j, "method", method));
   if (method.empty()) return base::Error::New("method: missing");
-  OMBRIX_ASSIGN_OR_RETURN(p.cipher, CipherNamed(AsciiLower(method)));
+  method = AsciiLower(method);
+  OMBRIX_ASSIGN_OR_RETURN(p.cipher, CipherNamed(method));
   OMBRIX_RETURN_IF_ERROR(ReadString(j, "password", p.password));
   if (p.password.empty()) return base::Error::New("password: missing");
+  p.ss2022 = method.starts_with("2022-");
+  if (p.ss2022) {
+    auto keys = Ss2022Keys(p.cipher, p.password);
+    if (!keys.ok()) {
+      return base::Errorf("server {}: {} for {}", HostPort(p.address, p.port), keys.error().text(),
+                          method);
+    }
+    p.ss2022_keys = std::move(*keys);
+  }
   return {};
 }
 
@@ -214,7 +229,8 @@ base::Error SplitEarlyData(TransportSettings& t) {
   size_t start = 0;
   while (start <= query.size()) {
     size_t amp = query.find('&', start);
-    std::string part = query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    std::string part =
+        query.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
     if (part.starts_with("ed=")) {
       size_t n = 0;
       auto digits = part.substr(3);
@@ -277,8 +293,7 @@ base::Error LoadH2(const Json& h2, TransportSettings& t) {
   OMBRIX_RETURN_IF_ERROR(ReadStrings(h2, "host", t.hosts));
   OMBRIX_RETURN_IF_ERROR(ReadString(h2, "method", t.method));
   if (t.method.empty()) t.method = "PUT";
-  if (!std::all_of(t.method.begin(), t.method.end(),
-                   [](char c) { return c >= 'A' && c <= 'Z'; })) {
+  if (!std::all_of(t.method.begin(), t.method.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
     return base::Errorf("method: {} is not an HTTP method", base::QuoteAbbreviated(t.method));
   }
   OMBRIX_ASSIGN_OR_RETURN(auto headers, ReadObject(h2, "headers"));
@@ -344,9 +359,9 @@ base::Error LoadTransport(const Json& stream, TransportSettings& t) {
     t.kind = TransportKind::kH2;
     OMBRIX_RETURN_IF_ERROR(LoadSection(stream, "httpSettings", LoadH2, t));
   } else {
-    static const char* kLater[] = {"grpc",      "gun",        "xhttp", "splithttp", "httpupgrade",
-                                   "kcp",       "mkcp",       "quic",  "domainsocket", "ds",
-                                   "hysteria"};
+    static const char* kLater[] = {"grpc",         "gun", "xhttp",   "splithttp",
+                                   "httpupgrade",  "kcp", "mkcp",    "quic",
+                                   "domainsocket", "ds",  "hysteria"};
     for (const char* n : kLater) {
       if (network == n) return NotYet("network", network);
     }

@@ -21,6 +21,9 @@ struct ProxyPeer {
   // shadowsocks: the password and its cipher; trojan: the password.
   std::string password;
   AeadKind cipher = AeadKind::kAes256Gcm;
+  // shadowsocks 2022 ("2022-blake3-..."): the keys the password encodes, the user's last.
+  bool ss2022 = false;
+  std::vector<std::string> ss2022_keys;
   // vless, vmess: the user's UUID as 16 bytes.
   std::string uuid;
   VmessSecurity security = VmessSecurity::kAes128Gcm;
@@ -46,11 +49,11 @@ struct TransportSettings {
   std::vector<std::pair<std::string, std::vector<std::string>>> header_request_headers;
   // ws and h2.
   std::string path = "/";
-  std::string host;                                         // ws: the Host header
+  std::string host;                                          // ws: the Host header
   std::vector<std::pair<std::string, std::string>> headers;  // ws: extra headers
-  size_t early_data = 0;                                    // ws: "?ed=N" in the path
-  std::vector<std::string> hosts;                           // h2: one is picked per stream
-  std::string method = "PUT";                               // h2
+  size_t early_data = 0;                                     // ws: "?ed=N" in the path
+  std::vector<std::string> hosts;                            // h2: one is picked per stream
+  std::string method = "PUT";                                // h2
   std::vector<std::pair<std::string, std::vector<std::string>>> h2_headers;  // h2
   bool tls = false;
   TlsSettings tls_settings;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "base/crypto.h"
+#include "core/shadowsocks2022.h"
 
 namespace ombrix::core {
 
@@ -169,20 +170,24 @@ base::Result<std::string> OpenPacket(AeadKind kind, std::string_view key,
   return plain;
 }
 
-Task<base::Error> ShadowsocksStream::WriteHeader(const std::string& header) {
+template <class Writer, class Reader>
+Task<base::Error> BasicShadowsocksStream<Writer, Reader>::WriteHeader(const std::string& header) {
   out_.clear();
-  writer_.Append(header, out_);
+  writer_.AppendRequest(header, {}, out_);
   return lower_->Write(out_);
 }
 
-Task<base::Error> ShadowsocksStream::Write(std::span<const char> data) {
+template <class Writer, class Reader>
+Task<base::Error> BasicShadowsocksStream<Writer, Reader>::Write(std::span<const char> data) {
   out_.clear();
   writer_.Append(data, out_);
   return lower_->Write(out_);
 }
 
 // Every chunk already here goes into one read, opened where it lies.
-Task<base::Result<size_t>> ShadowsocksStream::ReadSome(std::span<char> buffer) {
+template <class Writer, class Reader>
+Task<base::Result<size_t>> BasicShadowsocksStream<Writer, Reader>::ReadSome(
+    std::span<char> buffer) {
   if (buffer.empty()) co_return size_t(0);
   if (!deferred_.ok()) co_return deferred_;
   size_t got = 0;
@@ -224,5 +229,8 @@ Task<base::Result<size_t>> ShadowsocksStream::ReadSome(std::span<char> buffer) {
     reader_.Pushed(*read);
   }
 }
+
+template class BasicShadowsocksStream<ChunkWriter, ChunkReader>;
+template class BasicShadowsocksStream<Ss2022Writer, Ss2022Reader>;
 
 }  // namespace ombrix::core

@@ -13,6 +13,7 @@
 #include "base/result.h"
 #include "core/aead.h"
 #include "core/read_buffer.h"
+#include "core/shadowsocks2022.h"
 #include "core/stream.h"
 
 namespace ombrix::core {
@@ -39,6 +40,11 @@ class ChunkWriter {
   ChunkWriter(AeadKind kind, std::string key, std::string salt = {})
       : kind_(kind), key_(std::move(key)), salt_(std::move(salt)) {}
   void Append(std::span<const char> plain, std::string& out);
+  // The first bytes of a stream: the destination's address, then any payload.
+  void AppendRequest(std::string_view address, std::span<const char> payload, std::string& out) {
+    Append(address, out);
+    Append(payload, out);
+  }
 
  private:
   AeadKind kind_;
@@ -84,14 +90,16 @@ std::string SealPacket(AeadKind kind, std::string_view key, std::span<const char
 base::Result<std::string> OpenPacket(AeadKind kind, std::string_view key,
                                      std::span<const char> packet);
 
-// A shadowsocks stream over `lower`. `header` (the destination's address) goes in the first
-// chunk. `server` names the server in failures.
-class ShadowsocksStream final : public Stream {
+// A shadowsocks stream over `lower`, of either edition: `Writer` seals the request (its
+// first call carries the destination's address, `header`) and `Reader` opens the reply.
+// `server` names the server in failures.
+template <class Writer, class Reader>
+class BasicShadowsocksStream final : public Stream {
  public:
-  ShadowsocksStream(StreamPtr lower, AeadKind kind, const std::string& key, std::string server)
+  BasicShadowsocksStream(StreamPtr lower, Writer writer, Reader reader, std::string server)
       : lower_(std::move(lower)),
-        writer_(kind, key),
-        reader_(kind, key),
+        writer_(std::move(writer)),
+        reader_(std::move(reader)),
         server_(std::move(server)) {}
   Task<base::Error> WriteHeader(const std::string& header);
   Task<base::Result<size_t>> ReadSome(std::span<char> buffer) override;
@@ -101,12 +109,15 @@ class ShadowsocksStream final : public Stream {
 
  private:
   StreamPtr lower_;
-  ChunkWriter writer_;
-  ChunkReader reader_;
+  Writer writer_;
+  Reader reader_;
   std::string server_;
   std::string out_;
   std::string_view plain_;  // what is left of the chunk being read, inside reader_
   base::Error deferred_;    // a fault met after data, for the read after it
 };
+
+using ShadowsocksStream = BasicShadowsocksStream<ChunkWriter, ChunkReader>;
+using Shadowsocks2022Stream = BasicShadowsocksStream<Ss2022Writer, Ss2022Reader>;
 
 }  // namespace ombrix::core

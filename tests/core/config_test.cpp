@@ -122,10 +122,27 @@ INSTANTIATE_TEST_SUITE_P(
                 Outbounds(kShadowsocks + R"("method":"rc4-md5","password":"p"}]}})"),
                 "config > outbound p0 > shadowsocks > servers > unknown method \"rc4-md5\""},
         BadCase{
-            "shadowsocks 2022",
+            "shadowsocks 2022 password",
             Outbounds(kShadowsocks + R"("method":"2022-blake3-aes-128-gcm","password":"p"}]}})"),
-            "config > outbound p0 > shadowsocks > servers > method "
-            "\"2022-blake3-aes-128-gcm\" is not supported yet"},
+            "config > outbound p0 > shadowsocks > servers > server 127.0.0.1:1: password: want "
+            "base64 of a 16-byte key for 2022-blake3-aes-128-gcm"},
+        BadCase{"shadowsocks 2022 key size",
+                // 16 bytes where the cipher takes 32.
+                Outbounds(kShadowsocks + R"("method":"2022-blake3-aes-256-gcm",
+                          "password":"MTIzNDU2Nzg5MDEyMzQ1Ng=="}]}})"),
+                "config > outbound p0 > shadowsocks > servers > server 127.0.0.1:1: password: "
+                "want base64 of a 32-byte key for 2022-blake3-aes-256-gcm"},
+        BadCase{"shadowsocks 2022 identity keys",
+                Outbounds(kShadowsocks + R"("method":"2022-blake3-chacha20-poly1305",
+                          "password":"MTIzNDU2Nzg5MDEyMzQ1NjEyMzQ1Njc4OTAxMjM0NTY=:MTIzNDU2Nzg5MDEyMzQ1NjEyMzQ1Njc4OTAxMjM0NTY="}]}})"),
+                "config > outbound p0 > shadowsocks > servers > server 127.0.0.1:1: password: "
+                "identity keys (\"key:key\") need an AES method for "
+                "2022-blake3-chacha20-poly1305"},
+        BadCase{"shadowsocks 2022 reduced rounds",
+                Outbounds(kShadowsocks + R"("method":"2022-blake3-chacha8-poly1305",
+                          "password":"MTIzNDU2Nzg5MDEyMzQ1Ng=="}]}})"),
+                "config > outbound p0 > shadowsocks > servers > method "
+                "\"2022-blake3-chacha8-poly1305\" is not supported yet"},
         BadCase{"shadowsocks password",
                 Outbounds(R"({"tag":"p0","protocol":"shadowsocks","settings":{"address":"a",
                              "port":1,"method":"aes-128-gcm"}})"),
@@ -391,11 +408,19 @@ TEST(Check, AcceptsWhatTheBuilderWrites) {
           .ok());
 }
 
-// The account API writes a server either as a "servers" list or straight into the settings.
-TEST(Check, AcceptsShadowsocksInBothForms) {
-  for (const std::string settings :
-       {R"({"servers":[{"address":"s.example","port":8388,"method":"AES-256-GCM","password":"p"}]})",
-        R"({"address":"s.example","port":8388,"method":"chacha20-poly1305","password":"p"})"}) {
+// The account API writes a server either as a "servers" list or straight into the settings,
+// of either edition.
+TEST(Check, AcceptsShadowsocksInBothFormsAndEditions) {
+  for (
+      const std::string settings :
+      {R"({"servers":[{"address":"s.example","port":8388,"method":"AES-256-GCM","password":"p"}]})",
+       R"({"address":"s.example","port":8388,"method":"chacha20-poly1305","password":"p"})",
+       R"({"address":"s.example","port":8388,"method":"2022-blake3-aes-128-gcm",
+            "password":"MTIzNDU2Nzg5MDEyMzQ1Ng=="})",
+       R"({"address":"s.example","port":8388,"method":"2022-BLAKE3-AES-256-GCM",
+            "password":"MTIzNDU2Nzg5MDEyMzQ1NjEyMzQ1Njc4OTAxMjM0NTY=:MTIzNDU2Nzg5MDEyMzQ1NjEyMzQ1Njc4OTAxMjM0NTY="})",
+       R"({"address":"s.example","port":8388,"method":"2022-blake3-chacha20-poly1305",
+            "password":"MTIzNDU2Nzg5MDEyMzQ1NjEyMzQ1Njc4OTAxMjM0NTY="})"}) {
     std::string doc = Outbounds(R"({"tag":"p0","protocol":"shadowsocks","settings":)" + settings +
                                 R"(,"streamSettings":{"network":"tcp","security":"none"},
                                    "mux":{"enabled":false}})");
