@@ -1,0 +1,59 @@
+// A small xhttp server for the tests, written from the transport's public description: on one
+// loopback port it serves packet-up over HTTP/1.1 (GET "<path><session>" streams the download
+// as a chunked body, POST "<path><session>/<seq>" carries the upload, put back in order by
+// sequence number). Each session's bytes go to and come from a TCP connection to `upstream`.
+// Requests whose Referer lacks an x_padding of the expected length are refused with 400.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ombrix::core::testing {
+
+class XhttpServer {
+ public:
+  struct Options {
+    uint16_t upstream = 0;
+    std::string path = "/x/";
+    size_t padding_min = 100;
+    size_t padding_max = 1000;
+    bool answer_404 = false;       // every request gets 404
+    bool cut_download = false;     // the download ends at its first chunk's size line
+  };
+  explicit XhttpServer(Options options);
+  ~XhttpServer();
+  uint16_t port() const { return port_; }
+  // POSTs taken, and the largest body among them.
+  int posts() const { return posts_.load(); }
+  size_t largest_post() const { return largest_post_.load(); }
+  // Requests refused for their padding, or for a sequence number seen twice.
+  int refused() const { return refused_.load(); }
+
+ private:
+  struct Session;
+  void Loop();
+  void Serve(int fd);
+  std::shared_ptr<Session> SessionNamed(const std::string& id);
+  void Download(int fd, Session& session);
+
+  Options options_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> posts_{0};
+  std::atomic<size_t> largest_post_{0};
+  std::atomic<int> refused_{0};
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  std::vector<int> open_fds_;
+  std::vector<std::thread> threads_;
+  std::thread accept_thread_;
+};
+
+}  // namespace ombrix::core::testing
