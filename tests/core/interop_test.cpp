@@ -717,6 +717,38 @@ TEST(WsHalfClose, AnswerStillComesAfterTheClientEndsItsSide) {
   EXPECT_TRUE((*in)->Close().ok());
 }
 
+// The upload goes as POSTs no larger than the configured bound, each numbered once, each with a
+// padding of the configured length (the server refuses any other).
+TEST(XhttpPacketUp, UploadGoesInBoundedPaddedPosts) {
+  if (FindProgram("v2ray").empty()) GTEST_SKIP() << "v2ray is not installed";
+  TempDir dir;
+  Credentials cred = Uuids({"secret-8", "secret-8"});
+  uint16_t inner = testing::FreePort();
+  auto v2ray =
+      StartV2ray(dir, V2rayConfig("vless", inner, cred.secret, StreamSettings(kTcp.server, "")));
+  ASSERT_TRUE(testing::WaitListening(inner));
+  testing::XhttpServer::Options o;
+  o.upstream = inner;
+  o.padding_min = 10;
+  o.padding_max = 20;
+  testing::XhttpServer xhttp(o);
+  std::string stream = R"("network":"xhttp","xhttpSettings":{"path":"/x",
+      "scMaxEachPostBytes":"50000-120000","xPaddingBytes":"10-20","scMinPostsIntervalMs":1})";
+  TcpEcho echo;
+  auto in = Instance::Start(
+      Document(V2rayOutbound("vless", xhttp.port(), cred.offered, "", StreamSettings(stream, ""))));
+  ASSERT_TRUE(in.ok()) << in.error().text();
+  int fd = testing::SocksDial(*(*in)->InboundPort("local"), "127.0.0.1", echo.port());
+  ASSERT_GE(fd, 0);
+  std::string body = Pattern(2 << 20, 11);
+  EXPECT_TRUE(EchoThrough(fd, body) == body);
+  ::close(fd);
+  EXPECT_EQ(xhttp.refused(), 0);
+  EXPECT_LE(xhttp.largest_post(), 120000u);
+  EXPECT_GE(xhttp.posts(), int(body.size() / 120000));
+  EXPECT_TRUE((*in)->Close().ok());
+}
+
 // The policy's connIdle ends a connection that carries nothing either way.
 TEST(TrojanIdle, SilentConnectionEndsAfterConnIdle) {
   if (FindProgram("trojan").empty()) GTEST_SKIP() << "trojan is not installed";
