@@ -361,6 +361,10 @@ const InteropCase kCases[] = {
     {"VlessXhttpPacketUp", "v2ray", true, false,
      XhttpFrontedV2ray(false, R"(,"mode":"packet-up","scMaxEachPostBytes":"100000-300000")")},
     {"VlessXhttpPacketUpNginxTls", "nginx", true, false, XhttpFrontedV2ray(true, "")},
+    {"VlessXhttpStreamUpH2c", "v2ray", true, false,
+     XhttpFrontedV2ray(false, R"(,"mode":"stream-up")")},
+    {"VlessXhttpStreamOneH2c", "v2ray", true, false,
+     XhttpFrontedV2ray(false, R"(,"mode":"stream-one","noGRPCHeader":true)")},
     {"VmessTcpHttp", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", kTcpHttp)},
     {"VmessWs", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", Ws(false))},
     {"VmessWsEarlyData", "v2ray", true, true,
@@ -637,6 +641,16 @@ const BadOutboundCase kBadOutbounds[] = {
        testing::XhttpServer::Options o;
        o.answer_404 = true;
        return XhttpFrontedV2ray(false, "", o)(dir, Uuids({"secret-6", "secret-6"}));
+     },
+     0ms,
+     "vless xhttp 127.0.0.1:{port}: server answered 404"},
+    {"XhttpStreamUpPathTheServerDoesNotServe",
+     {"v2ray"},
+     [](const TempDir& dir) {
+       testing::XhttpServer::Options o;
+       o.answer_404 = true;
+       return XhttpFrontedV2ray(false, R"(,"mode":"stream-up")", o)(dir,
+                                                                   Uuids({"secret-6", "secret-6"}));
      },
      0ms,
      "vless xhttp 127.0.0.1:{port}: server answered 404"},

@@ -14,14 +14,9 @@ namespace ombrix::core::testing {
 
 namespace {
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(size_t(n));
-  }
-  return true;
-}
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+bool SendAll(int fd, std::string_view data) { return XhttpSendAll(fd, data); }
 
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -81,16 +76,9 @@ std::optional<Request> ReadRequest(int fd, std::string& buffer) {
   return r;
 }
 
-// The number of 'X's of the x_padding in the Referer's query, or -1.
 long PaddingOf(const Request& r) {
   auto it = r.headers.find("referer");
-  if (it == r.headers.end()) return -1;
-  size_t at = it->second.find("?x_padding=");
-  if (at == std::string::npos) return -1;
-  std::string pad = it->second.substr(at + 11);
-  pad = pad.substr(0, pad.find('&'));
-  if (pad.find_first_not_of('X') != std::string::npos) return -1;
-  return long(pad.size());
+  return it == r.headers.end() ? -1 : XhttpPaddingOf(it->second);
 }
 
 std::string Answer(int status, const std::string& reason) {
@@ -100,15 +88,23 @@ std::string Answer(int status, const std::string& reason) {
 
 }  // namespace
 
-struct XhttpServer::Session {
-  int upstream = -1;
-  std::mutex mu;
-  uint64_t next_seq = 0;
-  std::map<uint64_t, std::string> waiting;  // POSTs that came ahead of their turn
-  ~Session() {
-    if (upstream >= 0) ::close(upstream);
+bool XhttpSendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    data.remove_prefix(size_t(n));
   }
-};
+  return true;
+}
+
+long XhttpPaddingOf(const std::string& referer) {
+  size_t at = referer.find("?x_padding=");
+  if (at == std::string::npos) return -1;
+  std::string pad = referer.substr(at + 11);
+  pad = pad.substr(0, pad.find('&'));
+  if (pad.find_first_not_of('X') != std::string::npos) return -1;
+  return long(pad.size());
+}
 
 XhttpServer::XhttpServer(Options options) : options_(std::move(options)) {
   listen_fd_ = ListenLoopback(64, port_);
@@ -139,18 +135,35 @@ void XhttpServer::Loop() {
   }
 }
 
-std::shared_ptr<XhttpServer::Session> XhttpServer::SessionNamed(const std::string& id) {
+std::shared_ptr<XhttpSession> XhttpServer::SessionNamed(const std::string& id) {
   std::lock_guard lock(mu_);
   auto& s = sessions_[id];
   if (!s) {
-    s = std::make_shared<Session>();
+    s = std::make_shared<XhttpSession>();
     s->upstream = ConnectLoopback(options_.upstream);
   }
   return s;
 }
 
+std::shared_ptr<XhttpSession> XhttpServer::NewSession() {
+  uint64_t n;
+  {
+    std::lock_guard lock(mu_);
+    n = anonymous_++;
+  }
+  return SessionNamed("one-" + std::to_string(n));
+}
+
 void XhttpServer::Serve(int fd) {
   std::string buffer;
+  // A client that speaks HTTP/2 from its first byte (h2c with prior knowledge).
+  char chunk[256];
+  while (buffer.size() < kH2Preface.size() && kH2Preface.starts_with(buffer)) {
+    ssize_t n = ::recv(fd, chunk, kH2Preface.size() - buffer.size(), 0);
+    if (n <= 0) return;
+    buffer.append(chunk, size_t(n));
+  }
+  if (buffer == kH2Preface) return ServeH2(fd, buffer);
   while (!stop_) {
     auto r = ReadRequest(fd, buffer);
     if (!r) break;
@@ -205,7 +218,7 @@ void XhttpServer::Serve(int fd) {
 
 // Streams the session's upstream bytes as the chunked body of the GET's answer, until the
 // upstream ends (the last chunk) or the client goes.
-void XhttpServer::Download(int fd, Session& session) {
+void XhttpServer::Download(int fd, XhttpSession& session) {
   std::string head =
       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/event-stream\r\n"
       "Cache-Control: no-store\r\nX-Accel-Buffering: no\r\nX-Padding: " +

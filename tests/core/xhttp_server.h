@@ -1,7 +1,8 @@
 // A small xhttp server for the tests, written from the transport's public description: on one
 // loopback port it serves packet-up over HTTP/1.1 (GET "<path><session>" streams the download
 // as a chunked body, POST "<path><session>/<seq>" carries the upload, put back in order by
-// sequence number). Each session's bytes go to and come from a TCP connection to `upstream`.
+// sequence number), and stream-up and stream-one over h2c (see xhttp_h2_server.cpp). Each
+// session's bytes go to and come from a TCP connection to `upstream`.
 // Requests whose Referer lacks an x_padding of the expected length are refused with 400.
 #pragma once
 
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "xhttp_server_internal.h"
 
 namespace ombrix::core::testing {
 
@@ -34,13 +37,22 @@ class XhttpServer {
   size_t largest_post() const { return largest_post_.load(); }
   // Requests refused for their padding, or for a sequence number seen twice.
   int refused() const { return refused_.load(); }
+  // Requests that came over h2c.
+  int h2_requests() const { return h2_requests_.load(); }
+
+  // For the h2c side.
+  const Options& options() const { return options_; }
+  void CountRefused() { ++refused_; }
+  void CountH2Request() { ++h2_requests_; }
+  bool stopping() const { return stop_.load(); }
+  std::shared_ptr<XhttpSession> SessionNamed(const std::string& id);
+  std::shared_ptr<XhttpSession> NewSession();
 
  private:
-  struct Session;
   void Loop();
   void Serve(int fd);
-  std::shared_ptr<Session> SessionNamed(const std::string& id);
-  void Download(int fd, Session& session);
+  void ServeH2(int fd, std::string first);
+  void Download(int fd, XhttpSession& session);
 
   Options options_;
   int listen_fd_ = -1;
@@ -49,8 +61,10 @@ class XhttpServer {
   std::atomic<int> posts_{0};
   std::atomic<size_t> largest_post_{0};
   std::atomic<int> refused_{0};
+  std::atomic<int> h2_requests_{0};
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  std::map<std::string, std::shared_ptr<XhttpSession>> sessions_;
+  uint64_t anonymous_ = 0;
   std::vector<int> open_fds_;
   std::vector<std::thread> threads_;
   std::thread accept_thread_;
