@@ -260,8 +260,8 @@ std::function<Server(const TempDir&, const Credentials&)> V2rayServer(std::strin
   };
 }
 
-// nginx ending TLS on `port` with `locations` inside its server block; any other path is
-// answered 404.
+// nginx ending TLS on `port` (HTTP/1.1, and HTTP/2 for clients that offer it) with `locations`
+// inside its server block; any other path is answered 404.
 std::unique_ptr<Peer> StartNginx(const TempDir& dir, uint16_t port, const std::string& locations) {
   const auto& certs = Certificates();
   std::string d = dir.path().string();
@@ -271,7 +271,7 @@ std::unique_ptr<Peer> StartNginx(const TempDir& dir, uint16_t port, const std::s
       << "events { worker_connections 64; }\n"
       << "http { access_log off; client_body_temp_path " << d << "; proxy_temp_path " << d
       << "; fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d
-      << ";\n  server { listen 127.0.0.1:" << port << " ssl; ssl_certificate " << certs.cert
+      << ";\n  server { listen 127.0.0.1:" << port << " ssl http2; ssl_certificate " << certs.cert
       << "; ssl_certificate_key " << certs.key << ";\n"
       << locations << "\n    location / { return 404; } } }\n";
   return std::make_unique<Peer>(
@@ -326,6 +326,7 @@ std::function<Server(const TempDir&, const Credentials&)> XhttpFrontedV2ray(
                               std::to_string(xhttp->port()) +
                               "; proxy_http_version 1.1; proxy_set_header Connection \"\";"
                               " proxy_buffering off; proxy_request_buffering off;"
+                              " client_max_body_size 0;"
                               " proxy_read_timeout 300s; }");
     }
     s.keep = std::make_shared<std::pair<std::shared_ptr<Peer>, std::shared_ptr<void>>>(v2ray,
@@ -361,6 +362,8 @@ const InteropCase kCases[] = {
     {"VlessXhttpPacketUp", "v2ray", true, false,
      XhttpFrontedV2ray(false, R"(,"mode":"packet-up","scMaxEachPostBytes":"100000-300000")")},
     {"VlessXhttpPacketUpNginxTls", "nginx", true, false, XhttpFrontedV2ray(true, "")},
+    {"VlessXhttpStreamUpNginxTls", "nginx", true, false,
+     XhttpFrontedV2ray(true, R"(,"mode":"stream-up")")},
     {"VlessXhttpStreamUpH2c", "v2ray", true, false,
      XhttpFrontedV2ray(false, R"(,"mode":"stream-up")")},
     {"VlessXhttpStreamOneH2c", "v2ray", true, false,

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <optional>
 
+#include "core/http_chunked.h"
 #include "peers.h"
 
 namespace ombrix::core::testing {
@@ -29,6 +30,7 @@ struct Request {
   std::string target;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  bool chunked = false;  // the body follows in chunks, still in the connection
 };
 
 // The next request on `fd`; `buffer` keeps what was read past it.
@@ -64,7 +66,8 @@ std::optional<Request> ReadRequest(int fd, std::string& buffer) {
   if (auto it = r.headers.find("content-length"); it != r.headers.end()) {
     length = std::stoul(it->second);
   } else if (r.headers.count("transfer-encoding") != 0) {
-    return std::nullopt;  // the client under test always sends a length
+    r.chunked = true;
+    return r;
   }
   while (buffer.size() < length) {
     ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -185,7 +188,12 @@ void XhttpServer::Serve(int fd) {
       Download(fd, *SessionNamed(id));
       break;
     }
-    if (r->method != "POST" || slash == std::string::npos || id.empty()) {
+    if (r->method == "POST" && slash == std::string::npos && !id.empty() && r->chunked) {
+      // stream-up, as a reverse proxy in front passes it on: one POST streaming the upload.
+      if (!StreamUpload(fd, buffer, *SessionNamed(id)) || !SendAll(fd, Answer(200, "OK"))) break;
+      continue;
+    }
+    if (r->method != "POST" || slash == std::string::npos || id.empty() || r->chunked) {
       if (!SendAll(fd, Answer(404, "Not Found"))) break;
       continue;
     }
@@ -213,6 +221,24 @@ void XhttpServer::Serve(int fd) {
     }
     if (!ok) ++refused_;
     if (!SendAll(fd, ok ? Answer(200, "OK") : Answer(400, "Bad Request"))) break;
+  }
+}
+
+// Passes a chunked request body on to the session's upstream as it comes.
+bool XhttpServer::StreamUpload(int fd, std::string& buffer, XhttpSession& session) {
+  ChunkedDecoder decoder;
+  std::string body;
+  char chunk[16384];
+  for (;;) {
+    std::string_view in = buffer;
+    if (!decoder.Decode(in, body).ok()) return false;
+    buffer.erase(0, buffer.size() - in.size());
+    if (!body.empty() && !SendAll(session.upstream, body)) return false;
+    body.clear();
+    if (decoder.done()) return true;
+    ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+    if (n <= 0) return false;
+    buffer.append(chunk, size_t(n));
   }
 }
 

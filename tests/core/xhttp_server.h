@@ -1,7 +1,8 @@
 // A small xhttp server for the tests, written from the transport's public description: on one
 // loopback port it serves packet-up over HTTP/1.1 (GET "<path><session>" streams the download
 // as a chunked body, POST "<path><session>/<seq>" carries the upload, put back in order by
-// sequence number), and stream-up and stream-one over h2c (see xhttp_h2_server.cpp). Each
+// sequence number; a chunked POST "<path><session>" is a stream-up upload, as a reverse proxy
+// passes it on), and stream-up and stream-one over h2c (see xhttp_h2_server.cpp). Each
 // session's bytes go to and come from a TCP connection to `upstream`.
 // Requests whose Referer lacks an x_padding of the expected length are refused with 400.
 #pragma once
@@ -53,6 +54,7 @@ class XhttpServer {
   void Serve(int fd);
   void ServeH2(int fd, std::string first);
   void Download(int fd, XhttpSession& session);
+  bool StreamUpload(int fd, std::string& buffer, XhttpSession& session);
 
   Options options_;
   int listen_fd_ = -1;
