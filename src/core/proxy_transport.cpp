@@ -75,6 +75,8 @@ Task<base::Result<StreamPtr>> ProxyTransport::Open() const {
   co_return co_await OpenCarrying(none);
 }
 
+namespace {
+
 // A connection for xhttp: TCP, then TLS when `tls` is set; `h2` when the mode needs HTTP/2.
 Task<base::Result<StreamPtr>> DialForXhttp(std::string address, uint16_t port, SockOpt sockopt,
                                            std::shared_ptr<const TlsClient> tls, bool h2) {
@@ -87,6 +89,8 @@ Task<base::Result<StreamPtr>> DialForXhttp(std::string address, uint16_t port, S
   if (h2) OMBRIX_CO_RETURN_IF_ERROR(CheckPickedH2(alpn));
   co_return stream;
 }
+
+}  // namespace
 
 XhttpDial ProxyTransport::XhttpDialer() const {
   const ProxyPeer& peer = config_.peers.front();

@@ -124,12 +124,18 @@ struct State {
 
 // Reads a response on the upload connection: its head and its whole body.
 Task<base::Error> ReadUploadAnswer(State& s, bool& closes) {
-  OMBRIX_CO_ASSIGN_OR_RETURN(size_t head_size, co_await ReadHeadFrom(*s.up, s.up_raw, kMaxHead));
-  std::string head = s.up_raw.substr(0, head_size);
-  s.up_raw.erase(0, head_size);
-  OMBRIX_CO_ASSIGN_OR_RETURN(int status, ParseStatusLine(head));
-  if (status >= 100 && status < 200) co_return co_await ReadUploadAnswer(s, closes);
-  if (status < 200 || status >= 300) {
+  std::string head;
+  int status = 0;
+  // Informational answers come ahead of the real one.
+  while (status < 200) {
+    OMBRIX_CO_ASSIGN_OR_RETURN(size_t head_size,
+                               co_await ReadHeadFrom(*s.up, s.up_raw, kMaxHead));
+    head = s.up_raw.substr(0, head_size);
+    s.up_raw.erase(0, head_size);
+    OMBRIX_CO_ASSIGN_OR_RETURN(status, ParseStatusLine(head));
+    if (status < 100) co_return base::Errorf("server answered {}", status);
+  }
+  if (status >= 300) {
     co_return base::Errorf("server answered {}", status);
   }
   OMBRIX_CO_ASSIGN_OR_RETURN(BodyFraming framing, FramingOf(head, status, false));
