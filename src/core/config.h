@@ -163,6 +163,8 @@ base::Error LoadOutbound(const base::Json& j, OutboundConfig& out);
 base::Error LoadProxySettings(const base::Json& settings, OutboundConfig& out);
 // "network", "security" and their settings under an outbound's "streamSettings".
 base::Error LoadTransport(const base::Json& stream, TransportSettings& out);
+// "xhttpSettings": path, host, headers, mode, padding and upload sizes.
+base::Error LoadXhttp(const base::Json& settings, TransportSettings& out);
 // Refuses a "mux" that asks for multiplexing.
 base::Error LoadMux(const base::Json& outbound);
 // The handshake and connIdle time-outs of the policy's level 0.

@@ -358,10 +358,14 @@ base::Error LoadTransport(const Json& stream, TransportSettings& t) {
   } else if (network == "http" || network == "h2") {
     t.kind = TransportKind::kH2;
     OMBRIX_RETURN_IF_ERROR(LoadSection(stream, "httpSettings", LoadH2, t));
+  } else if (network == "xhttp" || network == "splithttp") {
+    t.kind = TransportKind::kXhttp;
+    t.path = "/";
+    OMBRIX_RETURN_IF_ERROR(LoadSection(stream, "splithttpSettings", LoadXhttp, t));
+    OMBRIX_RETURN_IF_ERROR(LoadSection(stream, "xhttpSettings", LoadXhttp, t));
   } else {
-    static const char* kLater[] = {"grpc",         "gun", "xhttp",   "splithttp",
-                                   "httpupgrade",  "kcp", "mkcp",    "quic",
-                                   "domainsocket", "ds",  "hysteria"};
+    static const char* kLater[] = {"grpc", "gun",          "httpupgrade", "kcp", "mkcp",
+                                   "quic", "domainsocket", "ds",          "hysteria"};
     for (const char* n : kLater) {
       if (network == n) return NotYet("network", network);
     }

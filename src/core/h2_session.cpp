@@ -170,9 +170,11 @@ base::Result<std::unique_ptr<H2Session>> H2Session::Start(const H2Request& reque
   for (const auto& [name, value] : request.headers) fields.push_back(Field(name, value));
   nghttp2_data_provider body{};
   body.read_callback = Callbacks::ReadBody;
-  int32_t id = nghttp2_submit_request(raw, nullptr, fields.data(), fields.size(), &body, nullptr);
+  int32_t id = nghttp2_submit_request(raw, nullptr, fields.data(), fields.size(),
+                                      request.body ? &body : nullptr, nullptr);
   if (id < 0) return base::Errorf("h2 request: {}", nghttp2_strerror(id));
   s->stream_id_ = id;
+  s->send_ended_ = !request.body;
   return s;
 }
 

@@ -25,6 +25,7 @@ struct H2Request {
   std::string authority;
   std::string path = "/";
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  bool body = true;  // false: the request ends with its headers, and Send takes nothing
 };
 
 class H2Session {

@@ -37,7 +37,26 @@ struct TlsSettings {
   std::string fingerprint;                       // accepted; the ClientHello stays OpenSSL's
 };
 
-enum class TransportKind { kTcp, kWs, kH2 };
+enum class TransportKind { kTcp, kWs, kH2, kXhttp };
+
+// xhttp: packet-up sends the upload as numbered POSTs beside one long GET; stream-up as one
+// streaming POST beside the GET; stream-one carries both ways on a single POST.
+enum class XhttpMode { kPacketUp, kStreamUp, kStreamOne };
+
+// An inclusive range of which a random value is taken each time.
+struct SizeRange {
+  size_t from = 0;
+  size_t to = 0;
+};
+
+struct XhttpSettings {
+  XhttpMode mode = XhttpMode::kPacketUp;
+  std::string query;                  // the path's query, sent with every request
+  SizeRange padding{100, 1000};       // length of the x_padding in each request
+  SizeRange max_post{1000000, 1000000};  // bytes in one upload POST
+  SizeRange min_post_interval{30, 30};   // ms between the starts of two POSTs
+  bool no_grpc_header = false;           // streaming POSTs go without Content-Type
+};
 
 struct TransportSettings {
   TransportKind kind = TransportKind::kTcp;
@@ -47,14 +66,15 @@ struct TransportSettings {
   std::string header_version = "1.1";
   std::vector<std::string> header_paths = {"/"};
   std::vector<std::pair<std::string, std::vector<std::string>>> header_request_headers;
-  // ws and h2.
+  // ws, h2 and xhttp (whose path ends with "/").
   std::string path = "/";
-  std::string host;                                          // ws: the Host header
-  std::vector<std::pair<std::string, std::string>> headers;  // ws: extra headers
-  size_t early_data = 0;                                     // ws: "?ed=N" in the path
-  std::vector<std::string> hosts;                            // h2: one is picked per stream
-  std::string method = "PUT";                                // h2
+  std::string host;                                         // ws, xhttp: the Host header
+  std::vector<std::pair<std::string, std::string>> headers;  // ws, xhttp: extra headers
+  size_t early_data = 0;                                    // ws: "?ed=N" in the path
+  std::vector<std::string> hosts;                           // h2: one is picked per stream
+  std::string method = "PUT";                               // h2
   std::vector<std::pair<std::string, std::vector<std::string>>> h2_headers;  // h2
+  XhttpSettings xhttp;
   bool tls = false;
   TlsSettings tls_settings;
 };

@@ -6,6 +6,7 @@
 #include "core/h2_stream.h"
 #include "core/outbound.h"
 #include "core/with_timeout.h"
+#include "core/xhttp_stream.h"
 
 namespace ombrix::core {
 
@@ -13,15 +14,20 @@ namespace {
 
 // The Host header defaults to the name TLS asks for, else the server's address, with the
 // port when it is not the scheme's own.
-WsClientSettings WsSettingsFor(const TransportSettings& t, const ProxyPeer& peer) {
-  WsClientSettings ws{t.host, t.path, t.headers, t.early_data};
-  if (ws.host.empty()) {
-    std::string name =
-        t.tls && !t.tls_settings.server_name.empty() ? t.tls_settings.server_name : peer.address;
-    uint16_t standard = t.tls ? 443 : 80;
-    ws.host = peer.port == standard ? name : HostPort(name, peer.port);
-  }
-  return ws;
+std::string HostFor(const TransportSettings& t, const ProxyPeer& peer) {
+  if (!t.host.empty()) return t.host;
+  std::string name =
+      t.tls && !t.tls_settings.server_name.empty() ? t.tls_settings.server_name : peer.address;
+  uint16_t standard = t.tls ? 443 : 80;
+  return peer.port == standard ? name : HostPort(name, peer.port);
+}
+
+// Without HTTP/2 the server takes the connection preface for garbage.
+base::Error CheckPickedH2(const std::string& alpn) {
+  if (alpn == "h2") return {};
+  return base::Errorf("tls handshake: the server did not pick ALPN \"h2\" ({})",
+                      alpn.empty() ? std::string("it picked none")
+                                   : "it picked " + base::QuoteAbbreviated(alpn));
 }
 
 }  // namespace
@@ -35,13 +41,20 @@ ProxyTransport::ProxyTransport(const OutboundConfig& config, std::string_view pr
   TlsSettings tls_settings = t.tls_settings;
   if (t.kind == TransportKind::kWs) {
     what_ = fmt::format("{} ws {}", protocol, HostPort(peer.address, peer.port));
-    ws_ = WsSettingsFor(t, peer);
+    ws_ = WsClientSettings{HostFor(t, peer), t.path, t.headers, t.early_data};
     // The upgrade is an HTTP/1.1 request: a server must not pick h2.
     tls_settings.alpn = {"http/1.1"};
   }
   if (t.kind == TransportKind::kH2) {
     what_ = fmt::format("{} h2 {}", protocol, HostPort(peer.address, peer.port));
     if (tls_settings.alpn.empty()) tls_settings.alpn = {"h2"};
+  }
+  if (t.kind == TransportKind::kXhttp) {
+    what_ = fmt::format("{} xhttp {}", protocol, HostPort(peer.address, peer.port));
+    xhttp_ = XhttpClientSettings{HostFor(t, peer), t.path, t.xhttp.query, t.headers, t.xhttp,
+                                 t.tls};
+    // packet-up speaks HTTP/1.1; the streaming modes need HTTP/2.
+    tls_settings.alpn = {t.xhttp.mode == XhttpMode::kPacketUp ? "http/1.1" : "h2"};
   }
   if (t.kind == TransportKind::kTcp && t.http_header) {
     http_header_ = HttpHeaderSettings{
@@ -62,8 +75,37 @@ Task<base::Result<StreamPtr>> ProxyTransport::Open() const {
   co_return co_await OpenCarrying(none);
 }
 
+namespace {
+
+// A connection for xhttp: TCP, then TLS when `tls` is set; `h2` when the mode needs HTTP/2.
+Task<base::Result<StreamPtr>> DialForXhttp(std::string address, uint16_t port, SockOpt sockopt,
+                                           std::shared_ptr<const TlsClient> tls, bool h2) {
+  OMBRIX_CO_ASSIGN_OR_RETURN(auto socket,
+                             co_await ConnectTcp(address, port, sockopt, ResolveFamily::kAny));
+  StreamPtr stream = std::make_unique<SocketStream>(std::move(socket));
+  if (!tls) co_return stream;
+  std::string alpn;
+  OMBRIX_CO_ASSIGN_OR_RETURN(stream, co_await tls->Connect(std::move(stream), &alpn));
+  if (h2) OMBRIX_CO_RETURN_IF_ERROR(CheckPickedH2(alpn));
+  co_return stream;
+}
+
+}  // namespace
+
+XhttpDial ProxyTransport::XhttpDialer() const {
+  const ProxyPeer& peer = config_.peers.front();
+  bool h2 = xhttp_->xhttp.mode != XhttpMode::kPacketUp;
+  return [address = peer.address, port = peer.port, sockopt = config_.sockopt, tls = tls_, h2] {
+    return DialForXhttp(address, port, sockopt, tls, h2);
+  };
+}
+
 Task<base::Result<StreamPtr>> ProxyTransport::OpenCarrying(std::string& first) const {
   if (!tls_failure_.ok()) co_return tls_failure_;
+  if (xhttp_) {
+    XhttpDial dial = XhttpDialer();
+    co_return co_await XhttpConnect(dial, *xhttp_, config_.timeouts.handshake);
+  }
   const ProxyPeer& peer = config_.peers.front();
   OMBRIX_CO_ASSIGN_OR_RETURN(
       auto socket, co_await ConnectTcp(peer.address, peer.port, config_.sockopt,
@@ -73,12 +115,7 @@ Task<base::Result<StreamPtr>> ProxyTransport::OpenCarrying(std::string& first) c
   if (tls_) {
     std::string alpn;
     OMBRIX_CO_ASSIGN_OR_RETURN(stream, co_await tls_->Connect(std::move(stream), &alpn));
-    // Without it the server expects HTTP/1.1 and takes the connection preface for garbage.
-    if (h2 && alpn != "h2") {
-      co_return base::Errorf("tls handshake: the server did not pick ALPN \"h2\" ({})",
-                             alpn.empty() ? std::string("it picked none")
-                                          : "it picked " + base::QuoteAbbreviated(alpn));
-    }
+    if (h2) OMBRIX_CO_RETURN_IF_ERROR(CheckPickedH2(alpn));
   }
   if (http_header_) {
     OMBRIX_CO_ASSIGN_OR_RETURN(stream,

@@ -12,6 +12,7 @@
 #include "core/stream.h"
 #include "core/tls_stream.h"
 #include "core/ws_stream.h"
+#include "core/xhttp_stream.h"
 
 namespace ombrix::core {
 
@@ -26,18 +27,21 @@ class ProxyTransport {
   // "<protocol> <server>: <reason>".
   Task<base::Result<StreamPtr>> OpenWith(std::string request) const;
   // "<protocol> <server>" ("<protocol> ws <server>" over WebSocket, "<protocol> h2 <server>"
-  // over HTTP/2), as failures begin.
+  // over HTTP/2, "<protocol> xhttp <server>"), as failures begin.
   const std::string& what() const { return what_; }
 
  private:
   // The layers' handshakes may carry the stream's first bytes; what they carry is taken off
   // the front of `first`.
   Task<base::Result<StreamPtr>> OpenCarrying(std::string& first) const;
+  // New connections for xhttp: TCP, then TLS when asked for. They may outlive this object.
+  XhttpDial XhttpDialer() const;
 
   const OutboundConfig& config_;
   std::string what_;
   std::optional<WsClientSettings> ws_;
   std::optional<HttpHeaderSettings> http_header_;
+  std::optional<XhttpClientSettings> xhttp_;
   // Set when the settings ask for TLS; a context that cannot be made fails each Open.
   std::shared_ptr<const TlsClient> tls_;
   base::Error tls_failure_;

@@ -65,6 +65,11 @@ const std::string kTrojanWs =
     R"({"tag":"p0","protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":1,
         "password":"p"}]},"streamSettings":{"network":"ws","security":"tls")";
 
+const std::string kVlessXhttp =
+    R"({"tag":"p0","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":1,
+        "users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none"}]}]},
+        "streamSettings":{"network":"xhttp","security":"tls")";
+
 const std::string kTrojanTcpHttp =
     R"({"tag":"p0","protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":1,
         "password":"p"}]},"streamSettings":{"network":"tcp","tcpSettings":{"header":{"type":"http",)";
@@ -94,6 +99,15 @@ TEST(ProxyOutbounds, LoadAsServicesWriteThem) {
           "headers":{"User-Agent":["Mozilla/5.0"],"Accept-Language":["ru","en"]}}}})"),
       Outbounds(kVmess + R"("alterId":0}]}]},"streamSettings":{"network":"http",
           "security":"tls","httpSettings":{}}})"),
+      Outbounds(kVlessXhttp + R"(,"tlsSettings":{"serverName":"cdn.example","alpn":["h2"]},
+          "xhttpSettings":{"host":"cdn.example","path":"/api/x?ed=1","mode":"auto",
+          "headers":{"User-Agent":"Mozilla/5.0"},"xPaddingBytes":"100-1000","noGRPCHeader":false,
+          "scMaxEachPostBytes":1000000,"scMinPostsIntervalMs":"10-50","noSSEHeader":false,
+          "xmux":{"maxConcurrency":"16-32","cMaxReuseTimes":0,"hMaxRequestTimes":"600-900"},
+          "extra":{"xPaddingBytes":{"from":50,"to":60}}}}})"),
+      Outbounds(R"({"tag":"p0","protocol":"vless","settings":{"vnext":[{"address":"a.example",
+          "port":80,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none"}]}]},
+          "streamSettings":{"network":"splithttp","splithttpSettings":{"path":"sp"}}})"),
   };
   for (const auto& doc : docs) {
     base::Error e = Check(doc);
@@ -222,6 +236,33 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"ws early data", Outbounds(kTrojanWs + R"(,"wsSettings":{"path":"/a?ed=x"}}})"),
                 "config > outbound p0 > trojan > streamSettings > wsSettings > path: invalid "
                 "early-data size \"x\""},
+        BadCase{"xhttp mode", Outbounds(kVlessXhttp + R"(,"xhttpSettings":{"mode":"fast"}}})"),
+                "config > outbound p0 > vless > streamSettings > xhttpSettings > mode > unknown "
+                "mode \"fast\""},
+        BadCase{"xhttp range backwards",
+                Outbounds(kVlessXhttp + R"(,"xhttpSettings":{"xPaddingBytes":"1000-100"}}})"),
+                "config > outbound p0 > vless > streamSettings > xhttpSettings > xPaddingBytes > "
+                "the range 1000-100 runs backwards"},
+        BadCase{"xhttp post size zero",
+                Outbounds(kVlessXhttp + R"(,"xhttpSettings":{"scMaxEachPostBytes":0}}})"),
+                "config > outbound p0 > vless > streamSettings > xhttpSettings > "
+                "scMaxEachPostBytes > must be at least 1"},
+        BadCase{"xhttp range text",
+                Outbounds(kVlessXhttp + R"(,"xhttpSettings":{"xPaddingBytes":"a-b"}}})"),
+                "config > outbound p0 > vless > streamSettings > xhttpSettings > xPaddingBytes > "
+                "\"a\" is not a number"},
+        BadCase{"xhttp header that ends the line",
+                Outbounds(kVlessXhttp + R"(,"xhttpSettings":{"headers":{"X-A":"b\r\nX-B: c"}}}})"),
+                "config > outbound p0 > vless > streamSettings > xhttpSettings > headers: X-A: the "
+                "value holds a control character"},
+        BadCase{"xhttp path with a blank",
+                Outbounds(kVlessXhttp + R"(,"xhttpSettings":{"path":"/a b"}}})"),
+                "config > outbound p0 > vless > streamSettings > xhttpSettings > path: \"/a b\" "
+                "is not a valid request path"},
+        BadCase{"xhttp download server",
+                Outbounds(kVlessXhttp + R"(,"xhttpSettings":{"downloadSettings":{}}}})"),
+                "config > outbound p0 > vless > streamSettings > xhttpSettings > "
+                "downloadSettings: a separate download server is not supported yet"},
         BadCase{"http header method",
                 Outbounds(kTrojanTcpHttp + R"("request":{"method":"GET /x"}}}}})"),
                 "config > outbound p0 > trojan > streamSettings > tcpSettings > header > request "

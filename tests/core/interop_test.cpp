@@ -25,6 +25,7 @@
 #include "core/shadowsocks.h"
 #include "core/with_timeout.h"
 #include "packet_echo.h"
+#include "xhttp_server.h"
 
 namespace ombrix::core {
 namespace {
@@ -259,8 +260,26 @@ std::function<Server(const TempDir&, const Credentials&)> V2rayServer(std::strin
   };
 }
 
+// nginx ending TLS on `port` (HTTP/1.1, and HTTP/2 for clients that offer it) with `locations`
+// inside its server block; any other path is answered 404.
+std::unique_ptr<Peer> StartNginx(const TempDir& dir, uint16_t port, const std::string& locations) {
+  const auto& certs = Certificates();
+  std::string d = dir.path().string();
+  std::ofstream(dir.path() / "nginx.conf")
+      << "daemon off; master_process off; worker_processes 1; pid " << d
+      << "/nginx.pid; error_log " << d << "/nginx.err;\n"
+      << "events { worker_connections 64; }\n"
+      << "http { access_log off; client_body_temp_path " << d << "; proxy_temp_path " << d
+      << "; fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d
+      << ";\n  server { listen 127.0.0.1:" << port << " ssl http2; ssl_certificate " << certs.cert
+      << "; ssl_certificate_key " << certs.key << ";\n"
+      << locations << "\n    location / { return 404; } } }\n";
+  return std::make_unique<Peer>(
+      std::vector<std::string>{FindProgram("nginx"), "-p", d, "-c", d + "/nginx.conf"}, true);
+}
+
 // nginx ends TLS and forwards the WebSocket upgrade on "/ws" to a plain v2ray WebSocket
-// inbound behind it; any other path is answered 404.
+// inbound behind it.
 std::function<Server(const TempDir&, const Credentials&)> NginxFrontedV2ray(std::string protocol,
                                                                             std::string user,
                                                                             std::string query) {
@@ -268,30 +287,53 @@ std::function<Server(const TempDir&, const Credentials&)> NginxFrontedV2ray(std:
     Server s;
     s.port = testing::FreePort();
     uint16_t inner = testing::FreePort();
-    const auto& certs = Certificates();
     auto v2ray = std::shared_ptr<Peer>(StartV2ray(
         dir, V2rayConfig(protocol, inner, cred.secret, StreamSettings(Ws(false).server, ""))));
     EXPECT_TRUE(testing::WaitListening(inner)) << "v2ray did not start";
-    std::string d = dir.path().string();
-    std::ofstream(dir.path() / "nginx.conf")
-        << "daemon off; master_process off; worker_processes 1; pid " << d
-        << "/nginx.pid; error_log " << d << "/nginx.err;\n"
-        << "events { worker_connections 64; }\n"
-        << "http { access_log off; client_body_temp_path " << d << "; proxy_temp_path " << d
-        << "; fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d
-        << ";\n  server { listen 127.0.0.1:" << s.port << " ssl; ssl_certificate " << certs.cert
-        << "; ssl_certificate_key " << certs.key << ";\n"
-        << "    location = /ws { proxy_pass http://127.0.0.1:" << inner
-        << "; proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade;"
-        << " proxy_set_header Connection \"upgrade\"; proxy_buffering off;"
-        << " proxy_read_timeout 300s; }\n"
-        << "    location / { return 404; } } }\n";
-    s.peer = std::make_unique<Peer>(
-        std::vector<std::string>{FindProgram("nginx"), "-p", d, "-c", d + "/nginx.conf"}, true);
+    s.peer = StartNginx(dir, s.port,
+                        "    location = /ws { proxy_pass http://127.0.0.1:" +
+                            std::to_string(inner) +
+                            "; proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade;"
+                            " proxy_set_header Connection \"upgrade\"; proxy_buffering off;"
+                            " proxy_read_timeout 300s; }");
     s.keep = v2ray;
     Transport ws = Ws(true, query);
     s.outbound =
         V2rayOutbound(protocol, s.port, cred.offered, user, StreamSettings(ws.client, kClientTls));
+    return s;
+  };
+}
+
+// The xhttp test server on "/x/" in front of a plain v2ray VLESS inbound. With `nginx`, nginx
+// ends TLS in front of it and passes requests and answers on unbuffered, as a CDN may.
+// `settings` go into the outbound's xhttpSettings beside the path.
+std::function<Server(const TempDir&, const Credentials&)> XhttpFrontedV2ray(
+    bool nginx, std::string settings, testing::XhttpServer::Options options = {}) {
+  return [=](const TempDir& dir, const Credentials& cred) {
+    Server s;
+    uint16_t inner = testing::FreePort();
+    auto v2ray = std::shared_ptr<Peer>(
+        StartV2ray(dir, V2rayConfig("vless", inner, cred.secret, StreamSettings(kTcp.server, ""))));
+    EXPECT_TRUE(testing::WaitListening(inner)) << "v2ray did not start";
+    testing::XhttpServer::Options o = options;
+    o.upstream = inner;
+    auto xhttp = std::make_shared<testing::XhttpServer>(o);
+    s.port = xhttp->port();
+    if (nginx) {
+      s.port = testing::FreePort();
+      s.peer = StartNginx(dir, s.port,
+                          "    location /x/ { proxy_pass http://127.0.0.1:" +
+                              std::to_string(xhttp->port()) +
+                              "; proxy_http_version 1.1; proxy_set_header Connection \"\";"
+                              " proxy_buffering off; proxy_request_buffering off;"
+                              " client_max_body_size 0;"
+                              " proxy_read_timeout 300s; }");
+    }
+    s.keep = std::make_shared<std::pair<std::shared_ptr<Peer>, std::shared_ptr<void>>>(v2ray,
+                                                                                      xhttp);
+    std::string stream = R"("network":"xhttp","xhttpSettings":{"path":"/x")" + settings + "}";
+    s.outbound = V2rayOutbound("vless", s.port, cred.offered, "",
+                               StreamSettings(stream, nginx ? kClientTls : ""));
     return s;
   };
 }
@@ -317,6 +359,15 @@ const InteropCase kCases[] = {
     {"VlessWsNginx", "nginx", true, false, NginxFrontedV2ray("vless", "", "")},
     {"VlessWsNginxEarlyData", "nginx", true, false, NginxFrontedV2ray("vless", "", "?ed=2048")},
     {"VlessTcpHttp", "v2ray", true, false, V2rayServer("vless", "", kTcpHttp)},
+    {"VlessXhttpPacketUp", "v2ray", true, false,
+     XhttpFrontedV2ray(false, R"(,"mode":"packet-up","scMaxEachPostBytes":"100000-300000")")},
+    {"VlessXhttpPacketUpNginxTls", "nginx", true, false, XhttpFrontedV2ray(true, "")},
+    {"VlessXhttpStreamUpNginxTls", "nginx", true, false,
+     XhttpFrontedV2ray(true, R"(,"mode":"stream-up")")},
+    {"VlessXhttpStreamUpH2c", "v2ray", true, false,
+     XhttpFrontedV2ray(false, R"(,"mode":"stream-up")")},
+    {"VlessXhttpStreamOneH2c", "v2ray", true, false,
+     XhttpFrontedV2ray(false, R"(,"mode":"stream-one","noGRPCHeader":true)")},
     {"VmessTcpHttp", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", kTcpHttp)},
     {"VmessWs", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", Ws(false))},
     {"VmessWsEarlyData", "v2ray", true, true,
@@ -587,6 +638,43 @@ const BadOutboundCase kBadOutbounds[] = {
      },
      0ms,
      "vless h2 127.0.0.1:{port}: server answered 404"},
+    {"XhttpPathTheServerDoesNotServe",
+     {"v2ray"},
+     [](const TempDir& dir) {
+       testing::XhttpServer::Options o;
+       o.answer_404 = true;
+       return XhttpFrontedV2ray(false, "", o)(dir, Uuids({"secret-6", "secret-6"}));
+     },
+     0ms,
+     "vless xhttp 127.0.0.1:{port}: server answered 404"},
+    {"XhttpStreamUpPathTheServerDoesNotServe",
+     {"v2ray"},
+     [](const TempDir& dir) {
+       testing::XhttpServer::Options o;
+       o.answer_404 = true;
+       return XhttpFrontedV2ray(false, R"(,"mode":"stream-up")", o)(dir,
+                                                                   Uuids({"secret-6", "secret-6"}));
+     },
+     0ms,
+     "vless xhttp 127.0.0.1:{port}: server answered 404"},
+    {"XhttpNginxPathTheServerDoesNotServe",
+     {"nginx", "v2ray"},
+     [](const TempDir& dir) {
+       Server s = XhttpFrontedV2ray(true, "")(dir, Uuids({"secret-6", "secret-6"}));
+       s.outbound = Replaced(s.outbound, "\"/x\"", "\"/elsewhere\"");
+       return s;
+     },
+     0ms,
+     "vless xhttp 127.0.0.1:{port}: server answered 404"},
+    {"XhttpServerThatCutsTheDownload",
+     {"v2ray"},
+     [](const TempDir& dir) {
+       testing::XhttpServer::Options o;
+       o.cut_download = true;
+       return XhttpFrontedV2ray(false, "", o)(dir, Uuids({"secret-6", "secret-6"}));
+     },
+     0ms,
+     "vless xhttp 127.0.0.1:{port}: the server cut the download short"},
     // Within the handshake time-out, not the idle one.
     {"H2ServerThatNeverAnswers",
      {},
@@ -643,6 +731,38 @@ TEST(WsHalfClose, AnswerStillComesAfterTheClientEndsItsSide) {
   ::close(fd);
   EXPECT_EQ(got.size(), body.size());
   EXPECT_TRUE(got == body);
+  EXPECT_TRUE((*in)->Close().ok());
+}
+
+// The upload goes as POSTs no larger than the configured bound, each numbered once, each with a
+// padding of the configured length (the server refuses any other).
+TEST(XhttpPacketUp, UploadGoesInBoundedPaddedPosts) {
+  if (FindProgram("v2ray").empty()) GTEST_SKIP() << "v2ray is not installed";
+  TempDir dir;
+  Credentials cred = Uuids({"secret-8", "secret-8"});
+  uint16_t inner = testing::FreePort();
+  auto v2ray =
+      StartV2ray(dir, V2rayConfig("vless", inner, cred.secret, StreamSettings(kTcp.server, "")));
+  ASSERT_TRUE(testing::WaitListening(inner));
+  testing::XhttpServer::Options o;
+  o.upstream = inner;
+  o.padding_min = 10;
+  o.padding_max = 20;
+  testing::XhttpServer xhttp(o);
+  std::string stream = R"("network":"xhttp","xhttpSettings":{"path":"/x",
+      "scMaxEachPostBytes":"50000-120000","xPaddingBytes":"10-20","scMinPostsIntervalMs":1})";
+  TcpEcho echo;
+  auto in = Instance::Start(
+      Document(V2rayOutbound("vless", xhttp.port(), cred.offered, "", StreamSettings(stream, ""))));
+  ASSERT_TRUE(in.ok()) << in.error().text();
+  int fd = testing::SocksDial(*(*in)->InboundPort("local"), "127.0.0.1", echo.port());
+  ASSERT_GE(fd, 0);
+  std::string body = Pattern(2 << 20, 11);
+  EXPECT_TRUE(EchoThrough(fd, body) == body);
+  ::close(fd);
+  EXPECT_EQ(xhttp.refused(), 0);
+  EXPECT_LE(xhttp.largest_post(), 120000u);
+  EXPECT_GE(xhttp.posts(), int(body.size() / 120000));
   EXPECT_TRUE((*in)->Close().ok());
 }
 

@@ -1,0 +1,328 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+
+#include "base/strings.h"
+#include "core/http_chunked.h"
+#include "core/http_head.h"
+#include "core/xhttp_stream.h"
+
+namespace ombrix::core {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How a response body ends.
+struct BodyFraming {
+  bool chunked = false;
+  std::optional<uint64_t> length;  // neither: it runs until the connection closes
+};
+
+base::Result<BodyFraming> FramingOf(std::string_view head, int status, bool to_head) {
+  BodyFraming f;
+  if (to_head || status == 204 || status == 304) {
+    f.length = 0;
+    return f;
+  }
+  if (auto te = ResponseHeader(head, "transfer-encoding"); te) {
+    if (!base::EqualFold(*te, "chunked")) {
+      return base::Errorf("unsupported transfer coding {}", std::string(*te));
+    }
+    f.chunked = true;
+    return f;
+  }
+  if (auto cl = ResponseHeader(head, "content-length"); cl) {
+    uint64_t n = 0;
+    auto [end, ec] = std::from_chars(cl->data(), cl->data() + cl->size(), n);
+    if (cl->empty() || ec != std::errc() || end != cl->data() + cl->size()) {
+      return base::Error::New("invalid Content-Length");
+    }
+    f.length = n;
+  }
+  return f;
+}
+
+bool ClosesAfter(std::string_view head) {
+  auto c = ResponseHeader(head, "connection");
+  return c && base::EqualFold(*c, "close");
+}
+
+// The body of one response as it comes off a connection: `raw` holds what was read and not
+// yet decoded.
+class BodyReader {
+ public:
+  explicit BodyReader(BodyFraming f) : framing_(f) {}
+  // Decodes what `raw` holds into `out`; returns the bytes of `raw` it took.
+  base::Result<size_t> Decode(std::string_view raw, std::string& out) {
+    if (framing_.chunked) {
+      std::string_view in = raw;
+      OMBRIX_RETURN_IF_ERROR(chunked_.Decode(in, out));
+      return raw.size() - in.size();
+    }
+    size_t n = raw.size();
+    if (framing_.length) n = size_t(std::min<uint64_t>(n, *framing_.length - taken_));
+    out.append(raw.substr(0, n));
+    taken_ += n;
+    return n;
+  }
+  bool done() const {
+    return framing_.chunked ? chunked_.done() : framing_.length && taken_ == *framing_.length;
+  }
+  bool runs_to_close() const { return !framing_.chunked && !framing_.length; }
+
+ private:
+  BodyFraming framing_;
+  ChunkedDecoder chunked_;
+  uint64_t taken_ = 0;
+};
+
+struct State {
+  State(const asio::any_io_executor& ex, XhttpDial d, XhttpClientSettings s)
+      : dial(std::move(d)),
+        settings(std::move(s)),
+        session(NewXhttpSession()),
+        app_wake(ex, asio::steady_timer::time_point::max()),
+        uploader_wake(ex, asio::steady_timer::time_point::max()) {}
+
+  void Fail(base::Error e) {
+    if (failure.ok() && !closed) failure = std::move(e);
+    // A read of the download would wait for the server for ever.
+    if (down) down->Close();
+    if (up) up->Close();
+    Wake();
+  }
+  void Wake() {
+    app_wake.cancel();
+    uploader_wake.cancel();
+  }
+  base::Error Failure() const {
+    if (!failure.ok()) return failure;
+    if (closed) return base::Error::New("the connection was closed");
+    return {};
+  }
+
+  XhttpDial dial;
+  XhttpClientSettings settings;
+  std::string session;
+  StreamPtr down;
+  StreamPtr up;
+  std::string up_raw;  // what the upload connection sent past the last response
+  bool up_reused = false;
+  std::string queue;  // upload bytes not yet posted
+  uint64_t seq = 0;
+  bool write_ended = false;
+  bool uploading = false;  // a POST is on its way
+  Clock::time_point next_post{};
+  asio::steady_timer app_wake;       // the queue shrank, or it failed
+  asio::steady_timer uploader_wake;  // bytes were queued, or it closed
+  base::Error failure;
+  bool closed = false;
+};
+
+// Reads a response on the upload connection: its head and its whole body.
+Task<base::Error> ReadUploadAnswer(State& s, bool& closes) {
+  std::string head;
+  int status = 0;
+  // Informational answers come ahead of the real one.
+  while (status < 200) {
+    OMBRIX_CO_ASSIGN_OR_RETURN(size_t head_size,
+                               co_await ReadHeadFrom(*s.up, s.up_raw, kMaxHead));
+    head = s.up_raw.substr(0, head_size);
+    s.up_raw.erase(0, head_size);
+    OMBRIX_CO_ASSIGN_OR_RETURN(status, ParseStatusLine(head));
+    if (status < 100) co_return base::Errorf("server answered {}", status);
+  }
+  if (status >= 300) {
+    co_return base::Errorf("server answered {}", status);
+  }
+  OMBRIX_CO_ASSIGN_OR_RETURN(BodyFraming framing, FramingOf(head, status, false));
+  BodyReader body(framing);
+  closes = ClosesAfter(head) || body.runs_to_close();
+  std::string ignored;
+  std::vector<char> buffer(16 * 1024);
+  for (;;) {
+    OMBRIX_CO_ASSIGN_OR_RETURN(size_t took, body.Decode(s.up_raw, ignored));
+    s.up_raw.erase(0, took);
+    ignored.clear();
+    if (body.done()) co_return base::Error();
+    auto n = co_await s.up->ReadSome(std::span<char>(buffer));
+    if (!n.ok()) co_return n.error();
+    if (*n == 0) {
+      if (body.runs_to_close()) co_return base::Error();
+      co_return base::Error::New("the server closed the connection mid-answer to an upload");
+    }
+    s.up_raw.append(buffer.data(), *n);
+  }
+}
+
+// One POST with `body`, on the kept-alive upload connection or a new one. A kept-alive
+// connection the server closed while idle is replaced once.
+Task<base::Error> Post(State& s, const std::string& body, uint64_t seq) {
+  std::string request =
+      XhttpHead(s.settings, "POST", XhttpTarget(s.settings, s.session, seq), body.size()) + body;
+  for (int attempt = 0;; ++attempt) {
+    if (!s.up) {
+      OMBRIX_CO_ASSIGN_OR_RETURN(s.up, co_await s.dial());
+      if (s.closed) co_return base::Error::New("the connection was closed");
+      s.up_raw.clear();
+      s.up_reused = false;
+    }
+    bool reused = s.up_reused;
+    base::Error e = co_await s.up->Write(std::span<const char>(request));
+    bool closes = false;
+    if (e.ok()) e = co_await ReadUploadAnswer(s, closes);
+    if (e.ok()) {
+      s.up_reused = true;
+      if (closes) s.up.reset();
+      co_return e;
+    }
+    s.up.reset();
+    if (!reused || attempt > 0 || s.closed) co_return e;
+  }
+}
+
+Task<void> UploadLoop(std::shared_ptr<State> s) {
+  while (!s->closed && s->failure.ok()) {
+    if (s->queue.empty()) {
+      if (s->write_ended) break;
+      (void)co_await s->uploader_wake.async_wait(kNoThrow);
+      continue;
+    }
+    if (Clock::now() < s->next_post) {
+      s->uploader_wake.expires_at(s->next_post);
+      (void)co_await s->uploader_wake.async_wait(kNoThrow);
+      s->uploader_wake.expires_at(asio::steady_timer::time_point::max());
+      continue;
+    }
+    size_t n = std::min(s->queue.size(), PickInRange(s->settings.xhttp.max_post));
+    std::string body = s->queue.substr(0, n);
+    s->queue.erase(0, n);
+    s->app_wake.cancel();
+    s->next_post = Clock::now() + std::chrono::milliseconds(
+                                      PickInRange(s->settings.xhttp.min_post_interval));
+    s->uploading = true;
+    base::Error e = co_await Post(*s, body, s->seq++);
+    s->uploading = false;
+    if (!e.ok()) {
+      s->Fail(e);
+      break;
+    }
+    s->app_wake.cancel();
+  }
+  s->Wake();
+}
+
+class PacketUpStream final : public Stream {
+ public:
+  explicit PacketUpStream(std::shared_ptr<State> state) : s_(std::move(state)) {}
+  ~PacketUpStream() override { Close(); }
+
+  Task<base::Result<size_t>> ReadSome(std::span<char> buffer) override {
+    if (buffer.empty()) co_return size_t(0);
+    if (!body_) {
+      auto framing = co_await ReadDownloadHead();
+      if (!framing.ok()) co_return Failed(framing.error());
+      body_.emplace(*framing);
+    }
+    std::vector<char> chunk(64 * 1024);
+    for (;;) {
+      if (start_ < decoded_.size()) {
+        size_t n = std::min(buffer.size(), decoded_.size() - start_);
+        std::memcpy(buffer.data(), decoded_.data() + start_, n);
+        start_ += n;
+        if (start_ == decoded_.size()) {
+          decoded_.clear();
+          start_ = 0;
+        }
+        co_return n;
+      }
+      if (!raw_.empty()) {
+        auto took = body_->Decode(raw_, decoded_);
+        if (!took.ok()) co_return Failed(took.error());
+        raw_.erase(0, *took);
+        if (!decoded_.empty()) continue;
+      }
+      if (body_->done()) co_return size_t(0);
+      if (auto e = s_->Failure(); !e.ok()) co_return e;
+      auto n = co_await s_->down->ReadSome(std::span<char>(chunk));
+      if (!n.ok()) co_return Failed(n.error());
+      if (*n == 0) {
+        if (body_->runs_to_close()) co_return size_t(0);
+        co_return Failed(base::Error::New("the server cut the download short"));
+      }
+      raw_.append(chunk.data(), *n);
+    }
+  }
+
+  Task<base::Error> Write(std::span<const char> data) override {
+    if (auto e = s_->Failure(); !e.ok()) co_return e;
+    if (s_->write_ended) co_return base::Error::New("the upload was ended");
+    s_->queue.append(data.data(), data.size());
+    s_->uploader_wake.cancel();
+    size_t high_water = std::max<size_t>(1 << 20, s_->settings.xhttp.max_post.to);
+    while (s_->queue.size() > high_water) {
+      if (auto e = s_->Failure(); !e.ok()) co_return e;
+      (void)co_await s_->app_wake.async_wait(kNoThrow);
+    }
+    co_return s_->Failure();
+  }
+
+  // The upload has no end of its own on the wire: the queued bytes still go out.
+  Task<base::Error> CloseWrite() override {
+    s_->write_ended = true;
+    s_->uploader_wake.cancel();
+    co_return base::Error();
+  }
+
+  void Close() override {
+    if (s_->closed) return;
+    s_->closed = true;
+    if (s_->down) s_->down->Close();
+    if (s_->up) s_->up->Close();
+    s_->Wake();
+  }
+
+ private:
+  // The upload's failure, when there is one, says more than the closed download it caused.
+  base::Error Failed(const base::Error& e) {
+    if (!s_->failure.ok()) return s_->failure;
+    return e;
+  }
+
+  Task<base::Result<BodyFraming>> ReadDownloadHead() {
+    for (;;) {
+      OMBRIX_CO_ASSIGN_OR_RETURN(size_t head_size,
+                                 co_await ReadHeadFrom(*s_->down, raw_, kMaxHead));
+      std::string head = raw_.substr(0, head_size);
+      raw_.erase(0, head_size);
+      OMBRIX_CO_ASSIGN_OR_RETURN(int status, ParseStatusLine(head));
+      if (status >= 100 && status < 200) continue;
+      if (status != 200) co_return base::Errorf("server answered {}", status);
+      co_return FramingOf(head, status, false);
+    }
+  }
+
+  std::shared_ptr<State> s_;
+  std::optional<BodyReader> body_;
+  std::string raw_;      // read off the download, not yet decoded
+  std::string decoded_;  // body bytes not yet handed out
+  size_t start_ = 0;
+};
+
+}  // namespace
+
+Task<base::Result<StreamPtr>> XhttpPacketUpConnect(const XhttpDial& dial,
+                                                   const XhttpClientSettings& settings) {
+  auto ex = co_await asio::this_coro::executor;
+  auto s = std::make_shared<State>(ex, dial, settings);
+  OMBRIX_CO_ASSIGN_OR_RETURN(s->down, co_await s->dial());
+  std::string get = XhttpHead(s->settings, "GET", XhttpTarget(s->settings, s->session, {}), {});
+  OMBRIX_CO_RETURN_IF_ERROR(co_await s->down->Write(std::span<const char>(get)));
+  asio::co_spawn(ex, UploadLoop(s), asio::detached);
+  co_return StreamPtr(std::make_unique<PacketUpStream>(std::move(s)));
+}
+
+}  // namespace ombrix::core
