@@ -4,7 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <mutex>
 #include <optional>
@@ -53,27 +54,38 @@ Page PlainPage(int status, std::string text) { return Page{status, std::move(tex
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(CallbackServer::Impl* server, tcp::socket socket)
-      : server_(server), stream_(std::move(socket)) {}
+      : server_(server), socket_(std::move(socket)), read_timer_(socket_.get_executor()) {}
 
+  // A request that has not fully arrived within kHeaderTimeout closes the connection.
   void Read() {
     parser_.emplace();
     parser_->body_limit(kBodyLimit);
-    stream_.expires_after(kHeaderTimeout);
+    read_timer_.expires_after(kHeaderTimeout);
+    read_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+      // A wait that ended as the request arrived finds the deadline moved on.
+      auto self = weak.lock();
+      if (!ec && self && self->read_timer_.expiry() <= asio::steady_timer::clock_type::now()) {
+        self->Close();
+      }
+    });
     bhttp::async_read(
-        stream_, buffer_, *parser_,
+        socket_, buffer_, *parser_,
         [self = shared_from_this()](beast::error_code ec, size_t) { self->OnRead(ec); });
   }
 
   void Close() {
+    StopTimer();
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream_.close();
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
   }
 
  private:
+  void StopTimer() { read_timer_.expires_at(asio::steady_timer::time_point::max()); }
+
   void OnRead(beast::error_code ec) {
+    StopTimer();
     if (ec) return Close();
-    stream_.expires_never();
     auto req = parser_->release();
     keep_alive_ = req.keep_alive();
     version_ = req.version();
@@ -106,7 +118,7 @@ class Session : public std::enable_shared_from_this<Session> {
     res->keep_alive(keep_alive_ && !server_->closed);
     res->body() = std::move(page.html);
     res->prepare_payload();
-    bhttp::async_write(stream_, *res,
+    bhttp::async_write(socket_, *res,
                        [self = shared_from_this(), res](beast::error_code ec, size_t) {
                          if (ec || !res->keep_alive()) return self->Close();
                          self->Read();
@@ -114,7 +126,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   CallbackServer::Impl* server_;
-  beast::tcp_stream stream_;
+  tcp::socket socket_;
+  asio::steady_timer read_timer_;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   bool keep_alive_ = false;

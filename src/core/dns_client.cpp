@@ -43,21 +43,12 @@ bool SameQuestion(const dns::Message& m, const dns::Question& q) {
          m.questions[0].type == q.type && m.questions[0].klass == q.klass;
 }
 
-// One DNS-over-HTTPS connection, over a plain socket or over a proxy protocol's bridge.
+// One DNS-over-HTTPS connection.
 class DohConn {
  public:
-  virtual ~DohConn() = default;
-  virtual Task<base::Error> Handshake(const std::string& host) = 0;
-  // The answer's body; `keep` tells whether the connection may serve another query.
-  virtual Task<base::Result<std::string>> RoundTrip(const DohRequest& req, bool& keep) = 0;
-};
+  DohConn(AnySocket socket, asio::ssl::context& tls) : stream_(std::move(socket), tls) {}
 
-template <class Socket>
-class TlsDohConn final : public DohConn {
- public:
-  TlsDohConn(Socket socket, asio::ssl::context& tls) : stream_(std::move(socket), tls) {}
-
-  Task<base::Error> Handshake(const std::string& host) override {
+  Task<base::Error> Handshake(const std::string& host) {
     SSL* ssl = stream_.native_handle();
     boost::system::error_code ec;
     asio::ip::make_address(host, ec);
@@ -71,7 +62,8 @@ class TlsDohConn final : public DohConn {
     co_return base::Error();
   }
 
-  Task<base::Result<std::string>> RoundTrip(const DohRequest& req, bool& keep) override {
+  // The answer's body; `keep` tells whether the connection may serve another query.
+  Task<base::Result<std::string>> RoundTrip(const DohRequest& req, bool& keep) {
     keep = false;
     auto [wec, wn] = co_await http::async_write(stream_, req, kNoThrow);
     if (wec) co_return base::Errorf("https write: {}", wec.message());
@@ -89,14 +81,13 @@ class TlsDohConn final : public DohConn {
   }
 
  private:
-  asio::ssl::stream<Socket> stream_;
+  asio::ssl::stream<AnySocket> stream_;
   boost::beast::flat_buffer buffer_;
 };
 
 // Sends one length-prefixed query (RFC 1035 section 4.2.2) and reads its answer; `buffer`
 // holds bytes that already arrived.
-template <class Socket>
-Task<base::Result<std::string>> FramedExchange(Socket& s, const std::string& query,
+Task<base::Result<std::string>> FramedExchange(AnySocket& s, const std::string& query,
                                                std::string buffer) {
   std::string framed = {char(query.size() >> 8), char(query.size() & 0xff)};
   framed += query;
@@ -361,14 +352,11 @@ Task<base::Result<std::string>> DnsClient::ExchangeUdp(Server& server, std::stri
 Task<base::Result<std::string>> DnsClient::ExchangeTcp(Server& server, std::string query) {
   RouteQuery route{tag_, Network::kTcp, {}, {}};
   OMBRIX_CO_ASSIGN_OR_RETURN(auto opened, co_await dispatcher_.Open(route, server.target));
-  if (opened.upstream.stream) {
-    auto ex = co_await asio::this_coro::executor;
-    OMBRIX_CO_ASSIGN_OR_RETURN(auto local, Bridge(ex, std::move(opened.upstream.stream)));
-    std::string nothing;
-    co_return co_await FramedExchange(local, query, std::move(nothing));
-  }
-  co_return co_await FramedExchange(opened.upstream.socket, query,
-                                    std::move(opened.upstream.early));
+  // Bytes that came early belong to the answer only on a plain socket.
+  std::string early = opened.upstream.stream ? std::string() : std::move(opened.upstream.early);
+  auto ex = co_await asio::this_coro::executor;
+  OMBRIX_CO_ASSIGN_OR_RETURN(auto socket, SocketOf(ex, opened.upstream));
+  co_return co_await FramedExchange(socket, query, std::move(early));
 }
 
 Task<base::Result<std::string>> DnsClient::ExchangeDoh(Server& server, std::string query) {
@@ -396,14 +384,9 @@ Task<base::Result<std::string>> DnsClient::ExchangeDoh(Server& server, std::stri
       if (!opened.upstream.early.empty()) {
         co_return base::Error::New("the proxy sent bytes before the TLS handshake");
       }
-      if (opened.upstream.stream) {
-        auto ex = co_await asio::this_coro::executor;
-        OMBRIX_CO_ASSIGN_OR_RETURN(auto local, Bridge(ex, std::move(opened.upstream.stream)));
-        conn = std::make_unique<TlsDohConn<asio::local::stream_protocol::socket>>(
-            std::move(local), tls);
-      } else {
-        conn = std::make_unique<TlsDohConn<tcp::socket>>(std::move(opened.upstream.socket), tls);
-      }
+      auto ex = co_await asio::this_coro::executor;
+      OMBRIX_CO_ASSIGN_OR_RETURN(auto socket, SocketOf(ex, opened.upstream));
+      conn = std::make_unique<DohConn>(std::move(socket), tls);
       OMBRIX_CO_RETURN_IF_ERROR(co_await conn->Handshake(host));
     }
     bool keep = false;

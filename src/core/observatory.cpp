@@ -54,12 +54,11 @@ Task<base::Result<int>> Exchange(Stream& s, const ProbeUrl& url, std::string buf
   co_return ParseStatusLine(head);
 }
 
-template <class Socket>
-Task<base::Result<int>> ProbeOver(Socket socket, std::string early, const ProbeUrl& url,
+Task<base::Result<int>> ProbeOver(AnySocket socket, std::string early, const ProbeUrl& url,
                                   asio::ssl::context* tls) {
   if (!url.tls) co_return co_await Exchange(socket, url, std::move(early));
   if (tls == nullptr) co_return base::Error::New("no TLS context");
-  asio::ssl::stream<Socket> stream(std::move(socket), *tls);
+  asio::ssl::stream<AnySocket> stream(std::move(socket), *tls);
   boost::system::error_code ec;
   asio::ip::make_address(url.host, ec);
   if (ec) SSL_set_tlsext_host_name(stream.native_handle(), url.host.c_str());
@@ -74,13 +73,11 @@ Task<base::Result<int>> ProbeOver(Socket socket, std::string early, const ProbeU
 Task<base::Result<int>> Fetch(Outbound& out, const ProbeUrl& url, asio::ssl::context* tls) {
   Target target{url.host, url.port};  // a named value: GCC 12 frees braced temporaries twice
   OMBRIX_CO_ASSIGN_OR_RETURN(auto up, co_await out.Dial(target));
-  if (up.stream) {
-    auto ex = co_await asio::this_coro::executor;
-    OMBRIX_CO_ASSIGN_OR_RETURN(auto local, Bridge(ex, std::move(up.stream)));
-    std::string nothing;
-    co_return co_await ProbeOver(std::move(local), std::move(nothing), url, tls);
-  }
-  co_return co_await ProbeOver(std::move(up.socket), std::move(up.early), url, tls);
+  // Bytes that came early belong to the answer only on a plain socket.
+  std::string early = up.stream ? std::string() : std::move(up.early);
+  auto ex = co_await asio::this_coro::executor;
+  OMBRIX_CO_ASSIGN_OR_RETURN(auto socket, SocketOf(ex, up));
+  co_return co_await ProbeOver(std::move(socket), std::move(early), url, tls);
 }
 
 }  // namespace

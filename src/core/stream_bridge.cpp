@@ -29,4 +29,10 @@ base::Result<asio::local::stream_protocol::socket> Bridge(const asio::any_io_exe
   return ours;
 }
 
+base::Result<AnySocket> SocketOf(const asio::any_io_executor& ex, Upstream& upstream) {
+  if (!upstream.stream) return AnySocket(std::move(upstream.socket));
+  OMBRIX_ASSIGN_OR_RETURN(auto local, Bridge(ex, std::move(upstream.stream)));
+  return AnySocket(std::move(local));
+}
+
 }  // namespace ombrix::core
