@@ -1,0 +1,294 @@
+// Our own TLS 1.3 client against openssl's test server (s_server -www answers a GET with a
+// page naming the protocol and the cipher), with certificates the test makes: every cipher
+// suite under every group, the retry a server asks for when it wants another group, the
+// certificate checks, and what it reports when a server misbehaves.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "base/encoding.h"
+#include "certificates.h"
+#include "core/outbound.h"
+#include "core/tls13_client.h"
+#include "core/tls13_key_share.h"
+#include "core/tls13_keys.h"
+#include "core/with_timeout.h"
+#include "peers.h"
+
+namespace ombrix::core {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FindProgram;
+
+struct Fetched {
+  bool failed = false;
+  std::string text;  // the page, or the failure
+  std::string alpn;
+  Tls13Info info;
+};
+
+// Connects to 127.0.0.1:port, sends a GET and reads to the end.
+Fetched Fetch(uint16_t port, const TlsSettings& settings, const std::string& address,
+              std::chrono::milliseconds limit = 5s) {
+  Fetched out;
+  auto fetch = [&]() -> Task<base::Result<std::string>> {
+    OMBRIX_CO_ASSIGN_OR_RETURN(auto client, Tls13Client::New(settings, address));
+    SockOpt opt;
+    OMBRIX_CO_ASSIGN_OR_RETURN(auto socket,
+                               co_await ConnectTcp("127.0.0.1", port, opt, ResolveFamily::kV4));
+    OMBRIX_CO_ASSIGN_OR_RETURN(
+        StreamPtr s, co_await WithTimeout(client->Connect(std::make_unique<SocketStream>(
+                                                              std::move(socket)),
+                                                          &out.alpn, &out.info),
+                                          limit));
+    OMBRIX_CO_RETURN_IF_ERROR(co_await WriteText(*s, "GET / HTTP/1.0\r\n\r\n"));
+    std::string page;
+    std::vector<char> buf(4096);
+    for (;;) {
+      OMBRIX_CO_ASSIGN_OR_RETURN(size_t n, co_await WithTimeout(s->ReadSome(buf), 5s));
+      if (n == 0) break;
+      page.append(buf.data(), n);
+    }
+    co_return page;
+  };
+  asio::io_context io;
+  auto done = asio::co_spawn(
+      io,
+      [&]() -> Task<std::pair<bool, std::string>> {
+        auto r = co_await fetch();
+        co_return r.ok() ? std::make_pair(false, *r) : std::make_pair(true, r.error().text());
+      },
+      asio::use_future);
+  io.run();
+  std::tie(out.failed, out.text) = done.get();
+  return out;
+}
+
+class Tls13Server : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testing::TempDir();
+    certs_ = new testing::TestCertificates(testing::MakeCertificates(dir_->path()));
+    // The test authority stands in for the system's store.
+    if (certs_->ok) ::setenv("SSL_CERT_FILE", certs_->ca.c_str(), 1);
+  }
+  static void TearDownTestSuite() {
+    delete certs_;
+    delete dir_;
+  }
+  void SetUp() override {
+    if (FindProgram("openssl").empty()) GTEST_SKIP() << "openssl is not installed";
+    ASSERT_TRUE(certs_->ok) << "could not make the test certificates";
+  }
+
+  // s_server -www on a free port with the authority's certificate and `extra` flags.
+  uint16_t Start(std::vector<std::string> extra, const std::string& cert = "",
+                 const std::string& key = "") {
+    uint16_t port = testing::FreePort();
+    std::vector<std::string> argv = {FindProgram("openssl"), "s_server", "-accept",
+                                     "127.0.0.1:" + std::to_string(port), "-www",
+                                     "-cert", cert.empty() ? certs_->cert : cert,
+                                     "-key", key.empty() ? certs_->key : key,
+                                     "-no-CAfile", "-no-CApath", "-no-CAstore"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<testing::Peer>(argv, true);
+    EXPECT_TRUE(testing::WaitListening(port)) << "s_server did not start";
+    return port;
+  }
+
+  static testing::TempDir* dir_;
+  static testing::TestCertificates* certs_;
+  std::unique_ptr<testing::Peer> server_;
+};
+
+testing::TempDir* Tls13Server::dir_ = nullptr;
+testing::TestCertificates* Tls13Server::certs_ = nullptr;
+
+struct SuiteGroup {
+  uint16_t suite;
+  const char* group;  // s_server's name
+  uint16_t group_id;
+};
+
+TEST_F(Tls13Server, EverySuiteUnderEveryGroup) {
+  const char* suites[] = {"TLS_AES_128_GCM_SHA256", "TLS_AES_256_GCM_SHA384",
+                          "TLS_CHACHA20_POLY1305_SHA256"};
+  const std::pair<const char*, uint16_t> groups[] = {{"X25519", tls13::kX25519},
+                                                      {"P-256", tls13::kSecp256r1},
+                                                      {"P-384", tls13::kSecp384r1},
+                                                      {"X448", tls13::kX448}};
+  for (const char* suite : suites) {
+    for (auto [group, id] : groups) {
+      SCOPED_TRACE(std::string(suite) + " " + group);
+      uint16_t port = Start({"-tls1_3", "-ciphersuites", suite, "-groups", group});
+      Fetched got = Fetch(port, {}, "localhost");
+      ASSERT_FALSE(got.failed) << got.text;
+      EXPECT_NE(got.text.find("TLSv1.3"), std::string::npos) << got.text;
+      EXPECT_NE(got.text.find(std::string("Cipher is ") + suite), std::string::npos) << got.text;
+      EXPECT_STREQ(tls13::SuiteById(got.info.cipher_suite)->name, suite);
+      EXPECT_EQ(got.info.group, id);
+      // Only X25519 goes in the first hello: any other group costs a retry.
+      EXPECT_EQ(got.info.retried, id != tls13::kX25519);
+    }
+  }
+}
+
+struct CheckCase {
+  const char* name;
+  std::vector<std::string> flags;
+  bool rsa = false;
+  bool stray = false;
+  std::string address = "localhost";
+  std::string server_name = {};
+  bool allow_insecure = false;
+  int pin = 0;  // 1: the leaf's digest, -1: a wrong one
+  std::vector<std::string> alpn = {};
+  std::string want;  // in the page on success, in the failure otherwise
+  bool fails = false;
+  std::string want_alpn = {};
+};
+
+void PrintTo(const CheckCase& c, std::ostream* os) { *os << c.name; }
+
+class Tls13Checks : public Tls13Server, public ::testing::WithParamInterface<CheckCase> {};
+
+TEST_P(Tls13Checks, ChecksTheServer) {
+  const CheckCase& c = GetParam();
+  std::string cert = c.rsa ? certs_->rsa_cert : c.stray ? certs_->stray_cert : certs_->cert;
+  std::string key = c.rsa ? certs_->rsa_key : c.stray ? certs_->stray_key : certs_->key;
+  uint16_t port = Start(c.flags, cert, key);
+  TlsSettings settings;
+  settings.server_name = c.server_name;
+  settings.allow_insecure = c.allow_insecure;
+  settings.alpn = c.alpn;
+  if (c.pin != 0) {
+    auto digest = base::DecodeBase64(testing::CertificateSha256Base64(cert));
+    ASSERT_TRUE(digest.ok());
+    if (c.pin < 0) (*digest)[0] = char((*digest)[0] ^ 1);
+    settings.pinned_chain_sha256 = {*digest};
+  }
+  Fetched got = Fetch(port, settings, c.address);
+  EXPECT_EQ(got.failed, c.fails) << got.text;
+  EXPECT_NE(got.text.find(c.want), std::string::npos) << got.text;
+  EXPECT_EQ(got.alpn, c.want_alpn);
+}
+
+const CheckCase kCheckCases[] = {
+    {.name = "EcdsaCertificate", .flags = {"-tls1_3"}, .want = "TLSv1.3"},
+    {.name = "RsaPssCertificate", .flags = {"-tls1_3"}, .rsa = true, .want = "TLSv1.3"},
+    {.name = "Ed25519Not", .flags = {"-tls1_3", "-sigalgs", "rsa_pss_rsae_sha512"}, .rsa = true,
+     .want = "TLSv1.3"},
+    {.name = "AddressLiteral", .flags = {"-tls1_3"}, .address = "127.0.0.1", .want = "TLSv1.3"},
+    {.name = "Alpn",
+     .flags = {"-tls1_3", "-alpn", "h2"},
+     .alpn = {"h2", "http/1.1"},
+     .want = "TLSv1.3",
+     .want_alpn = "h2"},
+    {.name = "WrongName",
+     .flags = {"-tls1_3"},
+     .server_name = "example.org",
+     .want = "tls handshake: certificate verify failed: hostname mismatch",
+     .fails = true},
+    {.name = "UntrustedCertificate",
+     .flags = {"-tls1_3"},
+     .stray = true,
+     .want = "tls handshake: certificate verify failed: self-signed certificate",
+     .fails = true},
+    {.name = "AllowInsecure",
+     .flags = {"-tls1_3"},
+     .stray = true,
+     .server_name = "example.org",
+     .allow_insecure = true,
+     .want = "TLSv1.3"},
+    {.name = "PinnedLeaf", .flags = {"-tls1_3"}, .pin = 1, .want = "TLSv1.3"},
+    {.name = "PinMismatch",
+     .flags = {"-tls1_3"},
+     .pin = -1,
+     .want = "tls handshake: the server's certificate chain does not match the pinned digest",
+     .fails = true},
+    {.name = "PinnedButUntrusted",
+     .flags = {"-tls1_3"},
+     .stray = true,
+     .pin = 1,
+     .want = "certificate verify failed",
+     .fails = true},
+    {.name = "Tls12OnlyServer",
+     .flags = {"-tls1_2"},
+     .want = "tls handshake: the server speaks only TLS 1.2; this client needs TLS 1.3",
+     .fails = true},
+    {.name = "NoCommonSuite",
+     .flags = {"-tls1_3", "-ciphersuites", "TLS_AES_128_CCM_SHA256"},
+     .want = "tls handshake: the server sent alert handshake_failure",
+     .fails = true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Server, Tls13Checks, ::testing::ValuesIn(kCheckCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A one-connection server on a loopback port that answers with `reply` (or nothing) and
+// then waits for the client to go.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) {
+    fd_ = testing::ListenLoopback(4, port_);
+    thread_ = std::thread([this, reply = std::move(reply)] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      if (!reply.empty()) (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+      char drain[512];
+      while (::recv(c, drain, sizeof drain, 0) > 0) {
+      }
+      ::close(c);
+    });
+  }
+  ~RawServer() {
+    thread_.join();
+    ::close(fd_);
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+TEST(Tls13Misbehaving, GarbageFailsTheHandshakeWithTheReason) {
+  RawServer server("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+  Fetched got = Fetch(server.port(), {}, "localhost");
+  EXPECT_TRUE(got.failed);
+  EXPECT_TRUE(got.text.starts_with("tls handshake: the server sent something other than a TLS "
+                                   "record"))
+      << got.text;
+}
+
+TEST(Tls13Misbehaving, AStalledServerTimesOut) {
+  RawServer server("");
+  Fetched got = Fetch(server.port(), {}, "localhost", 300ms);
+  EXPECT_TRUE(got.failed);
+  EXPECT_EQ(got.text, "timed out");
+}
+
+TEST(Tls13Misbehaving, AMalformedServerHelloIsADecodeError) {
+  // A handshake record holding a ServerHello cut short.
+  std::string record("\x16\x03\x03\x00\x08\x02\x00\x00\x04\x03\x03\x00\x00", 13);
+  RawServer server(record);
+  Fetched got = Fetch(server.port(), {}, "localhost");
+  EXPECT_TRUE(got.failed);
+  EXPECT_EQ(got.text, "tls handshake: the server sent a malformed ServerHello (decode_error)");
+}
+
+TEST(Tls13Misbehaving, UnknownFingerprintIsRefused) {
+  TlsSettings settings;
+  settings.fingerprint = "netscape";
+  auto client = Tls13Client::New(settings, "localhost");
+  ASSERT_FALSE(client.ok());
+  EXPECT_NE(client.error().text().find("\"netscape\""), std::string::npos) << client.error();
+}
+
+}  // namespace
+}  // namespace ombrix::core
