@@ -13,6 +13,7 @@
 #include "core/http_head.h"
 #include "core/http_header_stream.h"
 #include "core/json_read.h"
+#include "core/tls13_shape.h"
 #include "core/ws_stream.h"
 
 namespace ombrix::core {
@@ -160,6 +161,9 @@ base::Error LoadTls(const Json& j, TlsSettings& t) {
   }
   OMBRIX_RETURN_IF_ERROR(ReadBool(j, "allowInsecure", t.allow_insecure));
   OMBRIX_RETURN_IF_ERROR(ReadString(j, "fingerprint", t.fingerprint));
+  if (auto shape = tls13::ShapeByName(t.fingerprint); !shape.ok()) {
+    return base::Errorf("fingerprint: {}", shape.error().text());
+  }
   std::vector<std::string> pins;
   OMBRIX_RETURN_IF_ERROR(ReadStrings(j, "pinnedPeerCertificateChainSha256", pins));
   for (const auto& pin : pins) {

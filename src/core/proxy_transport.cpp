@@ -49,6 +49,15 @@ ProxyTransport::ProxyTransport(const OutboundConfig& config, std::string_view pr
         peer.port == 80 ? peer.address : HostPort(peer.address, peer.port)};
   }
   if (!t.tls) return;
+  if (!tls_settings.fingerprint.empty()) {
+    auto tls13 = Tls13Client::New(tls_settings, peer.address);
+    if (tls13.ok()) {
+      tls13_ = std::move(*tls13);
+    } else {
+      tls_failure_ = tls13.error();
+    }
+    return;
+  }
   auto tls = TlsClient::New(tls_settings, peer.address);
   if (tls.ok()) {
     tls_ = std::move(*tls);
@@ -70,9 +79,13 @@ Task<base::Result<StreamPtr>> ProxyTransport::OpenCarrying(std::string& first) c
                                        ResolveFamily::kAny));
   StreamPtr stream = std::make_unique<SocketStream>(std::move(socket));
   bool h2 = config_.transport.kind == TransportKind::kH2;
-  if (tls_) {
+  if (tls_ || tls13_) {
     std::string alpn;
-    OMBRIX_CO_ASSIGN_OR_RETURN(stream, co_await tls_->Connect(std::move(stream), &alpn));
+    if (tls13_) {
+      OMBRIX_CO_ASSIGN_OR_RETURN(stream, co_await tls13_->Connect(std::move(stream), &alpn));
+    } else {
+      OMBRIX_CO_ASSIGN_OR_RETURN(stream, co_await tls_->Connect(std::move(stream), &alpn));
+    }
     // Without it the server expects HTTP/1.1 and takes the connection preface for garbage.
     if (h2 && alpn != "h2") {
       co_return base::Errorf("tls handshake: the server did not pick ALPN \"h2\" ({})",

@@ -1,5 +1,6 @@
 #include "core/tls13_client.h"
 
+#include "core/tls13_decompress.h"
 #include "core/tls13_handshake.h"
 
 namespace ombrix::core {
@@ -8,6 +9,8 @@ base::Result<std::shared_ptr<const Tls13Client>> Tls13Client::New(const TlsSetti
                                                                   const std::string& address) {
   std::shared_ptr<Tls13Client> c(new Tls13Client());
   OMBRIX_ASSIGN_OR_RETURN(c->shape_, tls13::ShapeByName(settings.fingerprint));
+  // "random" is one browser, picked once for all of this outbound's connections.
+  if (c->shape_ == tls13::HelloShape::kRandom) c->shape_ = tls13::PickBrowser();
   c->policy_ = CertificatePolicy::From(settings, address);
   if (!settings.allow_insecure) {
     OMBRIX_ASSIGN_OR_RETURN(StorePtr store, SystemStore());
@@ -27,6 +30,7 @@ Task<base::Result<StreamPtr>> Tls13Client::Connect(StreamPtr lower, std::string*
   hooks.verify_chain = [this](const std::vector<std::string>& chain) {
     return VerifyChain(store_.get(), chain, policy_);
   };
+  hooks.decompress = tls13::DecompressCertificate;
   auto done = co_await tls13::RunHandshake(std::move(lower), std::move(*offer), hooks);
   if (!done.ok()) co_return base::Errorf("tls handshake: {}", done.error().text());
   if (alpn != nullptr) *alpn = done->alpn;

@@ -16,6 +16,9 @@ enum class HelloShape { kPlain, kChrome, kFirefox, kSafari, kRandom };
 // The shape a `fingerprint` value names; an unknown name fails, naming it.
 base::Result<HelloShape> ShapeByName(std::string_view fingerprint);
 
+// One of the browser shapes, at random.
+HelloShape PickBrowser();
+
 // A fresh offer (random, session id, key shares) of `shape` for `server_name` (none when
 // empty) and `alpn` (the shape's own list when empty).
 base::Result<HelloOffer> MakeOffer(HelloShape shape, const std::string& server_name,

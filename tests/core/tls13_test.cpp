@@ -137,6 +137,22 @@ TEST_F(Tls13Server, EverySuiteUnderEveryGroup) {
   }
 }
 
+// Each browser's hello as a strict server sees it, straight and after a retry.
+TEST_F(Tls13Server, EveryShapeCompletesAHandshake) {
+  for (const char* shape : {"chrome", "firefox", "safari"}) {
+    for (const char* groups : {"X25519:P-256", "P-384"}) {
+      SCOPED_TRACE(std::string(shape) + " " + groups);
+      uint16_t port = Start({"-tls1_3", "-groups", groups});
+      TlsSettings settings;
+      settings.fingerprint = shape;
+      Fetched got = Fetch(port, settings, "localhost");
+      ASSERT_FALSE(got.failed) << got.text;
+      EXPECT_NE(got.text.find("TLSv1.3"), std::string::npos) << got.text;
+      EXPECT_EQ(got.info.retried, std::string(groups) == "P-384");
+    }
+  }
+}
+
 struct CheckCase {
   const char* name;
   std::vector<std::string> flags;
