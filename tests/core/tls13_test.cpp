@@ -7,6 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <signal.h>
+
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/encoding.h"
@@ -272,6 +277,116 @@ class RawServer {
   uint16_t port_ = 0;
   std::thread thread_;
 };
+
+// s_server without -www: what its standard input gets it sends to the client, "K" on a line of
+// its own makes it update its keys and ask the client to do the same, and what the client
+// sends it prints.
+class InteractiveServer {
+ public:
+  InteractiveServer(const std::vector<std::string>& argv, const std::string& out) : out_(out) {
+    int in[2];
+    if (::pipe(in) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], 0);
+      int file = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(file, 1);
+      ::dup2(file, 2);
+      std::vector<char*> args;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    stdin_ = in[1];
+  }
+  ~InteractiveServer() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      testing::Reap(pid_);
+    }
+  }
+  void Type(const std::string& line) { (void)!::write(stdin_, line.data(), line.size()); }
+  std::string Output() const {
+    std::ifstream f(out_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+  bool WaitOutput(const std::string& text) const {
+    return testing::WaitFor([&] { return Output().find(text) != std::string::npos; });
+  }
+
+ private:
+  std::string out_;
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+};
+
+TEST_F(Tls13Server, AnswersTheServersKeyUpdate) {
+  uint16_t port = testing::FreePort();
+  // stdbuf: s_server's own lines reach the file as they are printed.
+  InteractiveServer server({FindProgram("stdbuf"), "-oL", FindProgram("openssl"), "s_server",
+                            "-tls1_3", "-accept",
+                            "127.0.0.1:" + std::to_string(port), "-cert", certs_->cert, "-key",
+                            certs_->key, "-no-CAfile", "-no-CApath", "-no-CAstore"},
+                           (dir_->path() / ("s_server-" + std::to_string(port) + ".out")).string());
+  ASSERT_TRUE(testing::WaitListening(port)) << "s_server did not start";
+  asio::io_context io;
+  auto done = asio::co_spawn(
+      io,
+      [&]() -> Task<std::string> {
+        auto client = Tls13Client::New({}, "localhost");
+        if (!client.ok()) co_return client.error().text();
+        SockOpt opt;
+        auto socket = co_await ConnectTcp("127.0.0.1", port, opt, ResolveFamily::kV4);
+        if (!socket.ok()) co_return socket.error().text();
+        auto s = co_await (*client)->Connect(std::make_unique<SocketStream>(std::move(*socket)));
+        if (!s.ok()) co_return s.error().text();
+        Stream& tls = **s;
+        // The server has our Finished once it prints what came after it.
+        if (!(co_await WriteText(tls, "ping\n")).ok() || !server.WaitOutput("ping")) {
+          co_return std::string("the server did not see the first line");
+        }
+        server.Type("K\n");
+        if (!server.WaitOutput("SSL_do_handshake -> 1")) {
+          co_return std::string("the server did not update its keys");
+        }
+        // Twice: the second round proves the first updates on both sides took.
+        for (const char* round : {"one", "two"}) {
+          server.Type(std::string("hello ") + round + "\n");
+          std::string got;
+          std::vector<char> buf(256);
+          while (got.find('\n') == std::string::npos) {
+            auto n = co_await WithTimeout(tls.ReadSome(buf), 5s);
+            if (!n.ok()) co_return n.error().text();
+            if (*n == 0) co_return std::string("the server ended the stream");
+            got.append(buf.data(), *n);
+          }
+          if (got != std::string("hello ") + round + "\n") co_return "read " + got;
+          std::string pong = std::string("pong ") + round + "\n";
+          if (!(co_await WriteText(tls, pong)).ok() || !server.WaitOutput(pong)) {
+            co_return "the server did not read " + pong;
+          }
+          if (std::string(round) == "one") {
+            server.Type("K\n");
+            if (!testing::WaitFor([&] {
+                  std::string out = server.Output();
+                  size_t first = out.find("SSL_do_handshake -> 1");
+                  return out.find("SSL_do_handshake -> 1", first + 1) != std::string::npos;
+                })) {
+              co_return std::string("the server did not update its keys again");
+            }
+          }
+        }
+        co_return std::string();
+      },
+      asio::use_future);
+  io.run();
+  EXPECT_EQ(done.get(), "") << server.Output();
+}
 
 TEST(Tls13Misbehaving, GarbageFailsTheHandshakeWithTheReason) {
   RawServer server("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
