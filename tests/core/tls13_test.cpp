@@ -388,6 +388,41 @@ TEST_F(Tls13Server, AnswersTheServersKeyUpdate) {
   EXPECT_EQ(done.get(), "") << server.Output();
 }
 
+// A caller's own private key (as REALITY chooses it) gives the public key and the shared
+// secret of RFC 7748's X25519 example.
+TEST(Tls13KeyShare, ChosenPrivateKeysAgree) {
+  auto hex = [](std::string_view text) { return *base::DecodeHex(text); };
+  auto alice = tls13::KeyShare::FromPrivate(
+      tls13::kX25519, hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+  ASSERT_TRUE(alice.ok()) << alice.error();
+  EXPECT_EQ(base::Hex(alice->public_key()),
+            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  auto shared = alice->Agree(hex("de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f"));
+  ASSERT_TRUE(shared.ok()) << shared.error();
+  EXPECT_EQ(base::Hex(*shared), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
+  // A low-order point gives an all-zero secret, which is refused.
+  EXPECT_FALSE(alice->Agree(std::string(32, '\0')).ok());
+  EXPECT_FALSE(alice->Agree("short").ok());
+
+  for (uint16_t group : {tls13::kSecp256r1, tls13::kSecp384r1}) {
+    SCOPED_TRACE(tls13::GroupName(group));
+    std::string scalar(group == tls13::kSecp256r1 ? 32 : 48, '\x11');
+    auto chosen = tls13::KeyShare::FromPrivate(group, scalar);
+    auto again = tls13::KeyShare::FromPrivate(group, scalar);
+    auto fresh = tls13::KeyShare::Generate(group);
+    ASSERT_TRUE(chosen.ok() && again.ok() && fresh.ok());
+    EXPECT_EQ(chosen->public_key(), again->public_key());
+    auto one = chosen->Agree(fresh->public_key());
+    auto two = fresh->Agree(chosen->public_key());
+    ASSERT_TRUE(one.ok() && two.ok());
+    EXPECT_EQ(*one, *two);
+    // A point off the curve is refused.
+    std::string bad = fresh->public_key();
+    bad.back() = char(bad.back() ^ 1);
+    EXPECT_FALSE(chosen->Agree(bad).ok());
+  }
+}
+
 TEST(Tls13Misbehaving, GarbageFailsTheHandshakeWithTheReason) {
   RawServer server("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
   Fetched got = Fetch(server.port(), {}, "localhost");
