@@ -1,7 +1,7 @@
 // Handshake time of our TLS 1.3 client (Chrome's hello) beside OpenSSL's, to the same local
 // `openssl s_server` with the same certificate checks: rounds of N handshakes each way, taken
 // in turn, with the ratio ours/OpenSSL per round (min/median/max) and each side's median
-// time per handshake.
+// time per handshake. Arguments: rounds, handshakes per round (a multiple of 10).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -83,9 +83,15 @@ int Main(int argc, char** argv) {
   (void)SecondsFor(**ours, port, 20);  // warm-up
   (void)SecondsFor(**openssl, port, 20);
   std::vector<double> ratios, ours_ms, openssl_ms;
+  // Within a round the two take turns in batches of 10, so drift in the machine's speed
+  // falls on both alike.
+  constexpr int kBatch = 10;
   for (int r = 0; r < rounds; ++r) {
-    double a = SecondsFor(**ours, port, per_round);
-    double b = SecondsFor(**openssl, port, per_round);
+    double a = 0, b = 0;
+    for (int done = 0; done < per_round; done += kBatch) {
+      a += SecondsFor(**ours, port, kBatch);
+      b += SecondsFor(**openssl, port, kBatch);
+    }
     ratios.push_back(a / b);
     ours_ms.push_back(a * 1000 / per_round);
     openssl_ms.push_back(b * 1000 / per_round);
