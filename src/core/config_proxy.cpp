@@ -15,6 +15,7 @@
 #include "core/json_read.h"
 #include "core/net.h"
 #include "core/shadowsocks2022.h"
+#include "core/tls13_shape.h"
 #include "core/ws_stream.h"
 
 namespace ombrix::core {
@@ -175,6 +176,9 @@ base::Error LoadTls(const Json& j, TlsSettings& t) {
   }
   OMBRIX_RETURN_IF_ERROR(ReadBool(j, "allowInsecure", t.allow_insecure));
   OMBRIX_RETURN_IF_ERROR(ReadString(j, "fingerprint", t.fingerprint));
+  if (auto shape = tls13::ShapeByName(t.fingerprint); !shape.ok()) {
+    return base::Errorf("fingerprint: {}", shape.error().text());
+  }
   std::vector<std::string> pins;
   OMBRIX_RETURN_IF_ERROR(ReadStrings(j, "pinnedPeerCertificateChainSha256", pins));
   for (const auto& pin : pins) {

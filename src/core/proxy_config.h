@@ -34,7 +34,9 @@ struct TlsSettings {
   std::vector<std::string> alpn;
   bool allow_insecure = false;
   std::vector<std::string> pinned_chain_sha256;  // raw 32-byte digests
-  std::string fingerprint;                       // accepted; the ClientHello stays OpenSSL's
+  // A browser's name: our own TLS 1.3 client sends a ClientHello shaped like that browser's.
+  // Empty: OpenSSL's client, TLS 1.2 or 1.3.
+  std::string fingerprint;
 };
 
 enum class TransportKind { kTcp, kWs, kH2, kXhttp };

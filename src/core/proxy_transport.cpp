@@ -62,6 +62,15 @@ ProxyTransport::ProxyTransport(const OutboundConfig& config, std::string_view pr
         peer.port == 80 ? peer.address : HostPort(peer.address, peer.port)};
   }
   if (!t.tls) return;
+  if (!tls_settings.fingerprint.empty()) {
+    auto tls13 = Tls13Client::New(tls_settings, peer.address);
+    if (tls13.ok()) {
+      tls13_ = std::move(*tls13);
+    } else {
+      tls_failure_ = tls13.error();
+    }
+    return;
+  }
   auto tls = TlsClient::New(tls_settings, peer.address);
   if (tls.ok()) {
     tls_ = std::move(*tls);
@@ -77,17 +86,30 @@ Task<base::Result<StreamPtr>> ProxyTransport::Open() const {
 
 namespace {
 
-// A connection for xhttp: TCP, then TLS when `tls` is set; `h2` when the mode needs HTTP/2.
+// TLS over `stream` through whichever client the settings chose; `h2` when the server must
+// pick HTTP/2.
+Task<base::Result<StreamPtr>> WrapTls(StreamPtr stream, const TlsClient* tls,
+                                      const Tls13Client* tls13, bool h2) {
+  std::string alpn;
+  if (tls13 != nullptr) {
+    OMBRIX_CO_ASSIGN_OR_RETURN(stream, co_await tls13->Connect(std::move(stream), &alpn));
+  } else {
+    OMBRIX_CO_ASSIGN_OR_RETURN(stream, co_await tls->Connect(std::move(stream), &alpn));
+  }
+  if (h2) OMBRIX_CO_RETURN_IF_ERROR(CheckPickedH2(alpn));
+  co_return stream;
+}
+
+// A connection for xhttp: TCP, then TLS when a client is given; `h2` when the mode needs
+// HTTP/2.
 Task<base::Result<StreamPtr>> DialForXhttp(std::string address, uint16_t port, SockOpt sockopt,
-                                           std::shared_ptr<const TlsClient> tls, bool h2) {
+                                           std::shared_ptr<const TlsClient> tls,
+                                           std::shared_ptr<const Tls13Client> tls13, bool h2) {
   OMBRIX_CO_ASSIGN_OR_RETURN(auto socket,
                              co_await ConnectTcp(address, port, sockopt, ResolveFamily::kAny));
   StreamPtr stream = std::make_unique<SocketStream>(std::move(socket));
-  if (!tls) co_return stream;
-  std::string alpn;
-  OMBRIX_CO_ASSIGN_OR_RETURN(stream, co_await tls->Connect(std::move(stream), &alpn));
-  if (h2) OMBRIX_CO_RETURN_IF_ERROR(CheckPickedH2(alpn));
-  co_return stream;
+  if (!tls && !tls13) co_return stream;
+  co_return co_await WrapTls(std::move(stream), tls.get(), tls13.get(), h2);
 }
 
 }  // namespace
@@ -95,8 +117,8 @@ Task<base::Result<StreamPtr>> DialForXhttp(std::string address, uint16_t port, S
 XhttpDial ProxyTransport::XhttpDialer() const {
   const ProxyPeer& peer = config_.peers.front();
   bool h2 = xhttp_->xhttp.mode != XhttpMode::kPacketUp;
-  return [address = peer.address, port = peer.port, sockopt = config_.sockopt, tls = tls_, h2] {
-    return DialForXhttp(address, port, sockopt, tls, h2);
+  return [address = peer.address, port = peer.port, sockopt = config_.sockopt, tls = tls_,
+          tls13 = tls13_, h2] { return DialForXhttp(address, port, sockopt, tls, tls13, h2);
   };
 }
 
@@ -112,10 +134,9 @@ Task<base::Result<StreamPtr>> ProxyTransport::OpenCarrying(std::string& first) c
                                        ResolveFamily::kAny));
   StreamPtr stream = std::make_unique<SocketStream>(std::move(socket));
   bool h2 = config_.transport.kind == TransportKind::kH2;
-  if (tls_) {
-    std::string alpn;
-    OMBRIX_CO_ASSIGN_OR_RETURN(stream, co_await tls_->Connect(std::move(stream), &alpn));
-    if (h2) OMBRIX_CO_RETURN_IF_ERROR(CheckPickedH2(alpn));
+  if (tls_ || tls13_) {
+    OMBRIX_CO_ASSIGN_OR_RETURN(stream,
+                               co_await WrapTls(std::move(stream), tls_.get(), tls13_.get(), h2));
   }
   if (http_header_) {
     OMBRIX_CO_ASSIGN_OR_RETURN(stream,

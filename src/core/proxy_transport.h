@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/http_header_stream.h"
 #include "core/stream.h"
+#include "core/tls13_client.h"
 #include "core/tls_stream.h"
 #include "core/ws_stream.h"
 #include "core/xhttp_stream.h"
@@ -42,8 +43,10 @@ class ProxyTransport {
   std::optional<WsClientSettings> ws_;
   std::optional<HttpHeaderSettings> http_header_;
   std::optional<XhttpClientSettings> xhttp_;
-  // Set when the settings ask for TLS; a context that cannot be made fails each Open.
+  // Set when the settings ask for TLS (our own client when they name a fingerprint); a
+  // context that cannot be made fails each Open.
   std::shared_ptr<const TlsClient> tls_;
+  std::shared_ptr<const Tls13Client> tls13_;
   base::Error tls_failure_;
 };
 

@@ -11,6 +11,7 @@
 
 #include "base/quote.h"
 #include "core/read_buffer.h"
+#include "core/tls_certificate.h"
 
 namespace ombrix::core {
 
@@ -20,12 +21,6 @@ namespace {
 // neither waits for all of itself to be sealed nor holds it all sealed in memory.
 constexpr size_t kWritePiece = 64 * 1024;
 constexpr size_t kReadPiece = 128 * 1024;
-
-bool IsAddressLiteral(const std::string& host) {
-  boost::system::error_code ec;
-  (void)asio::ip::make_address(host, ec);
-  return !ec;
-}
 
 // The reason OpenSSL queued for the last failure, or `fallback`; the queue is emptied.
 std::string OpenSslReason(const char* fallback) {
@@ -122,7 +117,7 @@ class TlsStream final : public Stream {
       }
       co_return base::Error::New(OpenSslReason("handshake failed"));
     }
-    if (!pins.empty()) OMBRIX_CO_RETURN_IF_ERROR(CheckPins(pins));
+    if (!pins.empty()) OMBRIX_CO_RETURN_IF_ERROR(CheckPeerPins(pins));
     co_return base::Error();
   }
 
@@ -229,7 +224,7 @@ class TlsStream final : public Stream {
     co_return e;
   }
 
-  base::Error CheckPins(const std::vector<std::string>& pins) {
+  base::Error CheckPeerPins(const std::vector<std::string>& pins) {
     STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_.get());
     std::vector<std::string> der;
     for (int i = 0; chain != nullptr && i < sk_X509_num(chain); ++i) {
@@ -239,12 +234,7 @@ class TlsStream final : public Stream {
       der.emplace_back(reinterpret_cast<char*>(bytes), size_t(len));
       OPENSSL_free(bytes);
     }
-    if (der.empty()) return base::Error::New("the server sent no certificate");
-    std::string digest = CertificateChainDigest(der);
-    for (const auto& pin : pins) {
-      if (pin == digest) return base::Error();
-    }
-    return base::Error::New("the server's certificate chain does not match the pinned digest");
+    return CheckPins(der, pins);
   }
 
   StreamPtr lower_;
@@ -262,10 +252,8 @@ class TlsStream final : public Stream {
 
 struct TlsClient::Context {
   SSL_CTX* ctx = nullptr;
-  std::string name;  // checked against the certificate
-  bool name_is_address = false;
+  CertificatePolicy policy;
   std::string alpn_wire;
-  std::vector<std::string> pins;
   ~Context() { SSL_CTX_free(ctx); }
 };
 
@@ -281,22 +269,18 @@ base::Result<std::shared_ptr<const TlsClient>> TlsClient::New(const TlsSettings&
   }
   SSL_CTX_set_min_proto_version(c->ctx, TLS1_2_VERSION);
   SSL_CTX_set_options(c->ctx, SSL_OP_NO_RENEGOTIATION);
-  c->name = settings.server_name.empty() ? address : settings.server_name;
-  c->name_is_address = IsAddressLiteral(c->name);
+  c->policy = CertificatePolicy::From(settings, address);
   if (settings.allow_insecure) {
     SSL_CTX_set_verify(c->ctx, SSL_VERIFY_NONE, nullptr);
   } else {
     SSL_CTX_set_verify(c->ctx, SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_set_default_verify_paths(c->ctx) != 1) {
-      return base::Errorf("tls: cannot load the system's certificates: {}",
-                          OpenSslReason("unknown reason"));
-    }
+    OMBRIX_ASSIGN_OR_RETURN(StorePtr store, SystemStore());
+    SSL_CTX_set_cert_store(c->ctx, store.release());
   }
   for (const auto& protocol : settings.alpn) {
     c->alpn_wire.push_back(char(protocol.size()));
     c->alpn_wire.append(protocol);
   }
-  c->pins = settings.pinned_chain_sha256;
   return std::shared_ptr<const TlsClient>(new TlsClient(std::move(c)));
 }
 
@@ -307,17 +291,11 @@ Task<base::Result<StreamPtr>> TlsClient::Connect(StreamPtr lower, std::string* a
   auto ex = co_await asio::this_coro::executor;
   auto stream = std::make_unique<TlsStream>(std::move(lower), ssl, ex);
   bool ok = true;
-  if (!c.name_is_address) {
-    ok = SSL_set_tlsext_host_name(ssl, c.name.c_str()) == 1;
+  if (!c.policy.name_is_address) {
+    ok = SSL_set_tlsext_host_name(ssl, c.policy.name.c_str()) == 1;
   }
   if (SSL_get_verify_mode(ssl) != SSL_VERIFY_NONE) {
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    if (c.name_is_address) {
-      ok = ok && X509_VERIFY_PARAM_set1_ip_asc(param, c.name.c_str()) == 1;
-    } else {
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      ok = ok && X509_VERIFY_PARAM_set1_host(param, c.name.c_str(), c.name.size()) == 1;
-    }
+    ok = ok && SetNameCheck(SSL_get0_param(ssl), c.policy).ok();
   }
   if (!c.alpn_wire.empty()) {
     // Unlike the rest of OpenSSL, 0 means success here.
@@ -326,9 +304,9 @@ Task<base::Result<StreamPtr>> TlsClient::Connect(StreamPtr lower, std::string* a
   }
   if (!ok) {
     co_return base::Errorf("tls handshake: cannot use the server name {}",
-                           base::QuoteAbbreviated(c.name));
+                           base::QuoteAbbreviated(c.policy.name));
   }
-  base::Error e = co_await stream->Handshake(c.pins);
+  base::Error e = co_await stream->Handshake(c.policy.pins);
   if (!e.ok()) co_return base::Errorf("tls handshake: {}", e.text());
   if (alpn != nullptr) {
     const unsigned char* picked = nullptr;

@@ -43,6 +43,8 @@ TestCertificates MakeCertificates(const std::filesystem::path& dir) {
   c.key = at("server.key");
   c.stray_cert = at("stray.pem");
   c.stray_key = at("stray.key");
+  c.rsa_cert = at("rsa.pem");
+  c.rsa_key = at("rsa.key");
   std::string ext = at("server.ext");
   std::ofstream(ext) << "subjectAltName=DNS:localhost,IP:127.0.0.1\n"
                         "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
@@ -62,7 +64,12 @@ TestCertificates MakeCertificates(const std::filesystem::path& dir) {
                    c.cert}) &&
          req({"-x509", "-days", "2", "-subj", "/CN=localhost", "-addext",
               "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", c.stray_key, "-out",
-              c.stray_cert});
+              c.stray_cert}) &&
+         RunQuiet({openssl, "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=localhost",
+                   "-keyout", c.rsa_key, "-out", at("rsa.csr")}) &&
+         RunQuiet({openssl, "x509", "-req", "-in", at("rsa.csr"), "-CA", c.ca, "-CAkey",
+                   at("ca.key"), "-set_serial", "3", "-days", "2", "-extfile", ext, "-out",
+                   c.rsa_cert});
   return c;
 }
 

@@ -14,6 +14,8 @@ struct TestCertificates {
   std::string key;
   std::string stray_cert;  // self-signed, for the same names
   std::string stray_key;
+  std::string rsa_cert;  // an RSA key's, signed by the authority
+  std::string rsa_key;
   bool ok = false;
 };
 

@@ -223,6 +223,10 @@ INSTANTIATE_TEST_SUITE_P(
                     ["AAAA"]}}})"),
                 "config > outbound p0 > trojan > streamSettings > tlsSettings > "
                 "pinnedPeerCertificateChainSha256: \"AAAA\" is not a base64 SHA-256 digest"},
+        BadCase{"fingerprint", Outbounds(kTrojanTls + R"({"fingerprint":"netscape"}}})"),
+                "config > outbound p0 > trojan > streamSettings > tlsSettings > fingerprint: "
+                "unknown fingerprint \"netscape\" (known: chrome, firefox, safari, random, "
+                "edge, android, 360, qq, ios, randomized)"},
         BadCase{"reality", Outbounds(kTrojanReality + "}}"),
                 "config > outbound p0 > trojan > streamSettings > security \"reality\" is not "
                 "supported yet"},

@@ -262,7 +262,9 @@ std::function<Server(const TempDir&, const Credentials&)> V2rayServer(std::strin
 
 // nginx ending TLS on `port` (HTTP/1.1, and HTTP/2 for clients that offer it) with `locations`
 // inside its server block; any other path is answered 404.
-std::unique_ptr<Peer> StartNginx(const TempDir& dir, uint16_t port, const std::string& locations) {
+// nginx 1.22 speaks TLS 1.2 only unless told otherwise; `tls13` tells it.
+std::unique_ptr<Peer> StartNginx(const TempDir& dir, uint16_t port, const std::string& locations,
+                                 bool tls13 = false) {
   const auto& certs = Certificates();
   std::string d = dir.path().string();
   std::ofstream(dir.path() / "nginx.conf")
@@ -272,17 +274,19 @@ std::unique_ptr<Peer> StartNginx(const TempDir& dir, uint16_t port, const std::s
       << "http { access_log off; client_body_temp_path " << d << "; proxy_temp_path " << d
       << "; fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d
       << ";\n  server { listen 127.0.0.1:" << port << " ssl http2; ssl_certificate " << certs.cert
-      << "; ssl_certificate_key " << certs.key << ";\n"
+      << "; ssl_certificate_key " << certs.key << ";"
+      << (tls13 ? " ssl_protocols TLSv1.2 TLSv1.3;" : "") << "\n"
       << locations << "\n    location / { return 404; } } }\n";
   return std::make_unique<Peer>(
       std::vector<std::string>{FindProgram("nginx"), "-p", d, "-c", d + "/nginx.conf"}, true);
 }
 
 // nginx ends TLS and forwards the WebSocket upgrade on "/ws" to a plain v2ray WebSocket
-// inbound behind it.
-std::function<Server(const TempDir&, const Credentials&)> NginxFrontedV2ray(std::string protocol,
-                                                                            std::string user,
-                                                                            std::string query) {
+// inbound behind it; any other path is answered 404.
+// With a `fingerprint`, the client's TLS is our own TLS 1.3 client with that ClientHello.
+std::function<Server(const TempDir&, const Credentials&)> NginxFrontedV2ray(
+    std::string protocol, std::string user, std::string query, std::string fingerprint = "",
+    bool tls13 = false) {
   return [=](const TempDir& dir, const Credentials& cred) {
     Server s;
     s.port = testing::FreePort();
@@ -295,11 +299,16 @@ std::function<Server(const TempDir&, const Credentials&)> NginxFrontedV2ray(std:
                             std::to_string(inner) +
                             "; proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade;"
                             " proxy_set_header Connection \"upgrade\"; proxy_buffering off;"
-                            " proxy_read_timeout 300s; }");
+                            " proxy_read_timeout 300s; }",
+                        tls13);
     s.keep = v2ray;
     Transport ws = Ws(true, query);
+    std::string tls = fingerprint.empty()
+                          ? kClientTls
+                          : R"("security":"tls","tlsSettings":{"serverName":"localhost",)"
+                            R"("fingerprint":")" + fingerprint + R"("})";
     s.outbound =
-        V2rayOutbound(protocol, s.port, cred.offered, user, StreamSettings(ws.client, kClientTls));
+        V2rayOutbound(protocol, s.port, cred.offered, user, StreamSettings(ws.client, tls));
     return s;
   };
 }
@@ -358,6 +367,10 @@ const InteropCase kCases[] = {
     {"VlessWsTlsEarlyData", "v2ray", true, false, V2rayServer("vless", "", Ws(true, "?ed=2048"))},
     {"VlessWsNginx", "nginx", true, false, NginxFrontedV2ray("vless", "", "")},
     {"VlessWsNginxEarlyData", "nginx", true, false, NginxFrontedV2ray("vless", "", "?ed=2048")},
+    {"VlessWsNginxChromeHello", "nginx", true, false,
+     NginxFrontedV2ray("vless", "", "", "chrome", true)},
+    {"VlessWsNginxFirefoxHello", "nginx", true, false,
+     NginxFrontedV2ray("vless", "", "", "firefox", true)},
     {"VlessTcpHttp", "v2ray", true, false, V2rayServer("vless", "", kTcpHttp)},
     {"VlessXhttpPacketUp", "v2ray", true, false,
      XhttpFrontedV2ray(false, R"(,"mode":"packet-up","scMaxEachPostBytes":"100000-300000")")},
@@ -792,6 +805,19 @@ TEST(TrojanIdle, SilentConnectionEndsAfterConnIdle) {
 
 INSTANTIATE_TEST_SUITE_P(Peers, Interop, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Our TLS 1.3 client names the version a server without TLS 1.3 picked.
+TEST(Tls13Client, RefusesATls12OnlyNginxNamingIt) {
+  if (FindProgram("nginx").empty() || FindProgram("v2ray").empty()) {
+    GTEST_SKIP() << "nginx or v2ray is not installed";
+  }
+  TempDir dir;
+  Server s = NginxFrontedV2ray("vless", "", "", "safari")(dir, Uuids({"t", "t"}));
+  ASSERT_TRUE(testing::WaitListening(s.port));
+  EXPECT_EQ(FirstReadFailure(s.outbound),
+            "vless ws 127.0.0.1:" + std::to_string(s.port) +
+                ": tls handshake: the server speaks only TLS 1.2; this client needs TLS 1.3");
+}
 
 }  // namespace
 }  // namespace ombrix::core
