@@ -192,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "config > outbound p0 > vmess > vnext > alterId 4 is not supported (only 0)"},
         BadCase{"vmess security", Outbounds(kVmess + R"("security":"aes-256-cfb"}]}]}})"),
                 "config > outbound p0 > vmess > vnext > unknown security \"aes-256-cfb\""},
-        BadCase{"vision without tls", Outbounds(kVision + "}})"),
+        BadCase{"vision without tls", Outbounds(kVision + "}}"),
                 "config > outbound p0 > vless > flow \"xtls-rprx-vision\" needs security \"tls\""},
         BadCase{"vision over ws",
                 Outbounds(kVision + R"(},"streamSettings":{"network":"ws","security":"tls"}})"),
