@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -87,6 +88,8 @@ void NoDelay(int fd) {
 VisionServer::VisionServer(const std::string& cert_file, const std::string& key_file,
                            std::string uuid, bool bad_padding)
     : uuid_(std::move(uuid)), bad_padding_(bad_padding) {
+  // OpenSSL writes to its sockets with write(2): a client gone first must not end the test.
+  ::signal(SIGPIPE, SIG_IGN);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
   ctx_ = ctx;
   if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1 ||
@@ -174,6 +177,7 @@ void VisionServer::Serve(int fd) {
           size_t padding = size_t(uint8_t(head[3])) << 8 | uint8_t(head[4]);
           std::string block(content + padding, '\0');
           if (!ReadExact(ssl, block.data(), block.size())) break;
+          seen_.padded_up_bytes += int64_t(content);
           if (!SendAll(dest, block.data(), content)) break;
           if (head[0] == 1) {
             up = kPlain;

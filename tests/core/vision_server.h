@@ -24,6 +24,7 @@ struct VisionSeen {
   // Bytes that came raw from the client after its switch, and how many of those
   // connections began their raw bytes with a TLS application-data record.
   std::atomic<int64_t> raw_up_bytes{0};
+  std::atomic<int64_t> padded_up_bytes{0};  // content of the client's padding blocks
   std::atomic<int> raw_up_records{0};
   std::atomic<int> bad_blocks{0};  // the client's padding did not parse
 };

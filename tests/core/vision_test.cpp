@@ -213,15 +213,17 @@ TEST_P(VisionFlow, CarriesTenMebibytesEachWay) {
   if (c.direct) {
     EXPECT_EQ(seen.up_direct.load(), 1);
     EXPECT_EQ(seen.down_direct.load(), 1);
-    // What came unsealed was the inner connection's own records: all but the first piece,
-    // which rode in the block that announced the switch.
+    // What came unsealed was the inner connection's own records, most of its bytes; with
+    // what came in blocks before they are all of them, none twice.
     EXPECT_EQ(seen.raw_up_records.load(), 1);
-    EXPECT_GE(seen.raw_up_bytes.load(), int64_t(kBody - kPiece));
+    EXPECT_GT(seen.raw_up_bytes.load(), int64_t(kBody) * 9 / 10);
+    EXPECT_EQ(seen.raw_up_bytes.load() + seen.padded_up_bytes.load(), moved.up);
   } else {
     EXPECT_EQ(seen.up_ended.load(), 1);
     EXPECT_EQ(seen.up_direct.load(), 0);
     EXPECT_EQ(seen.down_direct.load(), 0);
     EXPECT_EQ(seen.raw_up_bytes.load(), 0);
+    EXPECT_LT(seen.padded_up_bytes.load(), moved.up);
   }
   EXPECT_TRUE(instance.Close().ok());
 }
