@@ -99,6 +99,11 @@ class VisionStream final : public Stream {
     ready_.append(got.data() + *used, got.size() - *used);
     if (raw_ != nullptr) raw_->ReadOneRecordAtATime(false);
     if (*ended == VisionCommand::kDirect) {
+      // Past this point the bytes have only the inner connection's own protection.
+      if (!watch_.is_tls13()) {
+        co_return base::Errorf("{}: the server switched to the direct copy on a connection "
+                               "that is not TLS 1.3", what_);
+      }
       if (raw_ == nullptr) {
         co_return base::Errorf("{}: the server switched to the direct copy, which this "
                                "transport cannot follow", what_);

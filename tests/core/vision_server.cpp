@@ -86,8 +86,8 @@ void NoDelay(int fd) {
 }
 
 VisionServer::VisionServer(const std::string& cert_file, const std::string& key_file,
-                           std::string uuid, bool bad_padding)
-    : uuid_(std::move(uuid)), bad_padding_(bad_padding) {
+                           std::string uuid, int first_command)
+    : uuid_(std::move(uuid)), first_command_(first_command) {
   // OpenSSL writes to its sockets with write(2): a client gone first must not end the test.
   ::signal(SIGPIPE, SIG_IGN);
   SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
@@ -138,10 +138,11 @@ void VisionServer::Serve(int fd) {
                 sizeof request.destination) != 0) {
     goto done;
   }
-  if (bad_padding_) {
+  if (first_command_ >= 0) {
     std::string reply("\0\0", 2);
     reply += uuid_;
-    reply += std::string("\x07\x00\x01\x00\x00x", 6);
+    reply.push_back(char(first_command_));
+    reply += std::string("\x00\x01\x00\x00x", 5);
     (void)WriteAll(ssl, reply);
     goto done;
   }

@@ -35,9 +35,10 @@ void NoDelay(int fd);
 class VisionServer {
  public:
   // `cert_file`, `key_file`: the server's certificate and key (PEM paths); `uuid`: the user's
-  // 16 bytes. With `bad_padding` the server answers with a block of an unknown command.
+  // 16 bytes. With a `first_command` the server answers at once with one block of that
+  // command, whatever it forwards.
   VisionServer(const std::string& cert_file, const std::string& key_file, std::string uuid,
-               bool bad_padding = false);
+               int first_command = -1);
   ~VisionServer();
   bool ok() const { return listen_fd_ >= 0; }
   uint16_t port() const { return port_; }
@@ -49,7 +50,7 @@ class VisionServer {
 
   void* ctx_ = nullptr;  // SSL_CTX
   std::string uuid_;
-  bool bad_padding_;
+  int first_command_;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};

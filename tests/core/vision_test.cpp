@@ -243,24 +243,35 @@ std::unique_ptr<Outbound> MakeOne(const std::string& json) {
   return MakeOutbound(c, {});
 }
 
-TEST(VisionFlowServer, BadPaddingFailsNamingTheServer) {
+// A server whose first block says something it must not: the read fails naming the server.
+TEST(VisionFlowServer, WrongFirstBlockFailsNamingTheServer) {
   ASSERT_TRUE(Certificates().ok);
-  VisionServer server(Certificates().cert, Certificates().key, kUuid, /*bad_padding=*/true);
-  InnerEcho echo(Inner::kPlain);
-  auto out = MakeOne(VisionOutbound(server.port()));
-  std::string failure = RunOnLoop<std::string>([&]() -> Task<std::string> {
-    Target target{"127.0.0.1", echo.port()};
-    auto up = co_await out->Dial(target);
-    if (!up.ok()) co_return up.error().text();
-    std::string hello = "hello";
-    base::Error sent = co_await up->stream->Write(hello);
-    if (!sent.ok()) co_return sent.text();
-    std::vector<char> buf(64);
-    auto n = co_await WithTimeout(up->stream->ReadSome(buf), 5s);
-    co_return n.ok() ? std::string("read succeeded") : n.error().text();
-  });
-  EXPECT_EQ(failure, "vless 127.0.0.1:" + std::to_string(server.port()) +
-                         ": bad padding: unknown padding command 7");
+  struct Case {
+    int command;
+    const char* error;
+  };
+  const Case cases[] = {
+      {7, "bad padding: unknown padding command 7"},
+      // Plain bytes would go on with nothing but TCP around them.
+      {2, "the server switched to the direct copy on a connection that is not TLS 1.3"},
+  };
+  for (const auto& c : cases) {
+    VisionServer server(Certificates().cert, Certificates().key, kUuid, c.command);
+    InnerEcho echo(Inner::kPlain);
+    auto out = MakeOne(VisionOutbound(server.port()));
+    std::string failure = RunOnLoop<std::string>([&]() -> Task<std::string> {
+      Target target{"127.0.0.1", echo.port()};
+      auto up = co_await out->Dial(target);
+      if (!up.ok()) co_return up.error().text();
+      std::string hello = "hello";
+      base::Error sent = co_await up->stream->Write(hello);
+      if (!sent.ok()) co_return sent.text();
+      std::vector<char> buf(64);
+      auto n = co_await WithTimeout(up->stream->ReadSome(buf), 5s);
+      co_return n.ok() ? std::string("read succeeded") : n.error().text();
+    });
+    EXPECT_EQ(failure, "vless 127.0.0.1:" + std::to_string(server.port()) + ": " + c.error);
+  }
 }
 
 TEST(VisionFlowServer, QuicIsRefusedUnlessTheFlowLetsItThrough) {
