@@ -161,6 +161,8 @@ base::Error LoadInbound(const base::Json& j, InboundConfig& out);
 base::Error LoadOutbound(const base::Json& j, OutboundConfig& out);
 // The "settings" of a shadowsocks, trojan, vless or vmess outbound (out.kind set).
 base::Error LoadProxySettings(const base::Json& settings, OutboundConfig& out);
+// A VLESS flow's demands on the transport, once both are loaded.
+base::Error CheckVlessFlow(const OutboundConfig& out);
 // "network", "security" and their settings under an outbound's "streamSettings".
 base::Error LoadTransport(const base::Json& stream, TransportSettings& out);
 // "xhttpSettings": path, host, headers, mode, padding and upload sizes.

@@ -184,6 +184,7 @@ base::Error LoadOutbound(const Json& j, OutboundConfig& out) {
   if (*stream != nullptr) {
     if (auto se = LoadStream(**stream, out); !se.ok()) return Chain(protocol, Chain("streamSettings", se));
   }
+  if (auto fe = CheckVlessFlow(out); !fe.ok()) return Chain(protocol, fe);
   return {};
 }
 

@@ -129,7 +129,13 @@ base::Error LoadUser(const Json& server, bool vmess, ProxyPeer& p) {
   }
   std::string flow;
   OMBRIX_RETURN_IF_ERROR(ReadString(*user, "flow", flow));
-  if (!flow.empty()) return NotYet("flow", flow);
+  if (flow == "xtls-rprx-vision") {
+    p.flow = VlessFlow::kVision;
+  } else if (flow == "xtls-rprx-vision-udp443") {
+    p.flow = VlessFlow::kVisionUdp443;
+  } else if (!flow.empty()) {
+    return base::Errorf("unknown flow {}", base::QuoteAbbreviated(flow));
+  }
   return {};
 }
 
@@ -347,6 +353,21 @@ base::Result<std::string> ParseUserId(std::string_view id) {
 
 base::Error LoadProxySettings(const Json& settings, OutboundConfig& out) {
   return LoadPeers(settings, out.kind, out.peers);
+}
+
+base::Error CheckVlessFlow(const OutboundConfig& out) {
+  if (out.kind != OutboundKind::kVless || out.peers.empty()) return {};
+  VlessFlow flow = out.peers.front().flow;
+  if (flow == VlessFlow::kNone) return {};
+  const char* name = flow == VlessFlow::kVision ? "xtls-rprx-vision" : "xtls-rprx-vision-udp443";
+  const TransportSettings& t = out.transport;
+  // The flow must see the user's bytes right above the outer TLS; a layer between would
+  // hide them.
+  if (t.kind != TransportKind::kTcp || t.http_header) {
+    return base::Errorf("flow \"{}\" needs network \"raw\" without a header", name);
+  }
+  if (!t.tls) return base::Errorf("flow \"{}\" needs security \"tls\"", name);
+  return {};
 }
 
 base::Error LoadTransport(const Json& stream, TransportSettings& t) {

@@ -1,16 +1,21 @@
-// The VLESS outbound (no flow): the request ahead of the payload, the server's response head
-// taken off the front; UDP as length-prefixed packets inside one stream per flow.
+// The VLESS outbound: the request ahead of the payload, the server's response head taken
+// off the front; UDP as length-prefixed packets inside one stream per flow. With the Vision
+// flow a TCP stream also pads its first packets and may leave the outer TLS (see
+// vless_vision_stream.h); UDP goes without the flow, as the flow's servers take it.
 #include "core/framed_packets.h"
 #include "core/outbound.h"
 #include "core/proxy_stream.h"
 #include "core/proxy_transport.h"
+#include "core/raw_switch.h"
 #include "core/vless.h"
+#include "core/vless_vision_stream.h"
 
 namespace ombrix::core {
 
 namespace {
 
 constexpr const char* kHint = "wrong id?";
+constexpr std::string_view kVisionFlow = "xtls-rprx-vision";
 
 class Vless : public Outbound {
  public:
@@ -24,6 +29,12 @@ class Vless : public Outbound {
   }
 
   Task<base::Result<std::unique_ptr<PacketConn>>> DialPacket(Target target) override {
+    // QUIC would go padded through TLS in TLS: slow, and easy to tell apart.
+    if (config().peers.front().flow == VlessFlow::kVision && target.port == 443) {
+      co_return base::Errorf("{}: flow \"xtls-rprx-vision\" refuses UDP to port 443 (QUIC); "
+                             "\"xtls-rprx-vision-udp443\" lets it through",
+                             transport_.what());
+    }
     OMBRIX_CO_ASSIGN_OR_RETURN(StreamPtr stream, co_await Open(ProxyCommand::kUdp, target));
     PacketFraming framing;
     framing.append = AppendLengthPacket;
@@ -38,11 +49,22 @@ class Vless : public Outbound {
 
  private:
   Task<base::Result<StreamPtr>> Open(ProxyCommand command, const Target& target) {
-    OMBRIX_CO_ASSIGN_OR_RETURN(std::string request,
-                               VlessRequest(config().peers.front().uuid, command, target));
+    const ProxyPeer& peer = config().peers.front();
+    bool vision = peer.flow != VlessFlow::kNone && command == ProxyCommand::kTcp;
+    OMBRIX_CO_ASSIGN_OR_RETURN(
+        std::string request,
+        VlessRequest(peer.uuid, command, target, vision ? kVisionFlow : std::string_view()));
     OMBRIX_CO_ASSIGN_OR_RETURN(StreamPtr stream, co_await transport_.OpenWith(std::move(request)));
-    co_return StreamPtr(std::make_unique<ProxyStream>(std::move(stream), transport_.what(), kHint,
-                                                      ParseVlessResponse));
+    // The configuration lets the flow run on TLS straight over TCP only.
+    auto* raw = vision ? dynamic_cast<RawSwitch*>(stream.get()) : nullptr;
+    // Before the server's first byte is read: the switch must see every record's end.
+    if (raw != nullptr) raw->ReadOneRecordAtATime(true);
+    stream = std::make_unique<ProxyStream>(std::move(stream), transport_.what(), kHint,
+                                           ParseVlessResponse);
+    if (vision) {
+      stream = MakeVisionStream(std::move(stream), raw, peer.uuid, transport_.what());
+    }
+    co_return stream;
   }
 
   ProxyTransport transport_;

@@ -15,6 +15,9 @@ namespace ombrix::core {
 enum class VmessSecurity { kAes128Gcm, kChacha20Poly1305, kNone, kZero };
 
 // One server of a shadowsocks, trojan, vless or vmess outbound.
+// The VLESS flow; the udp443 form also lets UDP to port 443 (QUIC) through.
+enum class VlessFlow : uint8_t { kNone, kVision, kVisionUdp443 };
+
 struct ProxyPeer {
   std::string address;
   uint16_t port = 0;
@@ -27,6 +30,7 @@ struct ProxyPeer {
   // vless, vmess: the user's UUID as 16 bytes.
   std::string uuid;
   VmessSecurity security = VmessSecurity::kAes128Gcm;
+  VlessFlow flow = VlessFlow::kNone;  // vless
 };
 
 struct TlsSettings {

@@ -97,6 +97,29 @@ Task<base::Error> RecordChannel::Write(uint8_t type, std::string_view content,
   co_return e;
 }
 
+std::string RecordChannel::TakeUnread() {
+  std::string unread(in_.data(), in_.size());
+  in_.Consume(in_.size());
+  return unread;
+}
+
+Task<base::Result<size_t>> RecordChannel::ReadRaw(std::span<char> buffer) {
+  co_return co_await lower_->ReadSome(buffer);
+}
+
+Task<base::Error> RecordChannel::WriteRaw(std::span<const char> data) {
+  while (writing_) {
+    (void)co_await wake_.async_wait(kNoThrow);
+  }
+  writing_ = true;
+  base::Error e = co_await lower_->Write(data);
+  writing_ = false;
+  wake_.cancel();
+  co_return e;
+}
+
+Task<base::Error> RecordChannel::CloseWriteRaw() { co_return co_await lower_->CloseWrite(); }
+
 base::Error RecordChannel::SetReadSecret(const CipherSuite& suite, std::string_view secret) {
   OMBRIX_ASSIGN_OR_RETURN(auto protection, RecordProtection::New(suite, secret));
   read_.emplace(std::move(protection));

@@ -39,6 +39,14 @@ class RecordChannel {
 
   void Close() { lower_->Close(); }
 
+  // For a flow that takes this layer out of the path: what was read from below but not yet
+  // cut into records (gone from here after), and reads and writes straight to the layer
+  // below — writes still in turn with sealed ones.
+  std::string TakeUnread();
+  Task<base::Result<size_t>> ReadRaw(std::span<char> buffer);
+  Task<base::Error> WriteRaw(std::span<const char> data);
+  Task<base::Error> CloseWriteRaw();
+
  private:
   base::Result<std::optional<std::string_view>> TakeRecord(uint8_t& type);
 

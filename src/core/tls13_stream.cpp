@@ -3,19 +3,21 @@
 #include <cstring>
 #include <optional>
 
+#include "core/raw_switch.h"
 #include "core/tls13_hello.h"
 
 namespace ombrix::core::tls13 {
 
 namespace {
 
-class Tls13Stream final : public Stream {
+class Tls13Stream final : public Stream, public RawSwitch {
  public:
   Tls13Stream(std::unique_ptr<RecordChannel> channel, ApplicationSecrets secrets)
       : channel_(std::move(channel)), secrets_(std::move(secrets)) {}
 
   Task<base::Result<size_t>> ReadSome(std::span<char> buffer) override {
     if (buffer.empty()) co_return size_t(0);
+    if (raw_reads_) co_return co_await channel_->ReadRaw(buffer);
     while (pending_.size() == pending_at_) {
       if (failure_.has_value()) co_return *failure_;
       if (ended_) co_return size_t(0);
@@ -60,6 +62,7 @@ class Tls13Stream final : public Stream {
     if (failure_.has_value()) co_return *failure_;
     if (closed_write_) co_return base::Error::New("tls: the stream was closed for writing");
     if (data.empty()) co_return base::Error();
+    if (raw_writes_) co_return co_await channel_->WriteRaw(data);
     base::Error e = co_await channel_->Write(kApplicationData,
                                              std::string_view(data.data(), data.size()));
     if (!e.ok()) co_return base::Errorf("tls: {}", e.text());
@@ -69,12 +72,35 @@ class Tls13Stream final : public Stream {
   Task<base::Error> CloseWrite() override {
     if (closed_write_) co_return base::Error();
     closed_write_ = true;
+    if (raw_writes_) co_return co_await channel_->CloseWriteRaw();
     co_return co_await channel_->Write(kAlert, std::string_view("\x01\x00", 2));
   }
 
   void Close() override {
     failure_ = base::Error::New("tls: the connection was closed");
     channel_->Close();
+  }
+
+  // A read already gives one record's bytes at most, and what follows the last record stays
+  // unopened below.
+  void ReadOneRecordAtATime(bool) override {}
+
+  Task<base::Error> SwitchWritesToRaw() override {
+    // Each sealed write has left before Write returned.
+    raw_writes_ = true;
+    co_return base::Error();
+  }
+
+  base::Result<std::string> SwitchReadsToRaw() override {
+    if (!handshake_.empty()) {
+      return base::Error::New("tls: the reads left the layer inside a handshake message");
+    }
+    std::string owed = pending_.substr(pending_at_);
+    owed += channel_->TakeUnread();
+    pending_.clear();
+    pending_at_ = 0;
+    raw_reads_ = true;
+    return owed;
   }
 
  private:
@@ -114,6 +140,8 @@ class Tls13Stream final : public Stream {
   std::string handshake_;  // a post-handshake message still coming
   bool ended_ = false;
   bool closed_write_ = false;
+  bool raw_reads_ = false;   // a flow above took this layer out of the path
+  bool raw_writes_ = false;
   std::optional<base::Error> failure_;
 };
 

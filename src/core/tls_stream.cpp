@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/quote.h"
+#include "core/raw_switch.h"
 #include "core/read_buffer.h"
 #include "core/tls_certificate.h"
 
@@ -83,7 +84,7 @@ const BIO_METHOD* ByteBio() {
   return method;
 }
 
-class TlsStream final : public Stream {
+class TlsStream final : public Stream, public RawSwitch {
  public:
   TlsStream(StreamPtr lower, SSL* ssl, asio::any_io_executor ex)
       : lower_(std::move(lower)), ssl_(ssl), wake_(ex, asio::steady_timer::time_point::max()) {
@@ -123,13 +124,14 @@ class TlsStream final : public Stream {
 
   Task<base::Result<size_t>> ReadSome(std::span<char> buffer) override {
     if (buffer.empty()) co_return size_t(0);
+    if (raw_reads_) co_return co_await lower_->ReadSome(buffer);
     for (;;) {
       if (failure_.has_value()) co_return *failure_;
       size_t got = 0;
       int r = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &got);
       // One record at most comes out of a read; servers that write small records would
       // otherwise cost a write downstream for each. The records already here fill the rest.
-      while (r == 1 && got < buffer.size()) {
+      while (r == 1 && got < buffer.size() && !one_record_) {
         size_t more = 0;
         int again = SSL_read_ex(ssl_.get(), buffer.data() + got, buffer.size() - got, &more);
         if (again != 1) {
@@ -162,6 +164,7 @@ class TlsStream final : public Stream {
   }
 
   Task<base::Error> Write(std::span<const char> data) override {
+    if (raw_writes_) co_return co_await lower_->Write(data);
     while (!data.empty()) {
       if (failure_.has_value()) co_return *failure_;
       size_t piece = std::min(data.size(), kWritePiece);
@@ -178,6 +181,7 @@ class TlsStream final : public Stream {
   // TLS 1.3 lets one side end its bytes with close_notify while reading on (RFC 8446, 6.1).
   // Under TLS 1.2 close_notify ends both directions, so the stream stays open instead.
   Task<base::Error> CloseWrite() override {
+    if (raw_writes_) co_return co_await lower_->CloseWrite();
     if (SSL_version(ssl_.get()) < TLS1_3_VERSION || closed_write_) co_return base::Error();
     closed_write_ = true;
     (void)SSL_shutdown(ssl_.get());
@@ -188,6 +192,37 @@ class TlsStream final : public Stream {
   void Close() override {
     failure_ = base::Error::New("tls: the connection was closed");
     lower_->Close();
+  }
+
+  void ReadOneRecordAtATime(bool on) override { one_record_ = on; }
+
+  Task<base::Error> SwitchWritesToRaw() override {
+    OMBRIX_CO_RETURN_IF_ERROR(co_await Flush());
+    while (flushing_) {
+      (void)co_await wake_.async_wait(kNoThrow);
+    }
+    raw_writes_ = true;
+    co_return base::Error();
+  }
+
+  // OpenSSL reads no record ahead of the one asked for (read_ahead is off), so everything
+  // after the last record opened is still in `in_`, unread.
+  base::Result<std::string> SwitchReadsToRaw() override {
+    if (failure_.has_value()) return *failure_;
+    std::string rest;
+    while (SSL_pending(ssl_.get()) > 0) {
+      size_t old = rest.size();
+      rest.resize(old + size_t(SSL_pending(ssl_.get())));
+      size_t got = 0;
+      if (SSL_read_ex(ssl_.get(), rest.data() + old, rest.size() - old, &got) != 1) {
+        return base::Errorf("tls: {}", OpenSslReason("read failed"));
+      }
+      rest.resize(old + got);
+    }
+    rest.append(in_.data(), in_.size());
+    in_.Consume(in_.size());
+    raw_reads_ = true;
+    return rest;
   }
 
  private:
@@ -205,6 +240,12 @@ class TlsStream final : public Stream {
   Task<base::Error> Flush() {
     while (flushing_) {
       (void)co_await wake_.async_wait(kNoThrow);
+    }
+    // The peer no longer reads records from us; a record sealed now (a key update's answer)
+    // would land among the raw bytes.
+    if (raw_writes_) {
+      out_.bytes.clear();
+      co_return base::Error();
     }
     flushing_ = true;
     base::Error e;
@@ -245,6 +286,9 @@ class TlsStream final : public Stream {
   asio::steady_timer wake_;
   bool flushing_ = false;
   bool closed_write_ = false;
+  bool one_record_ = false;
+  bool raw_reads_ = false;
+  bool raw_writes_ = false;
   std::optional<base::Error> failure_;
 };
 

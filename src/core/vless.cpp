@@ -27,12 +27,20 @@ base::Error AppendPortThenAddress(const Target& target, std::string& out) {
 }
 
 base::Result<std::string> VlessRequest(std::string_view uuid, ProxyCommand command,
-                                       const Target& target) {
+                                       const Target& target, std::string_view flow) {
   if (uuid.size() != 16) return base::Error::New("the user id must be 16 bytes");
+  if (flow.size() > 127) return base::Error::New("the flow's name is too long");
   std::string out;
   out.push_back(0);  // version
   out.append(uuid);
-  out.push_back(0);  // no addons
+  if (flow.empty()) {
+    out.push_back(0);
+  } else {
+    out.push_back(char(2 + flow.size()));
+    out.push_back(0x0a);  // field 1, length-delimited
+    out.push_back(char(flow.size()));
+    out.append(flow);
+  }
   out.push_back(char(command));
   OMBRIX_RETURN_IF_ERROR(AppendPortThenAddress(target, out));
   return out;

@@ -1,4 +1,4 @@
-// VLESS framing (no flow): the request with the user's id, the command and the destination,
+// VLESS framing: the request with the user's id, the command and the destination,
 // the server's response head, and the length-prefixed UDP packets of a UDP stream. Portable;
 // the outbound in outbound_vless.cpp puts it on streams.
 #pragma once
@@ -20,9 +20,10 @@ enum class ProxyCommand : uint8_t { kTcp = 1, kUdp = 2 };
 // (1 IPv4, 2 domain with its length, 3 IPv6) and the address.
 base::Error AppendPortThenAddress(const Target& target, std::string& out);
 
-// The bytes that open a VLESS stream; `uuid` is the user's 16 bytes.
+// The bytes that open a VLESS stream; `uuid` is the user's 16 bytes. A `flow` goes in the
+// addons (a protobuf message whose field 1 is the flow's name).
 base::Result<std::string> VlessRequest(std::string_view uuid, ProxyCommand command,
-                                       const Target& target);
+                                       const Target& target, std::string_view flow = {});
 
 // The size of the response head at the front of `in` (version 0, then the addons), nothing
 // yet when it is cut short.

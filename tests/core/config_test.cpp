@@ -74,6 +74,11 @@ const std::string kTrojanTcpHttp =
     R"({"tag":"p0","protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":1,
         "password":"p"}]},"streamSettings":{"network":"tcp","tcpSettings":{"header":{"type":"http",)";
 
+// A vless outbound whose user has the Vision flow; the settings object is still open.
+const std::string kVision =
+    R"({"tag":"p0","protocol":"vless","settings":{"vnext":[{"address":"a.example","port":443,
+        "users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","flow":"xtls-rprx-vision"}]}])";
+
 const std::string kSocks =
     R"({"tag":"p0","protocol":"socks","settings":{"servers":[{"address":"127.0.0.1","port":)";
 
@@ -108,6 +113,11 @@ TEST(ProxyOutbounds, LoadAsServicesWriteThem) {
       Outbounds(R"({"tag":"p0","protocol":"vless","settings":{"vnext":[{"address":"a.example",
           "port":80,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none"}]}]},
           "streamSettings":{"network":"splithttp","splithttpSettings":{"path":"sp"}}})"),
+      Outbounds(kVision + R"(},"streamSettings":{"network":"raw","security":"tls",
+          "tlsSettings":{"serverName":"a.example","fingerprint":"chrome"}}})"),
+      Outbounds(R"({"tag":"p0","protocol":"vless","settings":{"vnext":[{"address":"a.example",
+          "port":443,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none",
+          "flow":"xtls-rprx-vision-udp443"}]}]},"streamSettings":{"security":"tls"}})"),
   };
   for (const auto& doc : docs) {
     base::Error e = Check(doc);
@@ -213,12 +223,22 @@ INSTANTIATE_TEST_SUITE_P(
                 "config > outbound p0 > vmess > vnext > alterId 4 is not supported (only 0)"},
         BadCase{"vmess security", Outbounds(kVmess + R"("security":"aes-256-cfb"}]}]}})"),
                 "config > outbound p0 > vmess > vnext > unknown security \"aes-256-cfb\""},
-        BadCase{"vless flow",
+        BadCase{"vision without tls", Outbounds(kVision + "}}"),
+                "config > outbound p0 > vless > flow \"xtls-rprx-vision\" needs security \"tls\""},
+        BadCase{"vision over ws",
+                Outbounds(kVision + R"(},"streamSettings":{"network":"ws","security":"tls"}})"),
+                "config > outbound p0 > vless > flow \"xtls-rprx-vision\" needs network \"raw\" "
+                "without a header"},
+        BadCase{"vision under an http header",
+                Outbounds(kVision + R"(},"streamSettings":{"security":"tls","rawSettings":
+                    {"header":{"type":"http"}}}})"),
+                "config > outbound p0 > vless > flow \"xtls-rprx-vision\" needs network \"raw\" "
+                "without a header"},
+        BadCase{"unknown flow",
                 Outbounds(R"({"tag":"p0","protocol":"vless","settings":{"vnext":[{"address":"a",
                     "port":1,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811",
-                    "flow":"xtls-rprx-vision"}]}]}})"),
-                "config > outbound p0 > vless > vnext > flow \"xtls-rprx-vision\" is not "
-                "supported yet"},
+                    "flow":"xtls-rprx-direct"}]}]}})"),
+                "config > outbound p0 > vless > vnext > unknown flow \"xtls-rprx-direct\""},
         BadCase{"pinned digest", Outbounds(kTrojanTls + R"({"pinnedPeerCertificateChainSha256":
                     ["AAAA"]}}})"),
                 "config > outbound p0 > trojan > streamSettings > tlsSettings > "

@@ -1,0 +1,63 @@
+// A VLESS server with the "xtls-rprx-vision" flow for tests, written from the flow's public
+// description and nothing of the engine: TLS through OpenSSL, the request with the flow in
+// its addons, forwarding to the destination it names, padding the first packets each way,
+// and the direct copy both ways once the inner TLS 1.3 carries application data. One thread
+// per connection.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace ombrix::core::testing {
+
+// What the server saw, summed over its connections.
+struct VisionSeen {
+  std::atomic<int> requests{0};
+  std::atomic<int> flow_requests{0};  // requests that named the flow
+  std::atomic<int> up_ended{0};       // the client ended its padding with "end"
+  std::atomic<int> up_direct{0};      // ... with "direct"
+  std::atomic<int> down_direct{0};    // the server went direct
+  // Bytes that came raw from the client after its switch, and how many of those
+  // connections began their raw bytes with a TLS application-data record.
+  std::atomic<int64_t> raw_up_bytes{0};
+  std::atomic<int64_t> padded_up_bytes{0};  // content of the client's padding blocks
+  std::atomic<int> raw_up_records{0};
+  std::atomic<int> bad_blocks{0};  // the client's padding did not parse
+};
+
+// Sends small writes at once: the tests exchange pieces back and forth.
+void NoDelay(int fd);
+
+class VisionServer {
+ public:
+  // `cert_file`, `key_file`: the server's certificate and key (PEM paths); `uuid`: the user's
+  // 16 bytes. With a `first_command` the server answers at once with one block of that
+  // command, whatever it forwards.
+  VisionServer(const std::string& cert_file, const std::string& key_file, std::string uuid,
+               int first_command = -1);
+  ~VisionServer();
+  bool ok() const { return listen_fd_ >= 0; }
+  uint16_t port() const { return port_; }
+  VisionSeen& seen() { return seen_; }
+
+ private:
+  void Loop();
+  void Serve(int fd);
+
+  void* ctx_ = nullptr;  // SSL_CTX
+  std::string uuid_;
+  int first_command_;
+  int listen_fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  VisionSeen seen_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::thread> serving_;
+};
+
+}  // namespace ombrix::core::testing
