@@ -34,7 +34,7 @@ struct TlsSettings {
   std::string fingerprint;                       // accepted; the ClientHello stays OpenSSL's
 };
 
-enum class TransportKind { kTcp, kWs, kH2 };
+enum class TransportKind { kTcp, kWs, kH2, kHttpUpgrade, kGrpc };
 
 struct TransportSettings {
   TransportKind kind = TransportKind::kTcp;
@@ -44,14 +44,16 @@ struct TransportSettings {
   std::string header_version = "1.1";
   std::vector<std::string> header_paths = {"/"};
   std::vector<std::pair<std::string, std::vector<std::string>>> header_request_headers;
-  // ws and h2.
+  // ws, httpupgrade, h2 and grpc (its "serviceName" as the path).
   std::string path = "/";
-  std::string host;                                         // ws: the Host header
-  std::vector<std::pair<std::string, std::string>> headers;  // ws: extra headers
-  size_t early_data = 0;                                    // ws: "?ed=N" in the path
+  std::string host;                                          // ws, httpupgrade: the Host header
+  std::vector<std::pair<std::string, std::string>> headers;  // ws, httpupgrade: extra headers
+  size_t early_data = 0;                                     // ws, httpupgrade: "?ed=N"
   std::vector<std::string> hosts;                           // h2: one is picked per stream
   std::string method = "PUT";                               // h2
   std::vector<std::pair<std::string, std::vector<std::string>>> h2_headers;  // h2
+  std::string authority;   // grpc: :authority when set
+  std::string user_agent;  // grpc
   bool tls = false;
   TlsSettings tls_settings;
 };

@@ -259,6 +259,40 @@ std::function<Server(const TempDir&, const Credentials&)> V2rayServer(std::strin
   };
 }
 
+// nginx on `port` with the test certificate (without TLS when not `tls`; HTTP/2 when `h2`),
+// serving `locations`, its files in `dir`.
+std::unique_ptr<Peer> StartNginx(const TempDir& dir, uint16_t port, bool tls, bool h2,
+                                 const std::string& locations) {
+  const auto& certs = Certificates();
+  std::string d = dir.path().string();
+  std::string listen =
+      "listen 127.0.0.1:" + std::to_string(port) + (tls ? " ssl" : "") + (h2 ? " http2" : "") + ";";
+  if (tls) listen += " ssl_certificate " + certs.cert + "; ssl_certificate_key " + certs.key + ";";
+  std::ofstream(dir.path() / "nginx.conf")
+      << "daemon off; master_process off; worker_processes 1; pid " << d << "/nginx.pid; error_log "
+      << d << "/nginx.err;\n"
+      << "events { worker_connections 64; }\n"
+      << "http { access_log off; client_body_temp_path " << d << "; proxy_temp_path " << d
+      << "; fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d
+      << ";\n  server { " << listen << "\n"
+      << locations << " } }\n";
+  return std::make_unique<Peer>(
+      std::vector<std::string>{FindProgram("nginx"), "-p", d, "-c", d + "/nginx.conf"}, true);
+}
+
+// An nginx location that forwards an HTTP/1.1 upgrade on `path` to 127.0.0.1:`port`.
+std::string UpgradeLocation(const std::string& path, uint16_t port) {
+  return "    location = " + path + " { proxy_pass http://127.0.0.1:" + std::to_string(port) +
+         "; proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade;"
+         " proxy_set_header Connection \"upgrade\"; proxy_buffering off;"
+         " proxy_read_timeout 300s; }\n    location / { return 404; }\n";
+}
+
+// Helpers a server needs while it runs.
+std::shared_ptr<void> Keep(std::vector<std::shared_ptr<Peer>> peers) {
+  return std::make_shared<std::vector<std::shared_ptr<Peer>>>(std::move(peers));
+}
+
 // nginx ends TLS and forwards the WebSocket upgrade on "/ws" to a plain v2ray WebSocket
 // inbound behind it; any other path is answered 404.
 std::function<Server(const TempDir&, const Credentials&)> NginxFrontedV2ray(std::string protocol,
@@ -268,30 +302,90 @@ std::function<Server(const TempDir&, const Credentials&)> NginxFrontedV2ray(std:
     Server s;
     s.port = testing::FreePort();
     uint16_t inner = testing::FreePort();
-    const auto& certs = Certificates();
     auto v2ray = std::shared_ptr<Peer>(StartV2ray(
         dir, V2rayConfig(protocol, inner, cred.secret, StreamSettings(Ws(false).server, ""))));
     EXPECT_TRUE(testing::WaitListening(inner)) << "v2ray did not start";
-    std::string d = dir.path().string();
-    std::ofstream(dir.path() / "nginx.conf")
-        << "daemon off; master_process off; worker_processes 1; pid " << d
-        << "/nginx.pid; error_log " << d << "/nginx.err;\n"
-        << "events { worker_connections 64; }\n"
-        << "http { access_log off; client_body_temp_path " << d << "; proxy_temp_path " << d
-        << "; fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d
-        << ";\n  server { listen 127.0.0.1:" << s.port << " ssl; ssl_certificate " << certs.cert
-        << "; ssl_certificate_key " << certs.key << ";\n"
-        << "    location = /ws { proxy_pass http://127.0.0.1:" << inner
-        << "; proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade;"
-        << " proxy_set_header Connection \"upgrade\"; proxy_buffering off;"
-        << " proxy_read_timeout 300s; }\n"
-        << "    location / { return 404; } } }\n";
-    s.peer = std::make_unique<Peer>(
-        std::vector<std::string>{FindProgram("nginx"), "-p", d, "-c", d + "/nginx.conf"}, true);
+    s.peer = StartNginx(dir, s.port, true, false, UpgradeLocation("/ws", inner));
     s.keep = v2ray;
     Transport ws = Ws(true, query);
     s.outbound =
         V2rayOutbound(protocol, s.port, cred.offered, user, StreamSettings(ws.client, kClientTls));
+    return s;
+  };
+}
+
+// How long a test server of tests/core/peers may take to listen on a loaded machine.
+constexpr int kScriptStart = 20000;
+
+// One of the test servers of tests/core/peers, started with `args`.
+std::shared_ptr<Peer> StartScript(const std::string& name, std::vector<std::string> args) {
+  args.insert(args.begin(),
+              {FindProgram("python3"), std::string(OMBRIX_TEST_PEERS_DIR) + "/" + name});
+  return std::make_shared<Peer>(std::move(args), true);
+}
+
+// v2ray's plain VLESS TCP inbound on a free port, for a test server to carry bytes to.
+std::shared_ptr<Peer> VlessTcpBehind(const TempDir& dir, const Credentials& cred, uint16_t& port) {
+  port = testing::FreePort();
+  auto v2ray = std::shared_ptr<Peer>(
+      StartV2ray(dir, V2rayConfig("vless", port, cred.secret, StreamSettings(kTcp.server, ""))));
+  EXPECT_TRUE(testing::WaitListening(port)) << "v2ray did not start";
+  return v2ray;
+}
+
+// The HTTP upgrade on "/up" to upgrade_server.py, which carries the bytes on to v2ray's VLESS
+// TCP inbound (this v2ray knows no httpupgrade). In front of it, when `nginx`, nginx ends TLS
+// and forwards the upgrade; without it the outbound speaks to the test server in the clear.
+// `query` goes after the outbound's path.
+std::function<Server(const TempDir&, const Credentials&)> UpgradeServer(bool nginx,
+                                                                        std::string query) {
+  return [=](const TempDir& dir, const Credentials& cred) {
+    Server s;
+    uint16_t vless = 0;
+    auto v2ray = VlessTcpBehind(dir, cred, vless);
+    uint16_t inner = testing::FreePort();
+    auto upgrade =
+        StartScript("upgrade_server.py", {std::to_string(inner), std::to_string(vless), "/up"});
+    EXPECT_TRUE(testing::WaitListening(inner, kScriptStart)) << "upgrade_server.py did not start";
+    s.port = inner;
+    if (nginx) {
+      s.port = testing::FreePort();
+      s.peer = StartNginx(dir, s.port, true, false, UpgradeLocation("/up", inner));
+    }
+    s.keep = Keep({v2ray, upgrade});
+    std::string client = R"("network":"httpupgrade","httpupgradeSettings":{"path":"/up)" + query +
+                         R"(","host":"localhost","headers":{"User-Agent":"interop"}})";
+    s.outbound = V2rayOutbound("vless", s.port, cred.offered, "",
+                               StreamSettings(client, nginx ? kClientTls : ""));
+    return s;
+  };
+}
+
+// nginx (HTTP/2, with TLS when `tls`, else in the clear) passes every request by grpc_pass to
+// gun_server.py, which serves the tunnel on `tun` and `multi` and carries the bytes on to
+// v2ray's VLESS TCP inbound. `settings` are the outbound's grpcSettings.
+std::function<Server(const TempDir&, const Credentials&)> GunServer(bool tls, std::string tun,
+                                                                    std::string multi,
+                                                                    std::string settings) {
+  return [=](const TempDir& dir, const Credentials& cred) {
+    Server s;
+    uint16_t vless = 0;
+    auto v2ray = VlessTcpBehind(dir, cred, vless);
+    uint16_t inner = testing::FreePort();
+    auto gun =
+        StartScript("gun_server.py", {std::to_string(inner), std::to_string(vless), tun, multi});
+    EXPECT_TRUE(testing::WaitListening(inner, kScriptStart)) << "gun_server.py did not start";
+    s.port = testing::FreePort();
+    s.peer = StartNginx(dir, s.port, tls, true,
+                        // A call's messages are one request body, which nginx would cut at
+                        // 1 MiB.
+                        "    client_max_body_size 0;\n    location / { grpc_pass grpc://127.0.0.1:" +
+                            std::to_string(inner) +
+                            "; grpc_read_timeout 300s; grpc_send_timeout 300s; }\n");
+    s.keep = Keep({v2ray, gun});
+    s.outbound = V2rayOutbound(
+        "vless", s.port, cred.offered, "",
+        StreamSettings(R"("network":"grpc","grpcSettings":)" + settings, tls ? kClientTls : ""));
     return s;
   };
 }
@@ -316,6 +410,21 @@ const InteropCase kCases[] = {
     {"VlessWsTlsEarlyData", "v2ray", true, false, V2rayServer("vless", "", Ws(true, "?ed=2048"))},
     {"VlessWsNginx", "nginx", true, false, NginxFrontedV2ray("vless", "", "")},
     {"VlessWsNginxEarlyData", "nginx", true, false, NginxFrontedV2ray("vless", "", "?ed=2048")},
+    {"VlessHttpUpgrade", "v2ray", true, false, UpgradeServer(false, "")},
+    {"VlessHttpUpgradeEarlyData", "v2ray", true, false, UpgradeServer(false, "?ed=2048")},
+    {"VlessHttpUpgradeNginx", "nginx", true, false, UpgradeServer(true, "")},
+    {"VlessHttpUpgradeNginxEarlyData", "nginx", true, false, UpgradeServer(true, "?ed=2048")},
+    {"VlessGrpcNginx", "nginx", true, false,
+     GunServer(true, "/tunnel/Tun", "/tunnel/TunMulti", R"({"serviceName":"tunnel"})")},
+    {"VlessGrpcNginxMulti", "nginx", true, false,
+     GunServer(true, "/tunnel/Tun", "/tunnel/TunMulti",
+               R"({"serviceName":"tunnel","multiMode":true})")},
+    {"VlessGrpcNginxCustomPath", "nginx", true, false,
+     GunServer(true, "/my/sample/path1", "/my/sample/path2",
+               R"({"serviceName":"/my/sample/path1|path2","multiMode":true})")},
+    {"VlessGrpcNginxCleartext", "nginx", true, false,
+     GunServer(false, "/tunnel/Tun", "/tunnel/TunMulti",
+               R"({"serviceName":"tunnel","authority":"localhost"})")},
     {"VlessTcpHttp", "v2ray", true, false, V2rayServer("vless", "", kTcpHttp)},
     {"VmessTcpHttp", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", kTcpHttp)},
     {"VmessWs", "v2ray", true, true, V2rayServer("vmess", R"(,"alterId":0)", Ws(false))},
@@ -568,6 +677,25 @@ const BadOutboundCase kBadOutbounds[] = {
      },
      0ms,
      "trojan 127.0.0.1:{port}: tls handshake: certificate verify failed: hostname mismatch"},
+    {"HttpUpgradePathTheServerDoesNotServe",
+     {"nginx", "v2ray"},
+     [](const TempDir& dir) {
+       Server s = UpgradeServer(true, "")(dir, Uuids({"secret-6", "secret-6"}));
+       s.outbound = Replaced(s.outbound, "\"/up\"", "\"/elsewhere\"");
+       return s;
+     },
+     0ms,
+     "vless httpupgrade 127.0.0.1:{port}: handshake: server answered 404"},
+    // nginx passes the call on; the gRPC server behind it knows no such service.
+    {"GrpcServiceTheServerDoesNotServe",
+     {"nginx", "v2ray"},
+     [](const TempDir& dir) {
+       return GunServer(true, "/tunnel/Tun", "/tunnel/TunMulti", R"({"serviceName":"other"})")(
+           dir, Uuids({"secret-6", "secret-6"}));
+     },
+     0ms,
+     "vless grpc 127.0.0.1:{port}: grpc: the server ended the call with status 12 "
+     "(UNIMPLEMENTED): \"Method not found!\""},
     {"WsPathTheServerDoesNotServe",
      {"nginx", "v2ray"},
      [](const TempDir& dir) {
