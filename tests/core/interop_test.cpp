@@ -376,12 +376,11 @@ std::function<Server(const TempDir&, const Credentials&)> GunServer(bool tls, st
         StartScript("gun_server.py", {std::to_string(inner), std::to_string(vless), tun, multi});
     EXPECT_TRUE(testing::WaitListening(inner, kScriptStart)) << "gun_server.py did not start";
     s.port = testing::FreePort();
-    s.peer = StartNginx(dir, s.port, tls, true,
-                        // A call's messages are one request body, which nginx would cut at
-                        // 1 MiB.
-                        "    client_max_body_size 0;\n    location / { grpc_pass grpc://127.0.0.1:" +
-                            std::to_string(inner) +
-                            "; grpc_read_timeout 300s; grpc_send_timeout 300s; }\n");
+    // A call's messages are one request body, which nginx would cut at 1 MiB.
+    std::string locations =
+        "    client_max_body_size 0;\n    location / { grpc_pass grpc://127.0.0.1:" +
+        std::to_string(inner) + "; grpc_read_timeout 300s; grpc_send_timeout 300s; }\n";
+    s.peer = StartNginx(dir, s.port, tls, true, locations);
     s.keep = Keep({v2ray, gun});
     s.outbound = V2rayOutbound(
         "vless", s.port, cred.offered, "",
