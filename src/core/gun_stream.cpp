@@ -144,7 +144,12 @@ class GunStream final : public Stream {
 }  // namespace
 
 base::Result<std::string> GunPath(const std::string& name, bool multi) {
-  if (!name.starts_with("/")) return "/" + EscapeSegment(name) + (multi ? "/TunMulti" : "/Tun");
+  if (!name.starts_with("/")) {
+    std::string path = "/";
+    path += EscapeSegment(name);
+    path += multi ? "/TunMulti" : "/Tun";
+    return path;
+  }
   size_t last = name.rfind('/');
   if (last == 0 || last + 1 == name.size() ||
       !std::all_of(name.begin(), name.end(), [](char c) { return PathChar(c) || c == '|'; })) {
