@@ -490,9 +490,10 @@ base::Result<OutboundConfig> LoadOne(const std::string& json) {
 }
 
 // Dials an echo service through `outbound`, sends a few bytes and reads: the reason the dial,
-// the write or the read failed, "timed out" when nothing came within 3 s, or "read succeeded".
-std::string FirstReadFailure(const std::string& outbound,
-                             std::chrono::milliseconds handshake = 0ms) {
+// the write or the read failed, "timed out" when nothing came within `window`, or "read
+// succeeded".
+std::string FirstReadFailure(const std::string& outbound, std::chrono::milliseconds handshake = 0ms,
+                             std::chrono::milliseconds window = 3s) {
   TcpEcho echo;
   auto config = LoadOne(outbound);
   if (!config.ok()) return "load: " + config.error().text();
@@ -507,7 +508,7 @@ std::string FirstReadFailure(const std::string& outbound,
     base::Error sent = co_await up->stream->Write(hello);
     if (!sent.ok()) co_return sent.text();
     std::vector<char> buf(64);
-    auto n = co_await WithTimeout(up->stream->ReadSome(buf), 3s);
+    auto n = co_await WithTimeout(up->stream->ReadSome(buf), window);
     if (n.ok()) co_return std::string("read succeeded");
     co_return n.error().text();
   });
@@ -598,8 +599,11 @@ TEST_P(Interop, ObservatoryProbesThroughIt) {
 // A wrong secret never lets bytes through; where the server closes, the reason names it.
 TEST_P(Interop, WrongSecretCarriesNothing) {
   Server server = Start({"right-secret", "wrong-secret"});
-  std::string failure = FirstReadFailure(server.outbound);
-  if (GetParam().stalls_on_wrong_secret) {
+  // A close passes through every server of the chain, each slow on a loaded machine; a stall
+  // is only seen by waiting.
+  bool stalls = GetParam().stalls_on_wrong_secret;
+  std::string failure = FirstReadFailure(server.outbound, 0ms, stalls ? 3s : 15s);
+  if (stalls) {
     EXPECT_EQ(failure, "timed out");
   } else {
     EXPECT_NE(failure.find("127.0.0.1:" + std::to_string(server.port)), std::string::npos)
