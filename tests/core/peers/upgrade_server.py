@@ -15,12 +15,16 @@ import threading
 
 
 def relay(src, dst):
+    """Copies until src ends or fails (a reset too), then ends dst's sending side."""
     try:
         while True:
             data = src.recv(65536)
             if not data:
                 break
             dst.sendall(data)
+    except OSError:
+        pass
+    try:
         dst.shutdown(socket.SHUT_WR)
     except OSError:
         pass
