@@ -45,7 +45,7 @@ ProxyTransport::ProxyTransport(const OutboundConfig& config, std::string_view pr
     what_ = fmt::format("{} {} {}", protocol,
                         t.kind == TransportKind::kHttpUpgrade ? "httpupgrade" : "ws",
                         HostPort(peer.address, peer.port));
-    ws_ = WsSettingsFor(t, peer);
+    ws_ = WsClientSettings{HostFor(t, peer), t.path, t.headers, t.early_data};
     // The upgrade is an HTTP/1.1 request: a server must not pick h2.
     tls_settings.alpn = {"http/1.1"};
   }

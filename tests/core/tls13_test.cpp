@@ -21,6 +21,7 @@
 #include "core/tls13_key_share.h"
 #include "core/tls13_keys.h"
 #include "core/with_timeout.h"
+#include "page_fetch.h"
 #include "peers.h"
 
 namespace ombrix::core {
@@ -50,26 +51,9 @@ Fetched Fetch(uint16_t port, const TlsSettings& settings, const std::string& add
                                                               std::move(socket)),
                                                           &out.alpn, &out.info),
                                           limit));
-    OMBRIX_CO_RETURN_IF_ERROR(co_await WriteText(*s, "GET / HTTP/1.0\r\n\r\n"));
-    std::string page;
-    std::vector<char> buf(4096);
-    for (;;) {
-      OMBRIX_CO_ASSIGN_OR_RETURN(size_t n, co_await WithTimeout(s->ReadSome(buf), 5s));
-      if (n == 0) break;
-      page.append(buf.data(), n);
-    }
-    co_return page;
+    co_return co_await testing::FetchPage(*s);
   };
-  asio::io_context io;
-  auto done = asio::co_spawn(
-      io,
-      [&]() -> Task<std::pair<bool, std::string>> {
-        auto r = co_await fetch();
-        co_return r.ok() ? std::make_pair(false, *r) : std::make_pair(true, r.error().text());
-      },
-      asio::use_future);
-  io.run();
-  std::tie(out.failed, out.text) = done.get();
+  std::tie(out.failed, out.text) = testing::RunFetch(fetch);
   return out;
 }
 
