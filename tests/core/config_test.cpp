@@ -191,8 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "config > outbound p0 > shadowsocks > password: missing"},
         BadCase{"later network",
                 Outbounds(kShadowsocks + R"("method":"aes-128-gcm","password":"p"}]},
-                          "streamSettings":{"network":"xhttp"}})"),
-                "config > outbound p0 > shadowsocks > streamSettings > network \"xhttp\" is not "
+                          "streamSettings":{"network":"kcp"}})"),
+                "config > outbound p0 > shadowsocks > streamSettings > network \"kcp\" is not "
                 "supported yet"},
         BadCase{"mux", Outbounds(kShadowsocks + R"("method":"aes-128-gcm","password":"p"}]},
                                    "mux":{"enabled":true,"concurrency":8}})"),
