@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <vector>
 
@@ -87,6 +88,16 @@ std::string CertificateSha256Base64(const std::string& path) {
   SHA256(der, size_t(len), digest);
   OPENSSL_free(der);
   return base::Base64(std::string_view(reinterpret_cast<char*>(digest), sizeof digest));
+}
+
+const TestCertificates& TrustedCertificates() {
+  static TempDir dir;
+  static const TestCertificates certs = [] {
+    auto c = MakeCertificates(dir.path());
+    if (c.ok) ::setenv("SSL_CERT_FILE", c.ca.c_str(), 1);
+    return c;
+  }();
+  return certs;
 }
 
 }  // namespace ombrix::core::testing

@@ -21,6 +21,10 @@ struct TestCertificates {
 
 TestCertificates MakeCertificates(const std::filesystem::path& dir);
 
+// One set for the whole test process, made on first use, its authority trusted in place of
+// the system's store (OpenSSL's default paths honour SSL_CERT_FILE).
+const TestCertificates& TrustedCertificates();
+
 // Runs a program to its end, its output discarded; true when it exits with 0.
 bool RunQuiet(const std::vector<std::string>& argv);
 

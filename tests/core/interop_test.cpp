@@ -36,6 +36,7 @@ using testing::FindProgram;
 using testing::Pattern;
 using testing::Peer;
 using testing::RunOnLoop;
+using testing::EchoThrough;
 using testing::TempDir;
 using testing::UdpEcho;
 using testing::WaitFor;
@@ -95,17 +96,7 @@ struct Server {
   std::shared_ptr<void> keep;  // whatever else the server needs while it runs
 };
 
-// The test authority and the server certificate every TLS server of these tests shows; the
-// authority stands in for the system's store (OpenSSL's default paths honour SSL_CERT_FILE).
-const testing::TestCertificates& Certificates() {
-  static TempDir dir;
-  static const testing::TestCertificates certs = [] {
-    auto c = testing::MakeCertificates(dir.path());
-    if (c.ok) ::setenv("SSL_CERT_FILE", c.ca.c_str(), 1);
-    return c;
-  }();
-  return certs;
-}
+const testing::TestCertificates& Certificates() { return testing::TrustedCertificates(); }
 
 struct Credentials {
   std::string secret;   // what the server is started with
@@ -412,30 +403,6 @@ std::string Document(const std::string& outbound, const std::string& extra = "")
     "outbounds":[)" +
          outbound + "]," + extra + R"("stats":{},
     "policy":{"system":{"statsOutboundUplink":true,"statsOutboundDownlink":true}}})";
-}
-
-// Sends `body` on `fd` from a second thread while reading the echo back; the result is what
-// came back, up to the body's size. The sending side stays open unless `end_sending`: servers
-// such as ss-server end both directions when the client ends its own.
-std::string EchoThrough(int fd, const std::string& body, bool end_sending = false) {
-  std::thread writer([&] {
-    for (size_t off = 0; off < body.size();) {
-      ssize_t n =
-          ::send(fd, body.data() + off, std::min<size_t>(body.size() - off, 1 << 16), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += size_t(n);
-    }
-    if (end_sending) ::shutdown(fd, SHUT_WR);
-  });
-  std::string got;
-  std::vector<char> buf(1 << 16);
-  while (got.size() < body.size()) {
-    ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), body.size() - got.size()), 0);
-    if (n <= 0) break;
-    got.append(buf.data(), size_t(n));
-  }
-  writer.join();
-  return got;
 }
 
 base::Result<OutboundConfig> LoadOne(const std::string& json) {

@@ -433,4 +433,25 @@ int SocksConnectCode(uint16_t proxy, const std::string& host, uint16_t port) {
   return code;
 }
 
+std::string EchoThrough(int fd, const std::string& body, bool end_sending) {
+  std::thread writer([&] {
+    for (size_t off = 0; off < body.size();) {
+      ssize_t n =
+          ::send(fd, body.data() + off, std::min<size_t>(body.size() - off, 1 << 16), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      off += size_t(n);
+    }
+    if (end_sending) ::shutdown(fd, SHUT_WR);
+  });
+  std::string got;
+  std::vector<char> buf(1 << 16);
+  while (got.size() < body.size()) {
+    ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), body.size() - got.size()), 0);
+    if (n <= 0) break;
+    got.append(buf.data(), size_t(n));
+  }
+  writer.join();
+  return got;
+}
+
 }  // namespace ombrix::core::testing

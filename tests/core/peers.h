@@ -128,4 +128,9 @@ int SocksDial(uint16_t proxy, const std::string& host, uint16_t port);
 // The SOCKS5 reply code the proxy gives to a CONNECT for host:port (-1 when none came).
 int SocksConnectCode(uint16_t proxy, const std::string& host, uint16_t port);
 
+// Sends `body` on `fd` from a second thread while reading the echo back; the result is what
+// came back, up to the body's size. The sending side stays open unless `end_sending`: servers
+// such as ss-server end both directions when the client ends its own.
+std::string EchoThrough(int fd, const std::string& body, bool end_sending = false);
+
 }  // namespace ombrix::core::testing

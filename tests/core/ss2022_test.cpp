@@ -17,6 +17,7 @@
 #include "core/socks_address.h"
 #include "core/with_timeout.h"
 #include "packet_echo.h"
+#include "peers.h"
 #include "ss2022_server.h"
 
 namespace ombrix::core {
@@ -97,22 +98,7 @@ TEST_P(Ss2022, CarriesTenMebibytesEachWay) {
   ASSERT_GE(fd, 0);
   const size_t kBody = 10 << 20;
   std::string body = Pattern(kBody, 5);
-  std::thread writer([&] {
-    for (size_t off = 0; off < body.size();) {
-      ssize_t n =
-          ::send(fd, body.data() + off, std::min<size_t>(body.size() - off, 1 << 16), MSG_NOSIGNAL);
-      if (n <= 0) break;
-      off += size_t(n);
-    }
-  });
-  std::string got;
-  std::vector<char> buf(1 << 16);
-  while (got.size() < body.size()) {
-    ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), body.size() - got.size()), 0);
-    if (n <= 0) break;
-    got.append(buf.data(), size_t(n));
-  }
-  writer.join();
+  std::string got = testing::EchoThrough(fd, body);
   ::close(fd);
   ASSERT_EQ(got.size(), body.size());
   EXPECT_TRUE(got == body) << "the bytes came back changed";

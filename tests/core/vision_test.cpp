@@ -37,15 +37,7 @@ const std::string kUserId = "6d1b4a9e-63d2-4c2e-9f5a-2b8d7c1e0f34";
 const std::string kUuid =
     "\x6d\x1b\x4a\x9e\x63\xd2\x4c\x2e\x9f\x5a\x2b\x8d\x7c\x1e\x0f\x34";
 
-const testing::TestCertificates& Certificates() {
-  static TempDir dir;
-  static const testing::TestCertificates certs = [] {
-    auto c = testing::MakeCertificates(dir.path());
-    if (c.ok) ::setenv("SSL_CERT_FILE", c.ca.c_str(), 1);
-    return c;
-  }();
-  return certs;
-}
+const testing::TestCertificates& Certificates() { return testing::TrustedCertificates(); }
 
 enum class Inner { kPlain, kTls12, kTls13 };
 
