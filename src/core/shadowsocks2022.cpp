@@ -219,7 +219,11 @@ void ReplayWindow::Accept(uint64_t id) {
     if (id - from >= kSize) {
       std::memset(bits_, 0, sizeof bits_);
     } else {
-      for (uint64_t i = from; i <= id; ++i) bits_[(i % kSize) / 64] &= ~(uint64_t(1) << (i % 64));
+      // Counted from `from` so that the last id of all still ends the loop.
+      for (uint64_t n = 0; n <= id - from; ++n) {
+        uint64_t i = from + n;
+        bits_[(i % kSize) / 64] &= ~(uint64_t(1) << (i % 64));
+      }
     }
     newest_ = id;
     any_ = true;

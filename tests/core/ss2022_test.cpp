@@ -271,11 +271,14 @@ TEST(Ss2022Framing, ReplayWindow) {
     uint64_t id;
     bool fresh;
   };
-  // In order, a repeat, late but inside the window, far ahead, then behind the window.
+  // In order, a repeat, late but inside the window, far ahead, then behind the window; last,
+  // the greatest ids there are.
+  constexpr uint64_t kLast = UINT64_MAX;
   const Step steps[] = {{0, true},    {1, true},    {1, false},   {5, true},     {3, true},
                         {3, false},   {2, true},    {5, false},   {2000, true},  {5, false},
                         {977, true},  {976, false}, {1999, true}, {2000, false}, {3100, true},
-                        {2077, true}, {2076, false}};
+                        {2077, true}, {2076, false}, {kLast - 1, true}, {kLast, true},
+                        {kLast, false}, {kLast - 1, false}};
   for (const Step& s : steps) {
     EXPECT_EQ(w.Fresh(s.id), s.fresh) << s.id;
     if (w.Fresh(s.id)) w.Accept(s.id);
