@@ -12,8 +12,7 @@ namespace ombrix::core::tls13 {
 
 namespace {
 
-// Cipher suites, groups and schemes as each browser lists them. The post-quantum hybrid key
-// shares current browsers lead with are left out: libcrypto here has no ML-KEM.
+// Cipher suites, groups and schemes as each browser lists them.
 constexpr uint16_t kGrease = 0x0a0a;  // stands for a fresh GREASE value
 
 const std::vector<uint16_t> kChromeSuites = {kGrease, 0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f,
@@ -105,8 +104,8 @@ void Chrome(ClientHelloSpec& spec, const Parts& p, std::mt19937& rng, uint16_t g
   if (!p.server_name.empty()) middle.push_back({kServerName, ServerNameBody(p.server_name)});
   middle.push_back({kExtendedMasterSecret, {}});
   middle.push_back({kRenegotiationInfo, Bytes({0})});
-  middle.push_back({kSupportedGroups, U16ListBody(2, {p.grease_group, kX25519, kSecp256r1,
-                                                      kSecp384r1})});
+  middle.push_back({kSupportedGroups, U16ListBody(2, {p.grease_group, kX25519MlKem768, kX25519,
+                                                      kSecp256r1, kSecp384r1})});
   middle.push_back({kEcPointFormats, Bytes({1, 0})});
   middle.push_back({kSessionTicket, {}});
   middle.push_back({kAlpn, AlpnBody(p.alpn)});
@@ -134,8 +133,8 @@ void Firefox(ClientHelloSpec& spec, const Parts& p) {
   if (!p.server_name.empty()) ext.push_back({kServerName, ServerNameBody(p.server_name)});
   ext.push_back({kExtendedMasterSecret, {}});
   ext.push_back({kRenegotiationInfo, Bytes({0})});
-  ext.push_back({kSupportedGroups, U16ListBody(2, {kX25519, kSecp256r1, kSecp384r1, kSecp521r1,
-                                                   0x0100, 0x0101})});
+  ext.push_back({kSupportedGroups, U16ListBody(2, {kX25519MlKem768, kX25519, kSecp256r1,
+                                                   kSecp384r1, kSecp521r1, 0x0100, 0x0101})});
   ext.push_back({kEcPointFormats, Bytes({1, 0})});
   ext.push_back({kSessionTicket, {}});
   ext.push_back({kAlpn, AlpnBody(p.alpn)});
@@ -157,8 +156,8 @@ void Safari(ClientHelloSpec& spec, const Parts& p, uint16_t grease_ext, uint16_t
   if (!p.server_name.empty()) ext.push_back({kServerName, ServerNameBody(p.server_name)});
   ext.push_back({kExtendedMasterSecret, {}});
   ext.push_back({kRenegotiationInfo, Bytes({0})});
-  ext.push_back({kSupportedGroups, U16ListBody(2, {p.grease_group, kX25519, kSecp256r1,
-                                                   kSecp384r1, kSecp521r1})});
+  ext.push_back({kSupportedGroups, U16ListBody(2, {p.grease_group, kX25519MlKem768, kX25519,
+                                                   kSecp256r1, kSecp384r1, kSecp521r1})});
   ext.push_back({kEcPointFormats, Bytes({1, 0})});
   ext.push_back({kAlpn, AlpnBody(p.alpn)});
   ext.push_back({kStatusRequest, Bytes({1, 0, 0, 0, 0})});
@@ -223,7 +222,10 @@ base::Result<HelloOffer> MakeOffer(HelloShape shape, const std::string& server_n
     uint16_t g = Grease(rng);
     if (std::find(grease.begin(), grease.end(), g) == grease.end()) grease.push_back(g);
   }
+  // The browsers lead with the hybrid and keep a plain X25519 share for servers without it
+  // (REALITY's proof rides on that plain share); Firefox adds P-256.
   std::vector<uint16_t> share_groups = {kX25519};
+  if (browser) share_groups.insert(share_groups.begin(), kX25519MlKem768);
   if (shape == HelloShape::kFirefox) share_groups.push_back(kSecp256r1);
   std::vector<KeyShareEntry> entries;
   bool greased = shape == HelloShape::kChrome || shape == HelloShape::kSafari;
@@ -237,17 +239,17 @@ base::Result<HelloOffer> MakeOffer(HelloShape shape, const std::string& server_n
   switch (shape) {
     case HelloShape::kChrome:
       offer.spec.cipher_suites = WithGrease(kChromeSuites, grease[0]);
-      offer.groups = {kX25519, kSecp256r1, kSecp384r1};
+      offer.groups = {kX25519MlKem768, kX25519, kSecp256r1, kSecp384r1};
       Chrome(offer.spec, parts, rng, grease[1], grease[4], grease[3]);
       break;
     case HelloShape::kFirefox:
       offer.spec.cipher_suites = kFirefoxSuites;
-      offer.groups = {kX25519, kSecp256r1, kSecp384r1, kSecp521r1};
+      offer.groups = {kX25519MlKem768, kX25519, kSecp256r1, kSecp384r1, kSecp521r1};
       Firefox(offer.spec, parts);
       break;
     case HelloShape::kSafari:
       offer.spec.cipher_suites = WithGrease(kSafariSuites, grease[0]);
-      offer.groups = {kX25519, kSecp256r1, kSecp384r1, kSecp521r1};
+      offer.groups = {kX25519MlKem768, kX25519, kSecp256r1, kSecp384r1, kSecp521r1};
       Safari(offer.spec, parts, grease[1], grease[4], grease[3]);
       break;
     case HelloShape::kPlain:
