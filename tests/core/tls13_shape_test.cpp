@@ -11,6 +11,7 @@
 #include "core/outbound.h"
 #include "core/tls13_client.h"
 #include "core/tls13_hello.h"
+#include "core/tls13_shape.h"
 #include "core/tls13_wire.h"
 #include "peers.h"
 
@@ -236,6 +237,26 @@ TEST(HelloShape, SafariOffersOlderVersionsAndZlib) {
   EXPECT_EQ(KeyShares(h.extensions[tls13::kKeyShare]),
             (Shares{{0x0a0a, 1}, kHybridShare, kX25519Share}));
   ExpectPaddingRule(h);
+}
+
+TEST(HelloShape, TheHybridCanBeLeftOut) {
+  for (auto shape : {tls13::HelloShape::kChrome, tls13::HelloShape::kFirefox,
+                     tls13::HelloShape::kSafari}) {
+    for (bool hybrid : {true, false}) {
+      auto offer = tls13::MakeOffer(shape, "example.com", {}, hybrid);
+      ASSERT_TRUE(offer.ok());
+      size_t hello = tls13::EncodeClientHello(offer->spec).size();
+      auto has = [&](const std::vector<uint16_t>& v) {
+        return std::find(v.begin(), v.end(), tls13::kX25519MlKem768) != v.end();
+      };
+      std::vector<uint16_t> share_groups;
+      for (const auto& s : offer->shares) share_groups.push_back(s.group());
+      EXPECT_EQ(has(offer->groups), hybrid);
+      EXPECT_EQ(has(share_groups), hybrid);
+      EXPECT_TRUE(std::count(share_groups.begin(), share_groups.end(), tls13::kX25519) == 1);
+      EXPECT_EQ(hello > 1500, hybrid) << hello;
+    }
+  }
 }
 
 TEST(HelloShape, TheTransportsAlpnReplacesTheBrowsers) {
