@@ -32,8 +32,8 @@ void BM_MlKem768Decaps(benchmark::State& state) {
   MlKem768Keys keys = MlKem768KeyGen();
   auto sent = Must(MlKem768Encaps(keys.encapsulation_key));
   // A genuine ciphertext and a random one take the same path.
-  std::string ciphertext = state.range(0) == 0 ? sent.ciphertext
-                                               : RandomBytes(kMlKem768CiphertextSize);
+  std::string ciphertext =
+      state.range(0) == 0 ? sent.ciphertext : RandomBytes(kMlKem768CiphertextSize);
   for (auto _ : state) {
     benchmark::DoNotOptimize(Must(MlKem768Decaps(keys.decapsulation_key, ciphertext)));
   }

@@ -32,17 +32,17 @@ class OurClient {
       : hybrid_(hybrid), store_(store), policy_(std::move(policy)) {}
 
   Task<base::Result<StreamPtr>> Connect(StreamPtr lower) const {
-    OMBRIX_CO_ASSIGN_OR_RETURN(tls13::HelloOffer offer,
-                               tls13::MakeOffer(tls13::HelloShape::kChrome, policy_.name,
-                                                {"http/1.1"}, hybrid_));
+    OMBRIX_CO_ASSIGN_OR_RETURN(
+        tls13::HelloOffer offer,
+        tls13::MakeOffer(tls13::HelloShape::kChrome, policy_.name, {"http/1.1"}, hybrid_));
     tls13::HandshakeHooks hooks;
     hooks.verify_chain = [this](const std::vector<std::string>& chain) {
       return VerifyChain(store_, chain, policy_);
     };
     hooks.decompress = tls13::DecompressCertificate;
-    OMBRIX_CO_ASSIGN_OR_RETURN(tls13::Handshaken done,
-                               co_await tls13::RunHandshake(std::move(lower), std::move(offer),
-                                                            hooks));
+    OMBRIX_CO_ASSIGN_OR_RETURN(
+        tls13::Handshaken done,
+        co_await tls13::RunHandshake(std::move(lower), std::move(offer), hooks));
     co_return std::move(done.stream);
   }
 
@@ -141,9 +141,10 @@ int Main(int argc, char** argv) {
   PrintRatio("ours with hybrid / openssl handshake time", hybrid_openssl);
   PrintRatio("ours without hybrid / openssl handshake time", plain_openssl);
   PrintRatio("ours with / without hybrid handshake time", hybrid_plain);
-  std::printf("per handshake (median of rounds): with hybrid %.3f ms, without %.3f ms, "
-              "openssl %.3f ms\n",
-              Median(hybrid_ms), Median(plain_ms), Median(openssl_ms));
+  std::printf(
+      "per handshake (median of rounds): with hybrid %.3f ms, without %.3f ms, "
+      "openssl %.3f ms\n",
+      Median(hybrid_ms), Median(plain_ms), Median(openssl_ms));
   std::printf("handshakes/s (median): with hybrid %.0f, without %.0f, openssl %.0f\n",
               1000 / Median(hybrid_ms), 1000 / Median(plain_ms), 1000 / Median(openssl_ms));
   return 0;

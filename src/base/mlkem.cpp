@@ -191,21 +191,16 @@ const EVP_MD* Fetch(const char* name) {
   return md;
 }
 
-const EVP_MD* Sha3_256() {
-  static const EVP_MD* md = Fetch("SHA3-256");
-  return md;
-}
-const EVP_MD* Sha3_512() {
-  static const EVP_MD* md = Fetch("SHA3-512");
-  return md;
-}
-const EVP_MD* Shake128() {
-  static const EVP_MD* md = Fetch("SHAKE128");
-  return md;
-}
-const EVP_MD* Shake256() {
-  static const EVP_MD* md = Fetch("SHAKE256");
-  return md;
+struct Digests {
+  const EVP_MD* sha3_256 = Fetch("SHA3-256");  // H
+  const EVP_MD* sha3_512 = Fetch("SHA3-512");  // G
+  const EVP_MD* shake128 = Fetch("SHAKE128");  // the matrix's XOF
+  const EVP_MD* shake256 = Fetch("SHAKE256");  // PRF and J
+};
+
+const Digests& Md() {
+  static const Digests digests;
+  return digests;
 }
 
 struct Bytes {
@@ -244,7 +239,7 @@ void SampleNtt(const uint8_t rho[32], uint8_t j, uint8_t i, Poly& f) {
   std::vector<uint8_t> stream;
   for (size_t size = 3 * 168;; size *= 2) {
     stream.resize(size);
-    Hash(Shake128(), {{rho, 32}, {index, 2}}, stream.data(), size);
+    Hash(Md().shake128, {{rho, 32}, {index, 2}}, stream.data(), size);
     int n = 0;
     for (size_t at = 0; at + 3 <= size && n < kN; at += 3) {
       uint16_t d1 = uint16_t(stream[at] | (stream[at + 1] & 0x0f) << 8);
@@ -266,7 +261,7 @@ void ExpandMatrix(const uint8_t rho[32], Matrix& a) {
 // SHAKE256(seed || counter).
 void SampleNoise(const uint8_t seed[32], uint8_t counter, Poly& f) {
   uint8_t bytes[64 * 2];
-  Hash(Shake256(), {{seed, 32}, {&counter, 1}}, bytes, sizeof bytes);
+  Hash(Md().shake256, {{seed, 32}, {&counter, 1}}, bytes, sizeof bytes);
   for (int i = 0; i < kN; ++i) {
     uint8_t nibble = uint8_t(bytes[i / 2] >> (4 * (i & 1)));
     uint16_t x = uint16_t((nibble & 1) + (nibble >> 1 & 1));
@@ -301,7 +296,7 @@ uint8_t Opaque(uint8_t v) {
 void PkeKeyGen(const uint8_t d[32], uint8_t* ek, uint8_t* dk_pke) {
   Wiped<uint8_t[64]> seeds;  // rho || sigma
   const uint8_t k = kK;
-  Hash(Sha3_512(), {{d, 32}, {&k, 1}}, seeds.v, 64);
+  Hash(Md().sha3_512, {{d, 32}, {&k, 1}}, seeds.v, 64);
   const uint8_t* rho = seeds.v;
   const uint8_t* sigma = seeds.v + 32;
   Matrix a;
@@ -399,7 +394,7 @@ Result<MlKem768Keys> MlKem768KeyGenFromSeeds(std::string_view d, std::string_vie
   uint8_t* dk = U8(keys.decapsulation_key);
   PkeKeyGen(U8(d), U8(keys.encapsulation_key), dk);
   std::memcpy(dk + kVecBytes, keys.encapsulation_key.data(), kMlKem768EncapsulationKeySize);
-  Hash(Sha3_256(), {{keys.encapsulation_key.data(), kMlKem768EncapsulationKeySize}},
+  Hash(Md().sha3_256, {{keys.encapsulation_key.data(), kMlKem768EncapsulationKeySize}},
        dk + kVecBytes + kMlKem768EncapsulationKeySize, kHashSize);
   std::memcpy(dk + kVecBytes + kMlKem768EncapsulationKeySize + kHashSize, z.data(), 32);
   return keys;
@@ -416,8 +411,8 @@ MlKem768Keys MlKem768KeyGen() {
 Result<MlKem768Encapsulation> MlKem768EncapsWith(std::string_view encapsulation_key,
                                                  std::string_view m) {
   if (encapsulation_key.size() != kMlKem768EncapsulationKeySize) {
-    return Errorf("an ML-KEM-768 encapsulation key has {} bytes, not {}",
-                  kMlKem768EncapsulationKeySize, encapsulation_key.size());
+    return Errorf("the ML-KEM-768 encapsulation key has {} bytes, not {}",
+                  encapsulation_key.size(), kMlKem768EncapsulationKeySize);
   }
   if (m.size() != kMlKemSeedSize) {
     return Errorf("ML-KEM encapsulation needs {} random bytes", kMlKemSeedSize);
@@ -426,9 +421,9 @@ Result<MlKem768Encapsulation> MlKem768EncapsWith(std::string_view encapsulation_
     return Error::New("the ML-KEM-768 encapsulation key has a coefficient out of range");
   }
   uint8_t ek_hash[kHashSize];
-  Hash(Sha3_256(), {{encapsulation_key.data(), encapsulation_key.size()}}, ek_hash, kHashSize);
+  Hash(Md().sha3_256, {{encapsulation_key.data(), encapsulation_key.size()}}, ek_hash, kHashSize);
   Wiped<uint8_t[64]> kr;  // K || r
-  Hash(Sha3_512(), {{m.data(), 32}, {ek_hash, kHashSize}}, kr.v, 64);
+  Hash(Md().sha3_512, {{m.data(), 32}, {ek_hash, kHashSize}}, kr.v, 64);
   MlKem768Encapsulation out;
   out.ciphertext.resize(kMlKem768CiphertextSize);
   PkeEncrypt(U8(encapsulation_key), U8(m), kr.v + 32, U8(out.ciphertext));
@@ -446,19 +441,19 @@ Result<MlKem768Encapsulation> MlKem768Encaps(std::string_view encapsulation_key)
 Result<std::string> MlKem768Decaps(std::string_view decapsulation_key,
                                    std::string_view ciphertext) {
   if (ciphertext.size() != kMlKem768CiphertextSize) {
-    return Errorf("an ML-KEM-768 ciphertext has {} bytes, not {}", kMlKem768CiphertextSize,
-                  ciphertext.size());
+    return Errorf("the ML-KEM-768 ciphertext has {} bytes, not {}", ciphertext.size(),
+                  kMlKem768CiphertextSize);
   }
   if (decapsulation_key.size() != kMlKem768DecapsulationKeySize) {
-    return Errorf("an ML-KEM-768 decapsulation key has {} bytes, not {}",
-                  kMlKem768DecapsulationKeySize, decapsulation_key.size());
+    return Errorf("the ML-KEM-768 decapsulation key has {} bytes, not {}",
+                  decapsulation_key.size(), kMlKem768DecapsulationKeySize);
   }
   const uint8_t* dk = U8(decapsulation_key);
   const uint8_t* ek = dk + kVecBytes;
   const uint8_t* ek_hash = ek + kMlKem768EncapsulationKeySize;
   const uint8_t* z = ek_hash + kHashSize;
   uint8_t check[kHashSize];
-  Hash(Sha3_256(), {{ek, kMlKem768EncapsulationKeySize}}, check, kHashSize);
+  Hash(Md().sha3_256, {{ek, kMlKem768EncapsulationKeySize}}, check, kHashSize);
   if (CRYPTO_memcmp(check, ek_hash, kHashSize) != 0) {
     return Error::New("the ML-KEM-768 decapsulation key is damaged");
   }
@@ -466,9 +461,9 @@ Result<std::string> MlKem768Decaps(std::string_view decapsulation_key,
   Wiped<uint8_t[32]> m;
   PkeDecrypt(dk, c, m.v);
   Wiped<uint8_t[64]> kr;  // K' || r'
-  Hash(Sha3_512(), {{m.v, 32}, {ek_hash, kHashSize}}, kr.v, 64);
+  Hash(Md().sha3_512, {{m.v, 32}, {ek_hash, kHashSize}}, kr.v, 64);
   Wiped<uint8_t[32]> rejected;
-  Hash(Shake256(), {{z, 32}, {c, kMlKem768CiphertextSize}}, rejected.v, 32);
+  Hash(Md().shake256, {{z, 32}, {c, kMlKem768CiphertextSize}}, rejected.v, 32);
   Wiped<uint8_t[kMlKem768CiphertextSize]> again;
   PkeEncrypt(ek, m.v, kr.v + 32, again.v);
   uint8_t diff = 0;

@@ -211,10 +211,12 @@ base::Result<std::string> KeyShare::AgreeHybrid(std::string_view peer) const {
                         peer.size(), base::kMlKem768CiphertextSize + kX25519Size);
   }
   PkeyPtr theirs = RawPublic(EVP_PKEY_X25519, peer.substr(base::kMlKem768CiphertextSize));
-  if (theirs == nullptr) return base::Errorf("the server's {} key share is malformed", GroupName(group_));
-  OMBRIX_ASSIGN_OR_RETURN(std::string shared,
-                          base::MlKem768Decaps(*decapsulation_key_,
-                                               peer.substr(0, base::kMlKem768CiphertextSize)));
+  if (theirs == nullptr) {
+    return base::Errorf("the server's {} key share is malformed", GroupName(group_));
+  }
+  OMBRIX_ASSIGN_OR_RETURN(
+      std::string shared,
+      base::MlKem768Decaps(*decapsulation_key_, peer.substr(0, base::kMlKem768CiphertextSize)));
   auto ecdh = Derive(key_.get(), theirs.get(), group_);
   if (!ecdh.ok()) {
     OPENSSL_cleanse(shared.data(), shared.size());

@@ -62,8 +62,8 @@ std::string Unhex(const char* hex) {
 }
 
 TEST(MlKem768, KeyGenEncapsAndDecapsMatchTheUnluckyVector) {
-  auto keys = MlKem768KeyGenFromSeeds(Unhex(mlkem_vectors::kUnluckyD),
-                                      Unhex(mlkem_vectors::kUnluckyZ));
+  auto keys =
+      MlKem768KeyGenFromSeeds(Unhex(mlkem_vectors::kUnluckyD), Unhex(mlkem_vectors::kUnluckyZ));
   ASSERT_TRUE(keys.ok());
   std::string dk = Unhex(mlkem_vectors::kUnluckyDk);
   ASSERT_EQ(dk.size(), kMlKem768DecapsulationKeySize);
@@ -80,8 +80,8 @@ TEST(MlKem768, KeyGenEncapsAndDecapsMatchTheUnluckyVector) {
 }
 
 TEST(MlKem768, DecapsRejectsTheStrcmpVector) {
-  auto secret = MlKem768Decaps(Unhex(mlkem_vectors::kRejectDk),
-                               Unhex(mlkem_vectors::kRejectCiphertext));
+  auto secret =
+      MlKem768Decaps(Unhex(mlkem_vectors::kRejectDk), Unhex(mlkem_vectors::kRejectCiphertext));
   ASSERT_TRUE(secret.ok()) << secret.error().text();
   EXPECT_EQ(Hex(*secret), mlkem_vectors::kRejectSecret);
 }
@@ -97,7 +97,8 @@ TEST(MlKem768, ChangedCiphertextsGiveTheImplicitRejectionSecret) {
   auto same = MlKem768Decaps(dk, sent->ciphertext);
   ASSERT_TRUE(same.ok());
   EXPECT_EQ(*same, sent->shared_secret);
-  for (size_t at : {size_t(0), size_t(500), size_t(959), size_t(960), kMlKem768CiphertextSize - 1}) {
+  for (size_t at :
+       {size_t(0), size_t(500), size_t(959), size_t(960), kMlKem768CiphertextSize - 1}) {
     SCOPED_TRACE(at);
     std::string changed = sent->ciphertext;
     changed[at] = char(changed[at] ^ 0x01);
@@ -166,6 +167,9 @@ TEST(MlKem768, MalformedInputsFail) {
       {"damaged decapsulation key", MlKem768Decaps(damaged, c->ciphertext).ok()},
   };
   for (const auto& k : cases) EXPECT_FALSE(k.ok) << k.name;
+  auto short_ciphertext = MlKem768Decaps(dk, c->ciphertext.substr(1));
+  ASSERT_FALSE(short_ciphertext.ok());
+  EXPECT_EQ(short_ciphertext.error().text(), "the ML-KEM-768 ciphertext has 1087 bytes, not 1088");
 }
 
 }  // namespace

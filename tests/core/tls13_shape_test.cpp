@@ -240,8 +240,8 @@ TEST(HelloShape, SafariOffersOlderVersionsAndZlib) {
 }
 
 TEST(HelloShape, TheHybridCanBeLeftOut) {
-  for (auto shape : {tls13::HelloShape::kChrome, tls13::HelloShape::kFirefox,
-                     tls13::HelloShape::kSafari}) {
+  for (auto shape :
+       {tls13::HelloShape::kChrome, tls13::HelloShape::kFirefox, tls13::HelloShape::kSafari}) {
     for (bool hybrid : {true, false}) {
       auto offer = tls13::MakeOffer(shape, "example.com", {}, hybrid);
       ASSERT_TRUE(offer.ok());

@@ -139,7 +139,8 @@ TEST_F(Tls13Server, EveryShapeCompletesAHandshake) {
       ASSERT_FALSE(got.failed) << got.text;
       EXPECT_NE(got.text.find("TLSv1.3"), std::string::npos) << got.text;
       // A server without the hybrid takes the plain X25519 share beside it, with no retry.
-      EXPECT_EQ(got.info.group, std::string(groups) == "P-384" ? tls13::kSecp384r1 : tls13::kX25519);
+      EXPECT_EQ(got.info.group,
+                std::string(groups) == "P-384" ? tls13::kSecp384r1 : tls13::kX25519);
       EXPECT_EQ(got.info.retried, std::string(groups) == "P-384");
     }
   }
