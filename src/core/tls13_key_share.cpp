@@ -215,15 +215,17 @@ base::Result<std::string> KeyShare::AgreeHybrid(std::string_view peer) const {
     return base::Errorf("the server's {} key share is malformed", GroupName(group_));
   }
   OMBRIX_ASSIGN_OR_RETURN(
-      std::string shared,
+      std::string kem,
       base::MlKem768Decaps(*decapsulation_key_, peer.substr(0, base::kMlKem768CiphertextSize)));
   auto ecdh = Derive(key_.get(), theirs.get(), group_);
-  if (!ecdh.ok()) {
-    OPENSSL_cleanse(shared.data(), shared.size());
-    return ecdh.error();
+  std::string shared;
+  if (ecdh.ok()) {
+    shared.reserve(kem.size() + ecdh->size());
+    shared.append(kem).append(*ecdh);
+    OPENSSL_cleanse(ecdh->data(), ecdh->size());
   }
-  shared += *ecdh;
-  OPENSSL_cleanse(ecdh->data(), ecdh->size());
+  OPENSSL_cleanse(kem.data(), kem.size());
+  if (!ecdh.ok()) return ecdh.error();
   return shared;
 }
 
