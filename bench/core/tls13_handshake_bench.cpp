@@ -1,7 +1,9 @@
-// Handshake time of our TLS 1.3 client (Chrome's hello) beside OpenSSL's, to the same local
-// `openssl s_server` with the same certificate checks: rounds of N handshakes each way, taken
-// in turn, with the ratio ours/OpenSSL per round (min/median/max) and each side's median
-// time per handshake. Arguments: rounds, handshakes per round (a multiple of 10).
+// Handshake time of our TLS 1.3 client (Chrome's hello, with the X25519MLKEM768 share and
+// without it) beside OpenSSL's, to the same local `openssl s_server` with the same
+// certificate checks: rounds of N handshakes each way, taken in turn, with the ratios per
+// round (min/median/max) and each side's median time per handshake. The server has no
+// ML-KEM, so it picks X25519: the hybrid costs its key generation and the larger hello.
+// Arguments: rounds, handshakes per round (a multiple of 10).
 #include <stdlib.h>
 
 #include <algorithm>
@@ -11,7 +13,10 @@
 
 #include "certificates.h"
 #include "core/outbound.h"
-#include "core/tls13_client.h"
+#include "core/tls13_decompress.h"
+#include "core/tls13_handshake.h"
+#include "core/tls13_shape.h"
+#include "core/tls_certificate.h"
 #include "core/tls_stream.h"
 #include "peers.h"
 
@@ -19,6 +24,33 @@ namespace ombrix::core {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Tls13Client's steps with the hybrid share chosen: Chrome's offer, the system store's checks.
+class OurClient {
+ public:
+  OurClient(bool hybrid, X509_STORE* store, CertificatePolicy policy)
+      : hybrid_(hybrid), store_(store), policy_(std::move(policy)) {}
+
+  Task<base::Result<StreamPtr>> Connect(StreamPtr lower) const {
+    OMBRIX_CO_ASSIGN_OR_RETURN(
+        tls13::HelloOffer offer,
+        tls13::MakeOffer(tls13::HelloShape::kChrome, policy_.name, {"http/1.1"}, hybrid_));
+    tls13::HandshakeHooks hooks;
+    hooks.verify_chain = [this](const std::vector<std::string>& chain) {
+      return VerifyChain(store_, chain, policy_);
+    };
+    hooks.decompress = tls13::DecompressCertificate;
+    OMBRIX_CO_ASSIGN_OR_RETURN(
+        tls13::Handshaken done,
+        co_await tls13::RunHandshake(std::move(lower), std::move(offer), hooks));
+    co_return std::move(done.stream);
+  }
+
+ private:
+  bool hybrid_;
+  X509_STORE* store_;
+  CertificatePolicy policy_;
+};
 
 template <class Client>
 Task<base::Error> Handshakes(const Client& client, uint16_t port, int n) {
@@ -52,6 +84,11 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+void PrintRatio(const char* name, const std::vector<double>& v) {
+  std::printf("%s: min %.3f median %.3f max %.3f\n", name, *std::min_element(v.begin(), v.end()),
+              Median(v), *std::max_element(v.begin(), v.end()));
+}
+
 int Main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
   int per_round = argc > 2 ? std::atoi(argv[2]) : 200;
@@ -73,37 +110,43 @@ int Main(int argc, char** argv) {
     return 1;
   }
   TlsSettings openssl_settings;
-  TlsSettings ours_settings;
-  ours_settings.fingerprint = "chrome";
-  ours_settings.alpn = {"http/1.1"};
   openssl_settings.alpn = {"http/1.1"};
   auto openssl = TlsClient::New(openssl_settings, "localhost");
-  auto ours = Tls13Client::New(ours_settings, "localhost");
-  if (!openssl.ok() || !ours.ok()) return 1;
-  (void)SecondsFor(**ours, port, 20);  // warm-up
+  auto store = SystemStore();
+  if (!openssl.ok() || !store.ok()) return 1;
+  CertificatePolicy policy = CertificatePolicy::From(openssl_settings, "localhost");
+  OurClient hybrid(true, store->get(), policy), plain(false, store->get(), policy);
+  (void)SecondsFor(hybrid, port, 20);  // warm-up
+  (void)SecondsFor(plain, port, 20);
   (void)SecondsFor(**openssl, port, 20);
-  std::vector<double> ratios, ours_ms, openssl_ms;
-  // Within a round the two take turns in batches of 10, so drift in the machine's speed
-  // falls on both alike.
+  std::vector<double> hybrid_openssl, plain_openssl, hybrid_plain, hybrid_ms, plain_ms, openssl_ms;
+  // Within a round the three take turns in batches of 10, so drift in the machine's speed
+  // falls on all alike.
   constexpr int kBatch = 10;
   for (int r = 0; r < rounds; ++r) {
-    double a = 0, b = 0;
+    double a = 0, b = 0, c = 0;
     for (int done = 0; done < per_round; done += kBatch) {
-      a += SecondsFor(**ours, port, kBatch);
-      b += SecondsFor(**openssl, port, kBatch);
+      a += SecondsFor(hybrid, port, kBatch);
+      b += SecondsFor(plain, port, kBatch);
+      c += SecondsFor(**openssl, port, kBatch);
     }
-    ratios.push_back(a / b);
-    ours_ms.push_back(a * 1000 / per_round);
-    openssl_ms.push_back(b * 1000 / per_round);
+    hybrid_openssl.push_back(a / c);
+    plain_openssl.push_back(b / c);
+    hybrid_plain.push_back(a / b);
+    hybrid_ms.push_back(a * 1000 / per_round);
+    plain_ms.push_back(b * 1000 / per_round);
+    openssl_ms.push_back(c * 1000 / per_round);
   }
   std::printf("rounds %d x %d handshakes each way\n", rounds, per_round);
-  std::printf("ours/openssl handshake time: min %.3f median %.3f max %.3f\n",
-              *std::min_element(ratios.begin(), ratios.end()), Median(ratios),
-              *std::max_element(ratios.begin(), ratios.end()));
-  std::printf("per handshake (median of rounds): ours %.3f ms, openssl %.3f ms\n",
-              Median(ours_ms), Median(openssl_ms));
-  std::printf("handshakes/s (median): ours %.0f, openssl %.0f\n", 1000 / Median(ours_ms),
-              1000 / Median(openssl_ms));
+  PrintRatio("ours with hybrid / openssl handshake time", hybrid_openssl);
+  PrintRatio("ours without hybrid / openssl handshake time", plain_openssl);
+  PrintRatio("ours with / without hybrid handshake time", hybrid_plain);
+  std::printf(
+      "per handshake (median of rounds): with hybrid %.3f ms, without %.3f ms, "
+      "openssl %.3f ms\n",
+      Median(hybrid_ms), Median(plain_ms), Median(openssl_ms));
+  std::printf("handshakes/s (median): with hybrid %.0f, without %.0f, openssl %.0f\n",
+              1000 / Median(hybrid_ms), 1000 / Median(plain_ms), 1000 / Median(openssl_ms));
   return 0;
 }
 

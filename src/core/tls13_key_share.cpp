@@ -1,8 +1,11 @@
 #include "core/tls13_key_share.h"
 
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/ec.h>
 #include <openssl/param_build.h>
+
+#include "base/mlkem.h"
 
 namespace ombrix::core::tls13 {
 
@@ -49,11 +52,46 @@ PkeyPtr NistPublic(uint16_t group, std::string_view point) {
   return PkeyPtr(key);
 }
 
+// The (EC)DH secret of `mine` and `theirs`; X25519 refuses a low-order point here (an all-zero
+// secret).
+base::Result<std::string> Derive(EVP_PKEY* mine, EVP_PKEY* theirs, uint16_t group) {
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(mine, nullptr));
+  size_t size = 0;
+  if (ctx == nullptr || EVP_PKEY_derive_init(ctx.get()) != 1 ||
+      EVP_PKEY_derive_set_peer(ctx.get(), theirs) != 1 ||
+      EVP_PKEY_derive(ctx.get(), nullptr, &size) != 1) {
+    return base::Errorf("the server's {} key share is unusable", GroupName(group));
+  }
+  std::string shared(size, '\0');
+  if (EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(shared.data()), &size) != 1) {
+    return base::Errorf("the server's {} key share is unusable", GroupName(group));
+  }
+  shared.resize(size);
+  return shared;
+}
+
+PkeyPtr RawPublic(int type, std::string_view key) {
+  return PkeyPtr(EVP_PKEY_new_raw_public_key(
+      type, nullptr, reinterpret_cast<const unsigned char*>(key.data()), key.size()));
+}
+
+constexpr size_t kX25519Size = 32;
+
+struct WipedString {
+  void operator()(std::string* s) const {
+    OPENSSL_cleanse(s->data(), s->size());
+    delete s;
+  }
+};
+
 }  // namespace
 
-bool KeyShareSupported(uint16_t group) { return RawType(group) != 0 || CurveName(group) != nullptr; }
+bool KeyShareSupported(uint16_t group) {
+  return RawType(group) != 0 || CurveName(group) != nullptr || group == kX25519MlKem768;
+}
 
 const char* GroupName(uint16_t group) {
+  if (group == kX25519MlKem768) return "X25519MLKEM768";
   if (group == kX25519) return "x25519";
   if (group == kX448) return "x448";
   const char* curve = CurveName(group);
@@ -83,7 +121,17 @@ base::Result<KeyShare> KeyShare::Wrap(uint16_t group, PkeyPtr key) {
   return KeyShare(group, std::move(key), std::move(pub));
 }
 
+base::Result<KeyShare> KeyShare::GenerateHybrid() {
+  OMBRIX_ASSIGN_OR_RETURN(KeyShare share, Generate(kX25519));
+  base::MlKem768Keys kem = base::MlKem768KeyGen();
+  share.group_ = kX25519MlKem768;
+  share.public_ = kem.encapsulation_key + share.public_;
+  share.decapsulation_key_.reset(new std::string(std::move(kem.decapsulation_key)), WipedString());
+  return share;
+}
+
 base::Result<KeyShare> KeyShare::Generate(uint16_t group) {
+  if (group == kX25519MlKem768) return GenerateHybrid();
   if (int raw = RawType(group); raw != 0) {
     PkeyCtxPtr ctx(EVP_PKEY_CTX_new_id(raw, nullptr));
     EVP_PKEY* key = nullptr;
@@ -99,6 +147,9 @@ base::Result<KeyShare> KeyShare::Generate(uint16_t group) {
 }
 
 base::Result<KeyShare> KeyShare::FromPrivate(uint16_t group, std::string_view private_key) {
+  if (group == kX25519MlKem768) {
+    return base::Errorf("a {} key share cannot be made from a private key", GroupName(group));
+  }
   const auto* bytes = reinterpret_cast<const unsigned char*>(private_key.data());
   if (int raw = RawType(group); raw != 0) {
     return Wrap(group,
@@ -140,30 +191,41 @@ base::Result<KeyShare> KeyShare::FromPrivate(uint16_t group, std::string_view pr
 }
 
 base::Result<std::string> KeyShare::Agree(std::string_view peer) const {
+  if (group_ == kX25519MlKem768) return AgreeHybrid(peer);
   PkeyPtr theirs;
   if (int raw = RawType(group_); raw != 0) {
     if (peer.size() != public_.size()) {
       return base::Errorf("the server's {} key share has the wrong size", GroupName(group_));
     }
-    theirs.reset(EVP_PKEY_new_raw_public_key(
-        raw, nullptr, reinterpret_cast<const unsigned char*>(peer.data()), peer.size()));
+    theirs = RawPublic(raw, peer);
   } else {
     theirs = NistPublic(group_, peer);
   }
   if (theirs == nullptr) return base::Errorf("the server's {} key share is malformed", GroupName(group_));
-  PkeyCtxPtr ctx(EVP_PKEY_CTX_new(key_.get(), nullptr));
-  size_t size = 0;
-  if (ctx == nullptr || EVP_PKEY_derive_init(ctx.get()) != 1 ||
-      EVP_PKEY_derive_set_peer(ctx.get(), theirs.get()) != 1 ||
-      EVP_PKEY_derive(ctx.get(), nullptr, &size) != 1) {
-    return base::Errorf("the server's {} key share is unusable", GroupName(group_));
+  return Derive(key_.get(), theirs.get(), group_);
+}
+
+base::Result<std::string> KeyShare::AgreeHybrid(std::string_view peer) const {
+  if (peer.size() != base::kMlKem768CiphertextSize + kX25519Size) {
+    return base::Errorf("the server's {} key share has {} bytes, not {}", GroupName(group_),
+                        peer.size(), base::kMlKem768CiphertextSize + kX25519Size);
   }
-  std::string shared(size, '\0');
-  if (EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(shared.data()), &size) != 1) {
-    // X25519 refuses a low-order point here (an all-zero secret).
-    return base::Errorf("the server's {} key share is unusable", GroupName(group_));
+  PkeyPtr theirs = RawPublic(EVP_PKEY_X25519, peer.substr(base::kMlKem768CiphertextSize));
+  if (theirs == nullptr) {
+    return base::Errorf("the server's {} key share is malformed", GroupName(group_));
   }
-  shared.resize(size);
+  OMBRIX_ASSIGN_OR_RETURN(
+      std::string kem,
+      base::MlKem768Decaps(*decapsulation_key_, peer.substr(0, base::kMlKem768CiphertextSize)));
+  auto ecdh = Derive(key_.get(), theirs.get(), group_);
+  std::string shared;
+  if (ecdh.ok()) {
+    shared.reserve(kem.size() + ecdh->size());
+    shared.append(kem).append(*ecdh);
+    OPENSSL_cleanse(ecdh->data(), ecdh->size());
+  }
+  OPENSSL_cleanse(kem.data(), kem.size());
+  if (!ecdh.ok()) return ecdh.error();
   return shared;
 }
 

@@ -12,8 +12,7 @@ namespace ombrix::core::tls13 {
 
 namespace {
 
-// Cipher suites, groups and schemes as each browser lists them. The post-quantum hybrid key
-// shares current browsers lead with are left out: libcrypto here has no ML-KEM.
+// Cipher suites, groups and schemes as each browser lists them.
 constexpr uint16_t kGrease = 0x0a0a;  // stands for a fresh GREASE value
 
 const std::vector<uint16_t> kChromeSuites = {kGrease, 0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f,
@@ -96,8 +95,29 @@ struct Parts {
   const std::string& server_name;
   const std::vector<std::string>& alpn;
   std::vector<KeyShareEntry> shares;
+  const std::vector<uint16_t>& groups;  // the offer's, without GREASE
   uint16_t grease_group;
 };
+
+std::vector<uint16_t> Joined(std::vector<uint16_t> front, const std::vector<uint16_t>& back) {
+  front.insert(front.end(), back.begin(), back.end());
+  return front;
+}
+
+// The groups each shape lists in supported_groups, in its order.
+std::vector<uint16_t> ShapeGroups(HelloShape shape) {
+  switch (shape) {
+    case HelloShape::kChrome:
+      return {kX25519MlKem768, kX25519, kSecp256r1, kSecp384r1};
+    case HelloShape::kFirefox:
+    case HelloShape::kSafari:
+      return {kX25519MlKem768, kX25519, kSecp256r1, kSecp384r1, kSecp521r1};
+    case HelloShape::kPlain:
+    case HelloShape::kRandom:
+      break;
+  }
+  return {kX25519, kSecp256r1, kSecp384r1, kX448};
+}
 
 void Chrome(ClientHelloSpec& spec, const Parts& p, std::mt19937& rng, uint16_t grease_ext,
             uint16_t grease_ext2, uint16_t grease_version) {
@@ -105,8 +125,7 @@ void Chrome(ClientHelloSpec& spec, const Parts& p, std::mt19937& rng, uint16_t g
   if (!p.server_name.empty()) middle.push_back({kServerName, ServerNameBody(p.server_name)});
   middle.push_back({kExtendedMasterSecret, {}});
   middle.push_back({kRenegotiationInfo, Bytes({0})});
-  middle.push_back({kSupportedGroups, U16ListBody(2, {p.grease_group, kX25519, kSecp256r1,
-                                                      kSecp384r1})});
+  middle.push_back({kSupportedGroups, U16ListBody(2, Joined({p.grease_group}, p.groups))});
   middle.push_back({kEcPointFormats, Bytes({1, 0})});
   middle.push_back({kSessionTicket, {}});
   middle.push_back({kAlpn, AlpnBody(p.alpn)});
@@ -134,8 +153,8 @@ void Firefox(ClientHelloSpec& spec, const Parts& p) {
   if (!p.server_name.empty()) ext.push_back({kServerName, ServerNameBody(p.server_name)});
   ext.push_back({kExtendedMasterSecret, {}});
   ext.push_back({kRenegotiationInfo, Bytes({0})});
-  ext.push_back({kSupportedGroups, U16ListBody(2, {kX25519, kSecp256r1, kSecp384r1, kSecp521r1,
-                                                   0x0100, 0x0101})});
+  // Firefox also lists the finite-field groups ffdhe2048 and ffdhe3072, which we never agree on.
+  ext.push_back({kSupportedGroups, U16ListBody(2, Joined(p.groups, {0x0100, 0x0101}))});
   ext.push_back({kEcPointFormats, Bytes({1, 0})});
   ext.push_back({kSessionTicket, {}});
   ext.push_back({kAlpn, AlpnBody(p.alpn)});
@@ -157,8 +176,7 @@ void Safari(ClientHelloSpec& spec, const Parts& p, uint16_t grease_ext, uint16_t
   if (!p.server_name.empty()) ext.push_back({kServerName, ServerNameBody(p.server_name)});
   ext.push_back({kExtendedMasterSecret, {}});
   ext.push_back({kRenegotiationInfo, Bytes({0})});
-  ext.push_back({kSupportedGroups, U16ListBody(2, {p.grease_group, kX25519, kSecp256r1,
-                                                   kSecp384r1, kSecp521r1})});
+  ext.push_back({kSupportedGroups, U16ListBody(2, Joined({p.grease_group}, p.groups))});
   ext.push_back({kEcPointFormats, Bytes({1, 0})});
   ext.push_back({kAlpn, AlpnBody(p.alpn)});
   ext.push_back({kStatusRequest, Bytes({1, 0, 0, 0, 0})});
@@ -204,7 +222,7 @@ HelloShape PickBrowser() {
 }
 
 base::Result<HelloOffer> MakeOffer(HelloShape shape, const std::string& server_name,
-                                   const std::vector<std::string>& alpn_given) {
+                                   const std::vector<std::string>& alpn_given, bool hybrid) {
   if (shape == HelloShape::kRandom) shape = PickBrowser();
   std::string seed = base::RandomBytes(sizeof(uint32_t) * 8);
   std::seed_seq seq(seed.begin(), seed.end());
@@ -223,7 +241,14 @@ base::Result<HelloOffer> MakeOffer(HelloShape shape, const std::string& server_n
     uint16_t g = Grease(rng);
     if (std::find(grease.begin(), grease.end(), g) == grease.end()) grease.push_back(g);
   }
+  // The browsers lead with the hybrid and keep a plain X25519 share for servers without it
+  // (REALITY's proof rides on that plain share); Firefox adds P-256.
+  offer.groups = ShapeGroups(shape);
+  if (!hybrid) std::erase(offer.groups, kX25519MlKem768);
   std::vector<uint16_t> share_groups = {kX25519};
+  if (offer.groups.front() == kX25519MlKem768) {
+    share_groups.insert(share_groups.begin(), kX25519MlKem768);
+  }
   if (shape == HelloShape::kFirefox) share_groups.push_back(kSecp256r1);
   std::vector<KeyShareEntry> entries;
   bool greased = shape == HelloShape::kChrome || shape == HelloShape::kSafari;
@@ -233,27 +258,23 @@ base::Result<HelloOffer> MakeOffer(HelloShape shape, const std::string& server_n
     entries.push_back({share.group(), share.public_key()});
     offer.shares.push_back(std::move(share));
   }
-  Parts parts{server_name, offer.alpn, entries, grease[2]};
+  Parts parts{server_name, offer.alpn, entries, offer.groups, grease[2]};
   switch (shape) {
     case HelloShape::kChrome:
       offer.spec.cipher_suites = WithGrease(kChromeSuites, grease[0]);
-      offer.groups = {kX25519, kSecp256r1, kSecp384r1};
       Chrome(offer.spec, parts, rng, grease[1], grease[4], grease[3]);
       break;
     case HelloShape::kFirefox:
       offer.spec.cipher_suites = kFirefoxSuites;
-      offer.groups = {kX25519, kSecp256r1, kSecp384r1, kSecp521r1};
       Firefox(offer.spec, parts);
       break;
     case HelloShape::kSafari:
       offer.spec.cipher_suites = WithGrease(kSafariSuites, grease[0]);
-      offer.groups = {kX25519, kSecp256r1, kSecp384r1, kSecp521r1};
       Safari(offer.spec, parts, grease[1], grease[4], grease[3]);
       break;
     case HelloShape::kPlain:
     case HelloShape::kRandom: {
       offer.spec.cipher_suites = kPlainSuites;
-      offer.groups = {kX25519, kSecp256r1, kSecp384r1, kX448};
       auto& ext = offer.spec.extensions;
       if (!server_name.empty()) ext.push_back({kServerName, ServerNameBody(server_name)});
       ext.push_back({kSupportedGroups, U16ListBody(2, offer.groups)});

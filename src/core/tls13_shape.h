@@ -20,8 +20,10 @@ base::Result<HelloShape> ShapeByName(std::string_view fingerprint);
 HelloShape PickBrowser();
 
 // A fresh offer (random, session id, key shares) of `shape` for `server_name` (none when
-// empty) and `alpn` (the shape's own list when empty).
+// empty) and `alpn` (the shape's own list when empty). The browser shapes lead with the
+// X25519MLKEM768 hybrid unless `hybrid` is false, which leaves it out of both the groups and
+// the key shares (the hello is then about 1.2 KB smaller).
 base::Result<HelloOffer> MakeOffer(HelloShape shape, const std::string& server_name,
-                                   const std::vector<std::string>& alpn);
+                                   const std::vector<std::string>& alpn, bool hybrid = true);
 
 }  // namespace ombrix::core::tls13

@@ -11,6 +11,7 @@
 #include "core/outbound.h"
 #include "core/tls13_client.h"
 #include "core/tls13_hello.h"
+#include "core/tls13_shape.h"
 #include "core/tls13_wire.h"
 #include "peers.h"
 
@@ -50,16 +51,23 @@ std::vector<std::string> Names(std::string_view body) {
   return out;
 }
 
-std::vector<uint16_t> KeyShareGroups(std::string_view body) {
+// Each key share's group and key size, GREASE shown as 0x0a0a.
+using Shares = std::vector<std::pair<uint16_t, size_t>>;
+Shares KeyShares(std::string_view body) {
   WireReader r(body);
   std::string_view list, key;
-  std::vector<uint16_t> out;
+  Shares out;
   if (!r.Vector(2, list)) return out;
   WireReader l(list);
   uint16_t g = 0;
-  while (l.U16(g) && l.Vector(2, key)) out.push_back(g);
+  while (l.U16(g) && l.Vector(2, key)) out.push_back({IsGrease(g) ? 0x0a0a : g, key.size()});
   return out;
 }
+
+// The hybrid share leads, then the plain X25519 share; ML-KEM-768's encapsulation key comes
+// first in the hybrid's 1216 bytes.
+constexpr std::pair<uint16_t, size_t> kHybridShare = {0x11ec, 1216};
+constexpr std::pair<uint16_t, size_t> kX25519Share = {0x001d, 32};
 
 // Parses the first record a client sent: a ClientHello, whole.
 bool ParseHello(const std::string& wire, SeenHello& out) {
@@ -171,12 +179,12 @@ TEST(HelloShape, ChromeGreasesAndPermutesItsExtensions) {
     EXPECT_NE(h.extension_types.front(), *last);
     EXPECT_EQ(Names(h.extensions[tls13::kAlpn]), (std::vector<std::string>{"h2", "http/1.1"}));
     EXPECT_EQ(Names(h.extensions[tls13::kApplicationSettings]), (std::vector<std::string>{"h2"}));
-    EXPECT_EQ(NonGrease(U16s(h.extensions[tls13::kSupportedGroups], 2)),
-              (std::vector<uint16_t>{0x001d, 0x0017, 0x0018}));
-    auto shares = KeyShareGroups(h.extensions[tls13::kKeyShare]);
-    ASSERT_EQ(shares.size(), 2u);
-    EXPECT_TRUE(IsGrease(shares[0]));
-    EXPECT_EQ(shares[1], 0x001d);
+    auto groups = U16s(h.extensions[tls13::kSupportedGroups], 2);
+    ASSERT_FALSE(groups.empty());
+    EXPECT_TRUE(IsGrease(groups[0]));
+    EXPECT_EQ(NonGrease(groups), (std::vector<uint16_t>{0x11ec, 0x001d, 0x0017, 0x0018}));
+    EXPECT_EQ(KeyShares(h.extensions[tls13::kKeyShare]),
+              (Shares{{0x0a0a, 1}, kHybridShare, kX25519Share}));
     EXPECT_EQ(U16s(h.extensions[tls13::kSignatureAlgorithms], 2),
               (std::vector<uint16_t>{0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806,
                                      0x0601}));
@@ -200,12 +208,12 @@ TEST(HelloShape, FirefoxKeepsItsOrderWithoutGrease) {
     ASSERT_GE(h.suites.size(), 3u);
     EXPECT_EQ(std::vector<uint16_t>(h.suites.begin(), h.suites.begin() + 3),
               (std::vector<uint16_t>{0x1301, 0x1303, 0x1302}));
-    EXPECT_EQ(KeyShareGroups(h.extensions[tls13::kKeyShare]),
-              (std::vector<uint16_t>{0x001d, 0x0017}));
+    EXPECT_EQ(KeyShares(h.extensions[tls13::kKeyShare]),
+              (Shares{kHybridShare, kX25519Share, {0x0017, 65}}));
     EXPECT_EQ(h.extensions[tls13::kRecordSizeLimit], std::string("\x40\x01", 2));
     EXPECT_EQ(h.extensions.count(tls13::kDelegatedCredentials), 1u);
     EXPECT_EQ(U16s(h.extensions[tls13::kSupportedGroups], 2),
-              (std::vector<uint16_t>{0x001d, 0x0017, 0x0018, 0x0019, 0x0100, 0x0101}));
+              (std::vector<uint16_t>{0x11ec, 0x001d, 0x0017, 0x0018, 0x0019, 0x0100, 0x0101}));
     ExpectPaddingRule(h);
     orders.insert(h.extension_types);
   }
@@ -222,7 +230,33 @@ TEST(HelloShape, SafariOffersOlderVersionsAndZlib) {
             (std::vector<uint16_t>{0x0304, 0x0303, 0x0302, 0x0301}));
   EXPECT_EQ(h.extensions[tls13::kCompressCertificate], std::string("\x02\x00\x01", 3));
   EXPECT_TRUE(IsGrease(h.extension_types.front()));
+  auto groups = U16s(h.extensions[tls13::kSupportedGroups], 2);
+  ASSERT_FALSE(groups.empty());
+  EXPECT_TRUE(IsGrease(groups[0]));
+  EXPECT_EQ(NonGrease(groups), (std::vector<uint16_t>{0x11ec, 0x001d, 0x0017, 0x0018, 0x0019}));
+  EXPECT_EQ(KeyShares(h.extensions[tls13::kKeyShare]),
+            (Shares{{0x0a0a, 1}, kHybridShare, kX25519Share}));
   ExpectPaddingRule(h);
+}
+
+TEST(HelloShape, TheHybridCanBeLeftOut) {
+  for (auto shape :
+       {tls13::HelloShape::kChrome, tls13::HelloShape::kFirefox, tls13::HelloShape::kSafari}) {
+    for (bool hybrid : {true, false}) {
+      auto offer = tls13::MakeOffer(shape, "example.com", {}, hybrid);
+      ASSERT_TRUE(offer.ok());
+      size_t hello = tls13::EncodeClientHello(offer->spec).size();
+      auto has = [&](const std::vector<uint16_t>& v) {
+        return std::find(v.begin(), v.end(), tls13::kX25519MlKem768) != v.end();
+      };
+      std::vector<uint16_t> share_groups;
+      for (const auto& s : offer->shares) share_groups.push_back(s.group());
+      EXPECT_EQ(has(offer->groups), hybrid);
+      EXPECT_EQ(has(share_groups), hybrid);
+      EXPECT_TRUE(std::count(share_groups.begin(), share_groups.end(), tls13::kX25519) == 1);
+      EXPECT_EQ(hello > 1500, hybrid) << hello;
+    }
+  }
 }
 
 TEST(HelloShape, TheTransportsAlpnReplacesTheBrowsers) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/encoding.h"
+#include "base/mlkem.h"
 #include "certificates.h"
 #include "core/outbound.h"
 #include "core/tls13_client.h"
@@ -137,6 +138,9 @@ TEST_F(Tls13Server, EveryShapeCompletesAHandshake) {
       Fetched got = Fetch(port, settings, "localhost");
       ASSERT_FALSE(got.failed) << got.text;
       EXPECT_NE(got.text.find("TLSv1.3"), std::string::npos) << got.text;
+      // A server without the hybrid takes the plain X25519 share beside it, with no retry.
+      EXPECT_EQ(got.info.group,
+                std::string(groups) == "P-384" ? tls13::kSecp384r1 : tls13::kX25519);
       EXPECT_EQ(got.info.retried, std::string(groups) == "P-384");
     }
   }
@@ -405,6 +409,71 @@ TEST(Tls13KeyShare, ChosenPrivateKeysAgree) {
     bad.back() = char(bad.back() ^ 1);
     EXPECT_FALSE(chosen->Agree(bad).ok());
   }
+}
+
+// The server's side of the hybrid, as the key share's layout describes it: encapsulate to the
+// client's ML-KEM key and agree on X25519 with the client's X25519 key.
+struct HybridAnswer {
+  std::string key_exchange;  // ciphertext || X25519 key
+  std::string secret;        // ML-KEM secret || X25519 secret
+};
+
+HybridAnswer AnswerHybrid(std::string_view client_share) {
+  HybridAnswer out;
+  auto sent = base::MlKem768Encaps(client_share.substr(0, base::kMlKem768EncapsulationKeySize));
+  auto server = tls13::KeyShare::Generate(tls13::kX25519);
+  EXPECT_TRUE(sent.ok() && server.ok());
+  if (!sent.ok() || !server.ok()) return out;
+  auto ecdh = server->Agree(client_share.substr(base::kMlKem768EncapsulationKeySize));
+  EXPECT_TRUE(ecdh.ok());
+  if (!ecdh.ok()) return out;
+  out.key_exchange = sent->ciphertext + server->public_key();
+  out.secret = sent->shared_secret + *ecdh;
+  return out;
+}
+
+TEST(Tls13KeyShare, HybridAgreesWithTheServersSide) {
+  auto hybrid = tls13::KeyShare::Generate(tls13::kX25519MlKem768);
+  ASSERT_TRUE(hybrid.ok()) << hybrid.error();
+  EXPECT_EQ(hybrid->group(), tls13::kX25519MlKem768);
+  ASSERT_EQ(hybrid->public_key().size(), 1216u);
+  HybridAnswer answer = AnswerHybrid(hybrid->public_key());
+  ASSERT_EQ(answer.key_exchange.size(), 1120u);
+  auto shared = hybrid->Agree(answer.key_exchange);
+  ASSERT_TRUE(shared.ok()) << shared.error();
+  EXPECT_EQ(shared->size(), 64u);
+  EXPECT_EQ(base::Hex(*shared), base::Hex(answer.secret));
+  // Two fresh shares have distinct keys in both halves.
+  auto other = tls13::KeyShare::Generate(tls13::kX25519MlKem768);
+  ASSERT_TRUE(other.ok());
+  EXPECT_NE(other->public_key().substr(0, 1184), hybrid->public_key().substr(0, 1184));
+  EXPECT_NE(other->public_key().substr(1184), hybrid->public_key().substr(1184));
+  EXPECT_FALSE(tls13::KeyShare::FromPrivate(tls13::kX25519MlKem768, std::string(32, 'k')).ok());
+}
+
+TEST(Tls13KeyShare, HybridRefusesMalformedAnswers) {
+  auto hybrid = tls13::KeyShare::Generate(tls13::kX25519MlKem768);
+  ASSERT_TRUE(hybrid.ok());
+  HybridAnswer answer = AnswerHybrid(hybrid->public_key());
+  std::string low_order = answer.key_exchange.substr(0, 1088) + std::string(32, '\0');
+  const std::pair<const char*, std::string> refused[] = {
+      {"empty", ""},
+      {"a plain X25519 key", answer.key_exchange.substr(1088)},
+      {"one byte short", answer.key_exchange.substr(1)},
+      {"one byte long", answer.key_exchange + "x"},
+      {"a low-order X25519 point", low_order},
+  };
+  for (const auto& [name, key_exchange] : refused) {
+    EXPECT_FALSE(hybrid->Agree(key_exchange).ok()) << name;
+  }
+  // A changed ciphertext still decapsulates, to a secret the server does not have; the
+  // handshake then fails at the server's Finished.
+  std::string changed = answer.key_exchange;
+  changed[7] = char(changed[7] ^ 0x40);
+  auto shared = hybrid->Agree(changed);
+  ASSERT_TRUE(shared.ok());
+  EXPECT_NE(*shared, answer.secret);
+  EXPECT_EQ(shared->substr(32), answer.secret.substr(32));
 }
 
 TEST(Tls13Misbehaving, GarbageFailsTheHandshakeWithTheReason) {
