@@ -310,10 +310,11 @@ void XhttpServer::Download(int fd, XhttpSession& session) {
       (void)SendAll(fd, std::string_view(size, size_t(len)));
       break;
     }
-    if (!SendAll(fd, std::string_view(size, size_t(len))) ||
-        !SendAll(fd, std::string_view(chunk.data(), size_t(n))) || !SendAll(fd, "\r\n")) {
-      break;
-    }
+    // One send a chunk: small sends back to back wait on the peer's delayed ACK.
+    std::string framed(size, size_t(len));
+    framed.append(chunk.data(), size_t(n));
+    framed += "\r\n";
+    if (!SendAll(fd, framed)) break;
   }
   ::shutdown(session.upstream, SHUT_RDWR);
   ::shutdown(fd, SHUT_RDWR);
