@@ -7,7 +7,6 @@
 // a few small round trips on fresh connections (dial to the first echoed byte). It prints
 // min/median/max over the rounds and each round's ratio to WebSocket.
 //   core_xhttp_bench [rounds] [MiB each way]
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "core/outbound.h"
 #include "packet_echo.h"
 #include "peers.h"
+#include "thread_cpu.h"
 #include "xhttp_server.h"
 
 namespace ombrix::core {
@@ -76,13 +76,6 @@ class Echo {
   std::vector<std::thread> serving_;
   std::thread thread_;
 };
-
-double ThreadCpu() {
-  rusage u{};
-  ::getrusage(RUSAGE_THREAD, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 struct Sample {
   double seconds = 0, cpu = 0;
@@ -184,23 +177,16 @@ int Run(int rounds, size_t mib) {
   testing::XhttpServer xhttp(o);
 
   uint16_t front = testing::FreePort();
-  std::string d = dir.path().string();
   std::string pass = "; proxy_http_version 1.1; proxy_buffering off; proxy_read_timeout 300s;";
-  std::ofstream(dir.path() / "nginx.conf")
-      << "daemon off; master_process off; worker_processes 1; pid " << d
-      << "/nginx.pid; error_log " << d << "/nginx.err;\n"
-      << "events { worker_connections 256; }\n"
-      << "http { access_log off; client_body_temp_path " << d << "; proxy_temp_path " << d
-      << "; fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d
-      << ";\n  server { listen 127.0.0.1:" << front << " ssl http2; ssl_certificate "
-      << certs.cert << "; ssl_certificate_key " << certs.key << ";\n"
-      << "    location /x/ { proxy_pass http://127.0.0.1:" << xhttp.port() << pass
-      << " proxy_set_header Connection \"\"; proxy_request_buffering off;"
-         " client_max_body_size 0; }\n"
-      << "    location = /ws { proxy_pass http://127.0.0.1:" << vless_ws << pass
-      << " proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection \"upgrade\"; }\n"
-      << "  } }\n";
-  Peer nginx({FindProgram("nginx"), "-p", d, "-c", d + "/nginx.conf"}, true);
+  auto nginx = testing::StartNginxWith(
+      dir, "  server { listen 127.0.0.1:" + std::to_string(front) + " ssl http2; ssl_certificate " +
+               certs.cert + "; ssl_certificate_key " + certs.key + ";\n    location /x/ {" +
+               " proxy_pass http://127.0.0.1:" + std::to_string(xhttp.port()) + pass +
+               " proxy_set_header Connection \"\"; proxy_request_buffering off;"
+               " client_max_body_size 0; }\n    location = /ws { proxy_pass http://127.0.0.1:" +
+               std::to_string(vless_ws) + pass +
+               " proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection \"upgrade\"; }"
+               " }");
   if (!testing::WaitListening(front)) return 1;
 
   auto outbound = [&](const std::string& stream, const std::string& alpn) {

@@ -459,18 +459,11 @@ TEST(H2Session, EndOfConnectionFailsEveryOpenStream) {
 // nginx serving files over h2c (HTTP/2 with prior knowledge) from `dir`, on `port`; "/gone" is
 // answered 404 and "/dropped" has the connection's stream reset.
 std::unique_ptr<testing::Peer> StartH2cNginx(const testing::TempDir& dir, uint16_t port) {
-  std::string d = dir.path().string();
-  std::ofstream(dir.path() / "nginx.conf")
-      << "daemon off; master_process off; worker_processes 1; pid " << d
-      << "/nginx.pid; error_log " << d << "/nginx.err;\n"
-      << "events { worker_connections 64; }\n"
-      << "http { access_log off; client_body_temp_path " << d << "; proxy_temp_path " << d
-      << "; fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d
-      << ";\n  server { listen 127.0.0.1:" << port << " http2; root " << d << "/files;\n"
-      << "    location = /gone { return 404; }\n    location = /dropped { return 444; } } }\n";
-  return std::make_unique<testing::Peer>(
-      std::vector<std::string>{testing::FindProgram("nginx"), "-p", d, "-c", d + "/nginx.conf"},
-      true);
+  return testing::StartNginxWith(
+      dir, "  server { listen 127.0.0.1:" + std::to_string(port) + " http2; root " +
+               dir.path().string() +
+               "/files;\n    location = /gone { return 404; }\n"
+               "    location = /dropped { return 444; } }");
 }
 
 // What one request gave: its body, and the reason it failed.

@@ -257,19 +257,11 @@ std::function<Server(const TempDir&, const Credentials&)> V2rayServer(std::strin
 std::unique_ptr<Peer> StartNginx(const TempDir& dir, uint16_t port, const std::string& locations,
                                  bool tls13 = false) {
   const auto& certs = Certificates();
-  std::string d = dir.path().string();
-  std::ofstream(dir.path() / "nginx.conf")
-      << "daemon off; master_process off; worker_processes 1; pid " << d
-      << "/nginx.pid; error_log " << d << "/nginx.err;\n"
-      << "events { worker_connections 64; }\n"
-      << "http { access_log off; client_body_temp_path " << d << "; proxy_temp_path " << d
-      << "; fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d
-      << ";\n  server { listen 127.0.0.1:" << port << " ssl http2; ssl_certificate " << certs.cert
-      << "; ssl_certificate_key " << certs.key << ";"
-      << (tls13 ? " ssl_protocols TLSv1.2 TLSv1.3;" : "") << "\n"
-      << locations << "\n    location / { return 404; } } }\n";
-  return std::make_unique<Peer>(
-      std::vector<std::string>{FindProgram("nginx"), "-p", d, "-c", d + "/nginx.conf"}, true);
+  return testing::StartNginxWith(
+      dir, "  server { listen 127.0.0.1:" + std::to_string(port) + " ssl http2; ssl_certificate " +
+               certs.cert + "; ssl_certificate_key " + certs.key + ";" +
+               (tls13 ? " ssl_protocols TLSv1.2 TLSv1.3;" : "") + "\n" + locations +
+               "\n    location / { return 404; } }");
 }
 
 // nginx ends TLS and forwards the WebSocket upgrade on "/ws" to a plain v2ray WebSocket
@@ -591,6 +583,15 @@ std::function<Server(const TempDir&)> Http11TlsServer(std::string server_alpn,
   };
 }
 
+// The xhttp test server answering every upload POST 403, with nginx in front or not.
+std::function<Server(const TempDir&)> XhttpRefusingPosts(bool nginx) {
+  return [nginx](const TempDir& dir) {
+    testing::XhttpServer::Options o;
+    o.refuse_posts = true;
+    return XhttpFrontedV2ray(nginx, "", o)(dir, Uuids({"secret-6", "secret-6"}));
+  };
+}
+
 struct BadOutboundCase {
   const char* name;
   std::vector<std::string> programs;            // what the server needs installed
@@ -659,20 +660,12 @@ const BadOutboundCase kBadOutbounds[] = {
      "vless xhttp 127.0.0.1:{port}: server answered 404"},
     {"XhttpPostAnsweredWithAnError",
      {"v2ray"},
-     [](const TempDir& dir) {
-       testing::XhttpServer::Options o;
-       o.refuse_posts = true;
-       return XhttpFrontedV2ray(false, "", o)(dir, Uuids({"secret-6", "secret-6"}));
-     },
+     XhttpRefusingPosts(false),
      0ms,
      "vless xhttp 127.0.0.1:{port}: server answered 403"},
     {"XhttpNginxPostAnsweredWithAnError",
      {"nginx", "v2ray"},
-     [](const TempDir& dir) {
-       testing::XhttpServer::Options o;
-       o.refuse_posts = true;
-       return XhttpFrontedV2ray(true, "", o)(dir, Uuids({"secret-6", "secret-6"}));
-     },
+     XhttpRefusingPosts(true),
      0ms,
      "vless xhttp 127.0.0.1:{port}: server answered 403"},
     {"XhttpServerThatCutsTheDownload",
