@@ -46,6 +46,7 @@ struct H2Session::StreamState {
   size_t inbox_start = 0;
   bool remote_ended = false;
   bool answered = false;
+  bool refused = false;
   int status = 0;
   base::Error failure;
 };
@@ -85,6 +86,7 @@ struct H2Session::Callbacks {
     }
     for (auto& [id, s] : self.streams_) {
       if (id > g.last_stream_id && !s->remote_ended) {
+        s->refused = s->failure.ok();
         self.FailStream(*s, "the server refused the stream (it is going away)");
       }
     }
@@ -134,6 +136,7 @@ struct H2Session::Callbacks {
     StreamState* s = StateOf(session, stream_id);
     if (s == nullptr) return 0;
     s->closed = true;
+    if (error_code == NGHTTP2_REFUSED_STREAM && s->failure.ok()) s->refused = true;
     if (error_code != NGHTTP2_NO_ERROR) {
       Self(user).FailStream(
           *s, fmt::format("the server reset the stream ({})", nghttp2_http2_strerror(error_code)));
@@ -361,6 +364,11 @@ bool H2Session::ended(int32_t stream) const {
 bool H2Session::answered(int32_t stream) const {
   StreamState* s = Find(stream);
   return s != nullptr && s->answered;
+}
+
+bool H2Session::refused(int32_t stream) const {
+  StreamState* s = Find(stream);
+  return s != nullptr && s->refused;
 }
 
 const base::Error& H2Session::failure(int32_t stream) const {

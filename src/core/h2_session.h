@@ -83,6 +83,11 @@ class H2Session {
   bool answered(int32_t stream) const;
   // Why the stream failed, its own reason or the connection's; ok while it has not.
   const base::Error& failure(int32_t stream) const;
+  // The server turned the stream down before acting on it (a GOAWAY that leaves it out, or
+  // REFUSED_STREAM), so the request may go again elsewhere.
+  bool refused(int32_t stream) const;
+  // The server's GOAWAY came: it serves the streams it has and takes no new one.
+  bool going_away() const { return going_away_; }
 
   // The same for the first request.
   int32_t first() const { return first_; }

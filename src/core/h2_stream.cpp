@@ -243,10 +243,15 @@ base::Result<StreamPtr> H2Connection::Open(const H2Request& request) {
   return StreamPtr(std::make_unique<H2Stream>(s_, id, false));
 }
 
-Task<base::Error> H2Connection::Exchange(const H2Request& request, std::string_view body) {
+Task<base::Error> H2Connection::Exchange(const H2Request& request, std::string_view body,
+                                         bool* refused) {
+  if (refused != nullptr) *refused = false;
   OMBRIX_CO_RETURN_IF_ERROR(s_->Failure());
   auto opened = s_->session->Open(request);
-  if (!opened.ok()) co_return opened.error();
+  if (!opened.ok()) {
+    if (refused != nullptr) *refused = s_->session->going_away();
+    co_return opened.error();
+  }
   int32_t id = *opened;
   // Holds the connection's state while this waits, whatever its owner does meanwhile.
   std::shared_ptr<H2Shared> s = s_;
@@ -262,12 +267,15 @@ Task<base::Error> H2Connection::Exchange(const H2Request& request, std::string_v
     e = s->Failure(id);
     if (e.ok()) (void)co_await s->app_wake.async_wait(kNoThrow);
   }
+  if (refused != nullptr) *refused = !e.ok() && s->session->refused(id);
   s->session->Forget(id);
   s->writer_wake.cancel();
   co_return e;
 }
 
 base::Error H2Connection::failure() const { return s_->Failure(); }
+
+bool H2Connection::going_away() const { return s_->session->going_away(); }
 
 void H2Connection::Close() { s_->Close(); }
 

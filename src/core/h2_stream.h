@@ -44,10 +44,14 @@ class H2Connection {
   // A request as a stream of its own; closing that stream resets the request alone.
   base::Result<StreamPtr> Open(const H2Request& request);
   // Sends `request` with `body` as its whole body and waits for the whole response, whose body
-  // is read and dropped. A reset or an answer other than 2xx fails it.
-  Task<base::Error> Exchange(const H2Request& request, std::string_view body);
+  // is read and dropped. A reset or an answer other than 2xx fails it; `refused`, when given,
+  // says whether the server turned it down unseen (it may go again on another connection).
+  Task<base::Error> Exchange(const H2Request& request, std::string_view body,
+                             bool* refused = nullptr);
   // Why the connection failed, or ok.
   base::Error failure() const;
+  // The server's GOAWAY came: requests opened from now on are refused.
+  bool going_away() const;
   void Close();
 
  private:

@@ -86,12 +86,15 @@ class BodyReader {
 };
 
 struct State {
-  State(const asio::any_io_executor& ex, XhttpDial d, XhttpClientSettings s)
+  State(const asio::any_io_executor& ex, XhttpDial d, XhttpClientSettings s,
+        Clock::duration handshake_limit)
       : dial(std::move(d)),
         settings(std::move(s)),
         session(NewXhttpSession()),
+        handshake(handshake_limit),
         app_wake(ex, asio::steady_timer::time_point::max()),
-        uploader_wake(ex, asio::steady_timer::time_point::max()) {}
+        uploader_wake(ex, asio::steady_timer::time_point::max()),
+        redialed(ex, asio::steady_timer::time_point::max()) {}
 
   void Fail(base::Error e) {
     if (failure.ok() && !closed) failure = std::move(e);
@@ -101,12 +104,14 @@ struct State {
   }
   void CloseConnections() {
     if (h2) h2->Close();
+    if (h2_up) h2_up->Close();
     if (down) down->Close();
     if (up) up->Close();
   }
   void Wake() {
     app_wake.cancel();
     uploader_wake.cancel();
+    redialed.cancel();
   }
   base::Error Failure() const {
     if (!failure.ok()) return failure;
@@ -117,7 +122,12 @@ struct State {
   XhttpDial dial;
   XhttpClientSettings settings;
   std::string session;
-  std::shared_ptr<H2Connection> h2;  // over HTTP/2: the one connection, `down` its GET
+  Clock::duration handshake;
+  // Over HTTP/2: the connection of the GET (`down`), and the one the POSTs go on, the same
+  // until the server sends it away and a new one takes over the POSTs.
+  std::shared_ptr<H2Connection> h2;
+  std::shared_ptr<H2Connection> h2_up;
+  bool redialing = false;
   StreamPtr down;
   StreamPtr up;
   std::string up_raw;  // what the upload connection sent past the last response
@@ -129,6 +139,7 @@ struct State {
   Clock::time_point next_post{};
   asio::steady_timer app_wake;       // the queue shrank, or it failed
   asio::steady_timer uploader_wake;  // bytes were queued, or it closed
+  asio::steady_timer redialed;       // a new connection for the POSTs is up, or it failed
   base::Error failure;
   bool closed = false;
 };
@@ -169,12 +180,52 @@ Task<base::Error> ReadUploadAnswer(State& s, bool& closes) {
   }
 }
 
-// One POST with `body` as a stream of the HTTP/2 connection; a failure fails the session.
+// A new HTTP/2 connection to the server.
+Task<base::Result<std::shared_ptr<H2Connection>>> DialH2(State& s) {
+  std::string alpn;
+  OMBRIX_CO_ASSIGN_OR_RETURN(StreamPtr lower, co_await s.dial(&alpn));
+  if (alpn != "h2") co_return base::Error::New("the server no longer picks HTTP/2");
+  co_return co_await H2Connection::Connect(std::move(lower), s.handshake);
+}
+
+// The connection for the next POST: the current one, or a new one once the server sent that
+// away (its GOAWAY lets the GET and the POSTs under way finish there).
+Task<base::Result<std::shared_ptr<H2Connection>>> PostConnection(std::shared_ptr<State> s) {
+  for (;;) {
+    OMBRIX_CO_RETURN_IF_ERROR(s->Failure());
+    if (!s->h2_up->going_away()) co_return s->h2_up;
+    if (!s->redialing) break;
+    (void)co_await s->redialed.async_wait(kNoThrow);
+  }
+  s->redialing = true;
+  auto fresh = co_await DialH2(*s);
+  s->redialing = false;
+  s->redialed.cancel();
+  if (!fresh.ok()) co_return fresh.error();
+  OMBRIX_CO_RETURN_IF_ERROR(s->Failure());
+  s->h2_up = *fresh;
+  co_return s->h2_up;
+}
+
+// One POST with `body` as a stream of the HTTP/2 connection; a failure fails the session. A
+// POST the server turned down unseen goes again on a new connection, a few times at most.
 Task<void> PostOverH2(std::shared_ptr<State> s, std::string body, uint64_t seq) {
   H2Request request =
       XhttpH2Request(s->settings, "POST", XhttpTarget(s->settings, s->session, seq), false);
   request.headers.emplace_back("content-length", std::to_string(body.size()));
-  base::Error e = co_await s->h2->Exchange(request, body);
+  base::Error e;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto connection = co_await PostConnection(s);
+    if (!connection.ok()) {
+      e = connection.error();
+      break;
+    }
+    // Holds the connection until the answer, should a new one take its place meanwhile.
+    std::shared_ptr<H2Connection> held = *connection;
+    bool refused = false;
+    e = co_await held->Exchange(request, body, &refused);
+    if (e.ok() || !refused || s->closed) break;
+  }
   --s->posting;
   if (!e.ok()) s->Fail(e);
   s->Wake();
@@ -350,12 +401,13 @@ Task<base::Result<StreamPtr>> XhttpPacketUpConnect(const XhttpDial& dial,
                                                    const XhttpClientSettings& settings,
                                                    Clock::duration handshake) {
   auto ex = co_await asio::this_coro::executor;
-  auto s = std::make_shared<State>(ex, dial, settings);
+  auto s = std::make_shared<State>(ex, dial, settings, handshake);
   std::string alpn;
   OMBRIX_CO_ASSIGN_OR_RETURN(StreamPtr first, co_await s->dial(&alpn));
   std::string target = XhttpTarget(s->settings, s->session, {});
   if (alpn == "h2") {
     OMBRIX_CO_ASSIGN_OR_RETURN(s->h2, co_await H2Connection::Connect(std::move(first), handshake));
+    s->h2_up = s->h2;
     OMBRIX_CO_ASSIGN_OR_RETURN(s->down,
                                s->h2->Open(XhttpH2Request(s->settings, "GET", target, false)));
   } else {

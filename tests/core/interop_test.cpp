@@ -299,11 +299,12 @@ std::function<Server(const TempDir&, const Credentials&)> NginxFrontedV2ray(
 // The xhttp test server on "/x/" in front of a plain v2ray VLESS inbound. With `nginx`, nginx
 // ends TLS in front of it and passes requests and answers on unbuffered, as a CDN may, saying
 // which protocol and which of its connections each request came in on. `settings` go into the
-// outbound's xhttpSettings beside the path, `alpn` into its tlsSettings; `server` gets the test
-// server when given.
+// outbound's xhttpSettings beside the path, `alpn` into its tlsSettings, `nginx_server` into
+// nginx's server block; `server` gets the test server when given.
 std::function<Server(const TempDir&, const Credentials&)> XhttpFrontedV2ray(
     bool nginx, std::string settings, testing::XhttpServer::Options options = {},
-    std::string alpn = "", std::shared_ptr<testing::XhttpServer>* server = nullptr) {
+    std::string alpn = "", std::shared_ptr<testing::XhttpServer>* server = nullptr,
+    std::string nginx_server = "") {
   return [=](const TempDir& dir, const Credentials& cred) {
     Server s;
     uint16_t inner = testing::FreePort();
@@ -325,7 +326,8 @@ std::function<Server(const TempDir&, const Credentials&)> XhttpFrontedV2ray(
                               " proxy_set_header X-Client-Connection $connection;"
                               " proxy_buffering off; proxy_request_buffering off;"
                               " client_max_body_size 0;"
-                              " proxy_read_timeout 300s; }");
+                              " proxy_read_timeout 300s; }" +
+                              nginx_server);
     }
     s.keep = std::make_shared<std::pair<std::shared_ptr<Peer>, std::shared_ptr<void>>>(v2ray,
                                                                                       xhttp);
@@ -814,6 +816,35 @@ TEST(XhttpPacketUp, PostsShareOneHttp2ConnectionThroughNginx) {
       EXPECT_EQ(xhttp->most_posts_at_once(), 1);
     }
   }
+}
+
+// A server that sends the connection away after a few requests (nginx's keepalive_requests,
+// with HTTP/2 a GOAWAY) lets the GET run on there; the POSTs go on over new connections.
+TEST(XhttpPacketUp, PostsMoveOnWhenNginxSendsTheConnectionAway) {
+  if (FindProgram("nginx").empty() || FindProgram("v2ray").empty()) {
+    GTEST_SKIP() << "nginx or v2ray is not installed";
+  }
+  ASSERT_TRUE(Certificates().ok);
+  TempDir dir;
+  std::shared_ptr<testing::XhttpServer> xhttp;
+  Server server = XhttpFrontedV2ray(
+      true, R"(,"scMaxEachPostBytes":"20000-60000","scMinPostsIntervalMs":1)", {}, "", &xhttp,
+      "\n    keepalive_requests 6;")(dir, Uuids({"secret-10", "secret-10"}));
+  ASSERT_TRUE(testing::WaitListening(server.port));
+  TcpEcho echo;
+  auto in = Instance::Start(Document(server.outbound));
+  ASSERT_TRUE(in.ok()) << in.error().text();
+  int fd = testing::SocksDial(*(*in)->InboundPort("local"), "127.0.0.1", echo.port());
+  ASSERT_GE(fd, 0);
+  std::string body = Pattern(1 << 20, 17);
+  EXPECT_TRUE(EchoThrough(fd, body) == body);
+  ::close(fd);
+  EXPECT_TRUE((*in)->Close().ok());
+  EXPECT_EQ(xhttp->refused(), 0);
+  EXPECT_GE(xhttp->posts(), 18);
+  EXPECT_GE(xhttp->client_connections().size(), size_t(xhttp->posts() + 1) / 6);
+  EXPECT_EQ(xhttp->client_protocols().size(), 1u);
+  EXPECT_EQ(xhttp->client_protocols()["HTTP/2.0"], xhttp->posts() + 1);
 }
 
 // The policy's connIdle ends a connection that carries nothing either way.
