@@ -196,6 +196,7 @@ struct RefusalCase {
   const char* name;
   std::function<void(nghttp2_session*, int32_t)> respond;
   const char* failure;
+  bool refused = false;  // unseen by the server: the request may go again elsewhere
 };
 
 const RefusalCase kRefusals[] = {
@@ -205,7 +206,7 @@ const RefusalCase kRefusals[] = {
      [](nghttp2_session* s, int32_t stream) {
        nghttp2_submit_rst_stream(s, NGHTTP2_FLAG_NONE, stream, NGHTTP2_REFUSED_STREAM);
      },
-     "the server reset the stream (REFUSED_STREAM)"},
+     "the server reset the stream (REFUSED_STREAM)", true},
     {"GoAwayWithError",
      [](nghttp2_session* s, int32_t stream) {
        nghttp2_submit_goaway(s, NGHTTP2_FLAG_NONE, stream, NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0);
@@ -215,7 +216,7 @@ const RefusalCase kRefusals[] = {
      [](nghttp2_session* s, int32_t) {
        nghttp2_submit_goaway(s, NGHTTP2_FLAG_NONE, 0, NGHTTP2_NO_ERROR, nullptr, 0);
      },
-     "the server refused the stream (it is going away)"},
+     "the server refused the stream (it is going away)", true},
 };
 
 class H2Refusal : public ::testing::TestWithParam<RefusalCase> {};
@@ -226,6 +227,7 @@ TEST_P(H2Refusal, EndsTheSessionWithTheReason) {
   ASSERT_TRUE(client->Send(std::string("hello")).ok());
   server.Pump(*client);
   EXPECT_EQ(client->failure().text(), GetParam().failure);
+  EXPECT_EQ(client->refused(client->first()), GetParam().refused);
   EXPECT_FALSE(client->ended());
   EXPECT_EQ(client->pending(), 0u);
   EXPECT_FALSE(client->Send(std::string("more")).ok());
@@ -360,6 +362,8 @@ TEST(H2Session, AStreamsFailureIsItsOwn) {
   auto got = TakeAll(server, *client, ids);
   EXPECT_EQ(client->failure(3).text(), "the server reset the stream (INTERNAL_ERROR)");
   EXPECT_EQ(client->failure(5).text(), "server answered 403");
+  EXPECT_FALSE(client->refused(3)) << "a reset after the server took the request";
+  EXPECT_FALSE(client->refused(5));
   EXPECT_TRUE(client->ended(1)) << client->failure(1).text();
   EXPECT_TRUE(client->ended(7)) << client->failure(7).text();
   EXPECT_EQ(got[1], std::string(2 * H2Session::kWindow, 'a'));
@@ -393,6 +397,7 @@ struct ConnectionFailureCase {
   std::function<void(nghttp2_session*)> fail;  // what the server does once all are open
   std::vector<int32_t> finished;               // streams that still end well
   const char* failure;                         // of every other stream
+  bool refused;                                // the others may go again elsewhere
 };
 
 const ConnectionFailureCase kConnectionFailures[] = {
@@ -401,13 +406,15 @@ const ConnectionFailureCase kConnectionFailures[] = {
        nghttp2_submit_goaway(s, NGHTTP2_FLAG_NONE, 5, NGHTTP2_PROTOCOL_ERROR, nullptr, 0);
      },
      {},
-     "the server ended the connection (PROTOCOL_ERROR)"},
+     "the server ended the connection (PROTOCOL_ERROR)",
+     false},
     {"GoAwayAfterTheSecond",
      [](nghttp2_session* s) {
        nghttp2_submit_goaway(s, NGHTTP2_FLAG_NONE, 3, NGHTTP2_NO_ERROR, nullptr, 0);
      },
      {1, 3},
-     "the server refused the stream (it is going away)"},
+     "the server refused the stream (it is going away)",
+     true},
 };
 
 class H2ConnectionFailure : public ::testing::TestWithParam<ConnectionFailureCase> {};
@@ -434,7 +441,9 @@ TEST_P(H2ConnectionFailure, FailsTheStreamsItCovers) {
     } else {
       EXPECT_EQ(client->failure(id).text(), GetParam().failure) << id;
     }
+    EXPECT_EQ(client->refused(id), !finishes && GetParam().refused) << id;
   }
+  EXPECT_TRUE(client->going_away());
   EXPECT_FALSE(client->Open(Request()).ok()) << "no new request after the server's GOAWAY";
 }
 
