@@ -4,7 +4,6 @@
 // our side alone) as min/median/max over the rounds, and the ratios to plain TLS.
 //   core_transport_bench [rounds] [MiB per transfer]
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +22,7 @@
 #include "core/tls_stream.h"
 #include "packet_echo.h"
 #include "peers.h"
+#include "thread_cpu.h"
 
 namespace ombrix::core {
 namespace {
@@ -62,13 +62,6 @@ class Source {
   uint16_t port_ = 0;
   std::thread thread_;
 };
-
-double ThreadCpu() {
-  rusage u{};
-  ::getrusage(RUSAGE_THREAD, &u);
-  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 struct Sample {
   double seconds = 0, cpu = 0;

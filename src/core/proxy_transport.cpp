@@ -53,8 +53,12 @@ ProxyTransport::ProxyTransport(const OutboundConfig& config, std::string_view pr
     what_ = fmt::format("{} xhttp {}", protocol, HostPort(peer.address, peer.port));
     xhttp_ = XhttpClientSettings{HostFor(t, peer), t.path, t.xhttp.query, t.headers, t.xhttp,
                                  t.tls};
-    // packet-up speaks HTTP/1.1; the streaming modes need HTTP/2.
-    tls_settings.alpn = {t.xhttp.mode == XhttpMode::kPacketUp ? "http/1.1" : "h2"};
+    // packet-up speaks either, HTTP/2 by preference; the streaming modes need HTTP/2.
+    if (t.xhttp.mode != XhttpMode::kPacketUp) {
+      tls_settings.alpn = {"h2"};
+    } else if (tls_settings.alpn.empty()) {
+      tls_settings.alpn = {"h2", "http/1.1"};
+    }
   }
   if (t.kind == TransportKind::kTcp && t.http_header) {
     http_header_ = HttpHeaderSettings{
@@ -87,9 +91,10 @@ Task<base::Result<StreamPtr>> ProxyTransport::Open() const {
 namespace {
 
 // TLS over `stream` through whichever client the settings chose; `h2` when the server must
-// pick HTTP/2.
+// pick HTTP/2. `picked`, when given, gets the protocol the server picked.
 Task<base::Result<StreamPtr>> WrapTls(StreamPtr stream, const TlsClient* tls,
-                                      const Tls13Client* tls13, bool h2) {
+                                      const Tls13Client* tls13, bool h2,
+                                      std::string* picked = nullptr) {
   std::string alpn;
   if (tls13 != nullptr) {
     OMBRIX_CO_ASSIGN_OR_RETURN(stream, co_await tls13->Connect(std::move(stream), &alpn));
@@ -97,6 +102,7 @@ Task<base::Result<StreamPtr>> WrapTls(StreamPtr stream, const TlsClient* tls,
     OMBRIX_CO_ASSIGN_OR_RETURN(stream, co_await tls->Connect(std::move(stream), &alpn));
   }
   if (h2) OMBRIX_CO_RETURN_IF_ERROR(CheckPickedH2(alpn));
+  if (picked != nullptr) *picked = alpn;
   co_return stream;
 }
 
@@ -104,12 +110,14 @@ Task<base::Result<StreamPtr>> WrapTls(StreamPtr stream, const TlsClient* tls,
 // HTTP/2.
 Task<base::Result<StreamPtr>> DialForXhttp(std::string address, uint16_t port, SockOpt sockopt,
                                            std::shared_ptr<const TlsClient> tls,
-                                           std::shared_ptr<const Tls13Client> tls13, bool h2) {
+                                           std::shared_ptr<const Tls13Client> tls13, bool h2,
+                                           std::string* alpn) {
   OMBRIX_CO_ASSIGN_OR_RETURN(auto socket,
                              co_await ConnectTcp(address, port, sockopt, ResolveFamily::kAny));
   StreamPtr stream = std::make_unique<SocketStream>(std::move(socket));
+  if (alpn != nullptr) alpn->clear();
   if (!tls && !tls13) co_return stream;
-  co_return co_await WrapTls(std::move(stream), tls.get(), tls13.get(), h2);
+  co_return co_await WrapTls(std::move(stream), tls.get(), tls13.get(), h2, alpn);
 }
 
 }  // namespace
@@ -118,7 +126,8 @@ XhttpDial ProxyTransport::XhttpDialer() const {
   const ProxyPeer& peer = config_.peers.front();
   bool h2 = xhttp_->xhttp.mode != XhttpMode::kPacketUp;
   return [address = peer.address, port = peer.port, sockopt = config_.sockopt, tls = tls_,
-          tls13 = tls13_, h2] { return DialForXhttp(address, port, sockopt, tls, tls13, h2);
+          tls13 = tls13_, h2](std::string* alpn) {
+    return DialForXhttp(address, port, sockopt, tls, tls13, h2, alpn);
   };
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/strings.h"
+#include "core/h2_stream.h"
 #include "core/http_chunked.h"
 #include "core/http_head.h"
 #include "core/xhttp_stream.h"
@@ -14,6 +15,11 @@ namespace ombrix::core {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// POSTs of one session in flight at once over HTTP/2. The server puts POSTs that come ahead of
+// their turn aside, up to a bound of its own (scMaxBufferedPosts, 30 by default), and fails the
+// session past it; a few in flight cover a round trip's worth of upload and stay far below it.
+constexpr int kPostsInFlight = 4;
 
 // How a response body ends.
 struct BodyFraming {
@@ -80,23 +86,32 @@ class BodyReader {
 };
 
 struct State {
-  State(const asio::any_io_executor& ex, XhttpDial d, XhttpClientSettings s)
+  State(const asio::any_io_executor& ex, XhttpDial d, XhttpClientSettings s,
+        Clock::duration handshake_limit)
       : dial(std::move(d)),
         settings(std::move(s)),
         session(NewXhttpSession()),
+        handshake(handshake_limit),
         app_wake(ex, asio::steady_timer::time_point::max()),
-        uploader_wake(ex, asio::steady_timer::time_point::max()) {}
+        uploader_wake(ex, asio::steady_timer::time_point::max()),
+        redialed(ex, asio::steady_timer::time_point::max()) {}
 
   void Fail(base::Error e) {
     if (failure.ok() && !closed) failure = std::move(e);
     // A read of the download would wait for the server for ever.
+    CloseConnections();
+    Wake();
+  }
+  void CloseConnections() {
+    if (h2) h2->Close();
+    if (h2_up) h2_up->Close();
     if (down) down->Close();
     if (up) up->Close();
-    Wake();
   }
   void Wake() {
     app_wake.cancel();
     uploader_wake.cancel();
+    redialed.cancel();
   }
   base::Error Failure() const {
     if (!failure.ok()) return failure;
@@ -107,6 +122,12 @@ struct State {
   XhttpDial dial;
   XhttpClientSettings settings;
   std::string session;
+  Clock::duration handshake;
+  // Over HTTP/2: the connection of the GET (`down`), and the one the POSTs go on, the same
+  // until the server sends it away and a new one takes over the POSTs.
+  std::shared_ptr<H2Connection> h2;
+  std::shared_ptr<H2Connection> h2_up;
+  bool redialing = false;
   StreamPtr down;
   StreamPtr up;
   std::string up_raw;  // what the upload connection sent past the last response
@@ -114,10 +135,11 @@ struct State {
   std::string queue;  // upload bytes not yet posted
   uint64_t seq = 0;
   bool write_ended = false;
-  bool uploading = false;  // a POST is on its way
+  int posting = 0;  // POSTs on their way
   Clock::time_point next_post{};
   asio::steady_timer app_wake;       // the queue shrank, or it failed
   asio::steady_timer uploader_wake;  // bytes were queued, or it closed
+  asio::steady_timer redialed;       // a new connection for the POSTs is up, or it failed
   base::Error failure;
   bool closed = false;
 };
@@ -158,6 +180,57 @@ Task<base::Error> ReadUploadAnswer(State& s, bool& closes) {
   }
 }
 
+// A new HTTP/2 connection to the server.
+Task<base::Result<std::shared_ptr<H2Connection>>> DialH2(State& s) {
+  std::string alpn;
+  OMBRIX_CO_ASSIGN_OR_RETURN(StreamPtr lower, co_await s.dial(&alpn));
+  if (alpn != "h2") co_return base::Error::New("the server no longer picks HTTP/2");
+  co_return co_await H2Connection::Connect(std::move(lower), s.handshake);
+}
+
+// The connection for the next POST: the current one, or a new one once the server sent that
+// away (its GOAWAY lets the GET and the POSTs under way finish there).
+Task<base::Result<std::shared_ptr<H2Connection>>> PostConnection(std::shared_ptr<State> s) {
+  for (;;) {
+    OMBRIX_CO_RETURN_IF_ERROR(s->Failure());
+    if (!s->h2_up->going_away()) co_return s->h2_up;
+    if (!s->redialing) break;
+    (void)co_await s->redialed.async_wait(kNoThrow);
+  }
+  s->redialing = true;
+  auto fresh = co_await DialH2(*s);
+  s->redialing = false;
+  s->redialed.cancel();
+  if (!fresh.ok()) co_return fresh.error();
+  OMBRIX_CO_RETURN_IF_ERROR(s->Failure());
+  s->h2_up = *fresh;
+  co_return s->h2_up;
+}
+
+// One POST with `body` as a stream of the HTTP/2 connection; a failure fails the session. A
+// POST the server turned down unseen goes again on a new connection, a few times at most.
+Task<void> PostOverH2(std::shared_ptr<State> s, std::string body, uint64_t seq) {
+  H2Request request =
+      XhttpH2Request(s->settings, "POST", XhttpTarget(s->settings, s->session, seq), false);
+  request.headers.emplace_back("content-length", std::to_string(body.size()));
+  base::Error e;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto connection = co_await PostConnection(s);
+    if (!connection.ok()) {
+      e = connection.error();
+      break;
+    }
+    // Holds the connection until the answer, should a new one take its place meanwhile.
+    std::shared_ptr<H2Connection> held = *connection;
+    bool refused = false;
+    e = co_await held->Exchange(request, body, &refused);
+    if (e.ok() || !refused || s->closed) break;
+  }
+  --s->posting;
+  if (!e.ok()) s->Fail(e);
+  s->Wake();
+}
+
 // One POST with `body`, on the kept-alive upload connection or a new one. A kept-alive
 // connection the server closed while idle is replaced once.
 Task<base::Error> Post(State& s, const std::string& body, uint64_t seq) {
@@ -165,7 +238,7 @@ Task<base::Error> Post(State& s, const std::string& body, uint64_t seq) {
       XhttpHead(s.settings, "POST", XhttpTarget(s.settings, s.session, seq), body.size()) + body;
   for (int attempt = 0;; ++attempt) {
     if (!s.up) {
-      OMBRIX_CO_ASSIGN_OR_RETURN(s.up, co_await s.dial());
+      OMBRIX_CO_ASSIGN_OR_RETURN(s.up, co_await s.dial(nullptr));
       if (s.closed) co_return base::Error::New("the connection was closed");
       s.up_raw.clear();
       s.up_reused = false;
@@ -186,8 +259,8 @@ Task<base::Error> Post(State& s, const std::string& body, uint64_t seq) {
 
 Task<void> UploadLoop(std::shared_ptr<State> s) {
   while (!s->closed && s->failure.ok()) {
-    if (s->queue.empty()) {
-      if (s->write_ended) break;
+    if (s->queue.empty() || s->posting >= kPostsInFlight) {
+      if (s->queue.empty() && s->write_ended) break;
       (void)co_await s->uploader_wake.async_wait(kNoThrow);
       continue;
     }
@@ -203,9 +276,14 @@ Task<void> UploadLoop(std::shared_ptr<State> s) {
     s->app_wake.cancel();
     s->next_post = Clock::now() + std::chrono::milliseconds(
                                       PickInRange(s->settings.xhttp.min_post_interval));
-    s->uploading = true;
+    ++s->posting;
+    if (s->h2) {
+      asio::co_spawn(co_await asio::this_coro::executor, PostOverH2(s, std::move(body), s->seq++),
+                     asio::detached);
+      continue;
+    }
     base::Error e = co_await Post(*s, body, s->seq++);
-    s->uploading = false;
+    --s->posting;
     if (!e.ok()) {
       s->Fail(e);
       break;
@@ -222,6 +300,12 @@ class PacketUpStream final : public Stream {
 
   Task<base::Result<size_t>> ReadSome(std::span<char> buffer) override {
     if (buffer.empty()) co_return size_t(0);
+    if (s_->h2) {
+      // HTTP/2 frames the body itself.
+      auto n = co_await s_->down->ReadSome(buffer);
+      if (!n.ok()) co_return Failed(n.error());
+      co_return *n;
+    }
     if (!body_) {
       auto framing = co_await ReadDownloadHead();
       if (!framing.ok()) co_return Failed(framing.error());
@@ -280,8 +364,7 @@ class PacketUpStream final : public Stream {
   void Close() override {
     if (s_->closed) return;
     s_->closed = true;
-    if (s_->down) s_->down->Close();
-    if (s_->up) s_->up->Close();
+    s_->CloseConnections();
     s_->Wake();
   }
 
@@ -315,12 +398,23 @@ class PacketUpStream final : public Stream {
 }  // namespace
 
 Task<base::Result<StreamPtr>> XhttpPacketUpConnect(const XhttpDial& dial,
-                                                   const XhttpClientSettings& settings) {
+                                                   const XhttpClientSettings& settings,
+                                                   Clock::duration handshake) {
   auto ex = co_await asio::this_coro::executor;
-  auto s = std::make_shared<State>(ex, dial, settings);
-  OMBRIX_CO_ASSIGN_OR_RETURN(s->down, co_await s->dial());
-  std::string get = XhttpHead(s->settings, "GET", XhttpTarget(s->settings, s->session, {}), {});
-  OMBRIX_CO_RETURN_IF_ERROR(co_await s->down->Write(std::span<const char>(get)));
+  auto s = std::make_shared<State>(ex, dial, settings, handshake);
+  std::string alpn;
+  OMBRIX_CO_ASSIGN_OR_RETURN(StreamPtr first, co_await s->dial(&alpn));
+  std::string target = XhttpTarget(s->settings, s->session, {});
+  if (alpn == "h2") {
+    OMBRIX_CO_ASSIGN_OR_RETURN(s->h2, co_await H2Connection::Connect(std::move(first), handshake));
+    s->h2_up = s->h2;
+    OMBRIX_CO_ASSIGN_OR_RETURN(s->down,
+                               s->h2->Open(XhttpH2Request(s->settings, "GET", target, false)));
+  } else {
+    s->down = std::move(first);
+    std::string get = XhttpHead(s->settings, "GET", target, {});
+    OMBRIX_CO_RETURN_IF_ERROR(co_await s->down->Write(std::span<const char>(get)));
+  }
   asio::co_spawn(ex, UploadLoop(s), asio::detached);
   co_return StreamPtr(std::make_unique<PacketUpStream>(std::move(s)));
 }

@@ -35,7 +35,7 @@ namespace {
 // One HTTP/2 request on a connection of its own.
 Task<base::Result<StreamPtr>> OneRequest(const XhttpDial& dial, H2Request request,
                                          std::chrono::steady_clock::duration handshake) {
-  auto lower = co_await dial();
+  auto lower = co_await dial(nullptr);
   if (!lower.ok()) co_return lower.error();
   co_return co_await ConnectH2(std::move(*lower), request, handshake);
 }
@@ -62,7 +62,7 @@ Task<base::Result<StreamPtr>> XhttpConnect(const XhttpDial& dial,
     co_return co_await OneRequest(
         dial, XhttpH2Request(settings, "POST", XhttpTarget(settings, "", {}), true), handshake);
   }
-  co_return co_await XhttpPacketUpConnect(dial, settings);
+  co_return co_await XhttpPacketUpConnect(dial, settings, handshake);
 }
 
 }  // namespace ombrix::core

@@ -257,19 +257,11 @@ std::function<Server(const TempDir&, const Credentials&)> V2rayServer(std::strin
 std::unique_ptr<Peer> StartNginx(const TempDir& dir, uint16_t port, const std::string& locations,
                                  bool tls13 = false) {
   const auto& certs = Certificates();
-  std::string d = dir.path().string();
-  std::ofstream(dir.path() / "nginx.conf")
-      << "daemon off; master_process off; worker_processes 1; pid " << d
-      << "/nginx.pid; error_log " << d << "/nginx.err;\n"
-      << "events { worker_connections 64; }\n"
-      << "http { access_log off; client_body_temp_path " << d << "; proxy_temp_path " << d
-      << "; fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d
-      << ";\n  server { listen 127.0.0.1:" << port << " ssl http2; ssl_certificate " << certs.cert
-      << "; ssl_certificate_key " << certs.key << ";"
-      << (tls13 ? " ssl_protocols TLSv1.2 TLSv1.3;" : "") << "\n"
-      << locations << "\n    location / { return 404; } } }\n";
-  return std::make_unique<Peer>(
-      std::vector<std::string>{FindProgram("nginx"), "-p", d, "-c", d + "/nginx.conf"}, true);
+  return testing::StartNginxWith(
+      dir, "  server { listen 127.0.0.1:" + std::to_string(port) + " ssl http2; ssl_certificate " +
+               certs.cert + "; ssl_certificate_key " + certs.key + ";" +
+               (tls13 ? " ssl_protocols TLSv1.2 TLSv1.3;" : "") + "\n" + locations +
+               "\n    location / { return 404; } }");
 }
 
 // nginx ends TLS and forwards the WebSocket upgrade on "/ws" to a plain v2ray WebSocket
@@ -305,10 +297,14 @@ std::function<Server(const TempDir&, const Credentials&)> NginxFrontedV2ray(
 }
 
 // The xhttp test server on "/x/" in front of a plain v2ray VLESS inbound. With `nginx`, nginx
-// ends TLS in front of it and passes requests and answers on unbuffered, as a CDN may.
-// `settings` go into the outbound's xhttpSettings beside the path.
+// ends TLS in front of it and passes requests and answers on unbuffered, as a CDN may, saying
+// which protocol and which of its connections each request came in on. `settings` go into the
+// outbound's xhttpSettings beside the path, `alpn` into its tlsSettings, `nginx_server` into
+// nginx's server block; `server` gets the test server when given.
 std::function<Server(const TempDir&, const Credentials&)> XhttpFrontedV2ray(
-    bool nginx, std::string settings, testing::XhttpServer::Options options = {}) {
+    bool nginx, std::string settings, testing::XhttpServer::Options options = {},
+    std::string alpn = "", std::shared_ptr<testing::XhttpServer>* server = nullptr,
+    std::string nginx_server = "") {
   return [=](const TempDir& dir, const Credentials& cred) {
     Server s;
     uint16_t inner = testing::FreePort();
@@ -318,6 +314,7 @@ std::function<Server(const TempDir&, const Credentials&)> XhttpFrontedV2ray(
     testing::XhttpServer::Options o = options;
     o.upstream = inner;
     auto xhttp = std::make_shared<testing::XhttpServer>(o);
+    if (server != nullptr) *server = xhttp;
     s.port = xhttp->port();
     if (nginx) {
       s.port = testing::FreePort();
@@ -325,15 +322,21 @@ std::function<Server(const TempDir&, const Credentials&)> XhttpFrontedV2ray(
                           "    location /x/ { proxy_pass http://127.0.0.1:" +
                               std::to_string(xhttp->port()) +
                               "; proxy_http_version 1.1; proxy_set_header Connection \"\";"
+                              " proxy_set_header X-Client-Protocol $server_protocol;"
+                              " proxy_set_header X-Client-Connection $connection;"
                               " proxy_buffering off; proxy_request_buffering off;"
                               " client_max_body_size 0;"
-                              " proxy_read_timeout 300s; }");
+                              " proxy_read_timeout 300s; }" +
+                              nginx_server);
     }
     s.keep = std::make_shared<std::pair<std::shared_ptr<Peer>, std::shared_ptr<void>>>(v2ray,
                                                                                       xhttp);
     std::string stream = R"("network":"xhttp","xhttpSettings":{"path":"/x")" + settings + "}";
+    std::string tls = alpn.empty() ? kClientTls
+                                   : R"("security":"tls","tlsSettings":{"serverName":"localhost",)"
+                                     R"("alpn":)" + alpn + "}";
     s.outbound = V2rayOutbound("vless", s.port, cred.offered, "",
-                               StreamSettings(stream, nginx ? kClientTls : ""));
+                               StreamSettings(stream, nginx ? tls : ""));
     return s;
   };
 }
@@ -366,6 +369,8 @@ const InteropCase kCases[] = {
     {"VlessXhttpPacketUp", "v2ray", true, false,
      XhttpFrontedV2ray(false, R"(,"mode":"packet-up","scMaxEachPostBytes":"100000-300000")")},
     {"VlessXhttpPacketUpNginxTls", "nginx", true, false, XhttpFrontedV2ray(true, "")},
+    {"VlessXhttpPacketUpNginxTlsHttp11", "nginx", true, false,
+     XhttpFrontedV2ray(true, "", {}, R"(["http/1.1"])")},
     {"VlessXhttpStreamUpNginxTls", "nginx", true, false,
      XhttpFrontedV2ray(true, R"(,"mode":"stream-up")")},
     {"VlessXhttpStreamUpH2c", "v2ray", true, false,
@@ -580,6 +585,15 @@ std::function<Server(const TempDir&)> Http11TlsServer(std::string server_alpn,
   };
 }
 
+// The xhttp test server answering every upload POST 403, with nginx in front or not.
+std::function<Server(const TempDir&)> XhttpRefusingPosts(bool nginx) {
+  return [nginx](const TempDir& dir) {
+    testing::XhttpServer::Options o;
+    o.refuse_posts = true;
+    return XhttpFrontedV2ray(nginx, "", o)(dir, Uuids({"secret-6", "secret-6"}));
+  };
+}
+
 struct BadOutboundCase {
   const char* name;
   std::vector<std::string> programs;            // what the server needs installed
@@ -646,6 +660,16 @@ const BadOutboundCase kBadOutbounds[] = {
      },
      0ms,
      "vless xhttp 127.0.0.1:{port}: server answered 404"},
+    {"XhttpPostAnsweredWithAnError",
+     {"v2ray"},
+     XhttpRefusingPosts(false),
+     0ms,
+     "vless xhttp 127.0.0.1:{port}: server answered 403"},
+    {"XhttpNginxPostAnsweredWithAnError",
+     {"nginx", "v2ray"},
+     XhttpRefusingPosts(true),
+     0ms,
+     "vless xhttp 127.0.0.1:{port}: server answered 403"},
     {"XhttpServerThatCutsTheDownload",
      {"v2ray"},
      [](const TempDir& dir) {
@@ -744,6 +768,83 @@ TEST(XhttpPacketUp, UploadGoesInBoundedPaddedPosts) {
   EXPECT_LE(xhttp.largest_post(), 120000u);
   EXPECT_GE(xhttp.posts(), int(body.size() / 120000));
   EXPECT_TRUE((*in)->Close().ok());
+}
+
+// Where TLS picks HTTP/2, the download's GET and every POST ride one connection, several POSTs
+// in flight at once (the server holds back its answer to the first until more came), no more
+// than a few; where it picks HTTP/1.1, they do not.
+TEST(XhttpPacketUp, PostsShareOneHttp2ConnectionThroughNginx) {
+  if (FindProgram("nginx").empty() || FindProgram("v2ray").empty()) {
+    GTEST_SKIP() << "nginx or v2ray is not installed";
+  }
+  ASSERT_TRUE(Certificates().ok);
+  struct Case {
+    std::string alpn;
+    std::string protocol;  // what nginx saw every request come in on
+  };
+  for (const Case& c : {Case{"", "HTTP/2.0"}, Case{R"(["http/1.1"])", "HTTP/1.1"}}) {
+    SCOPED_TRACE(c.protocol);
+    TempDir dir;
+    testing::XhttpServer::Options o;
+    if (c.protocol == "HTTP/2.0") o.hold_first_post = 3;
+    std::shared_ptr<testing::XhttpServer> xhttp;
+    Server server = XhttpFrontedV2ray(
+        true, R"(,"scMaxEachPostBytes":"20000-60000","scMinPostsIntervalMs":1)", o, c.alpn,
+        &xhttp)(dir, Uuids({"secret-9", "secret-9"}));
+    ASSERT_TRUE(testing::WaitListening(server.port));
+    TcpEcho echo;
+    auto in = Instance::Start(Document(server.outbound));
+    ASSERT_TRUE(in.ok()) << in.error().text();
+    int fd = testing::SocksDial(*(*in)->InboundPort("local"), "127.0.0.1", echo.port());
+    ASSERT_GE(fd, 0);
+    std::string body = Pattern(1 << 20, 13);
+    EXPECT_TRUE(EchoThrough(fd, body) == body);
+    ::close(fd);
+    EXPECT_TRUE((*in)->Close().ok());
+    EXPECT_EQ(xhttp->refused(), 0);
+    EXPECT_LE(xhttp->largest_post(), 60000u);
+    auto protocols = xhttp->client_protocols();
+    EXPECT_EQ(protocols.size(), 1u);
+    EXPECT_EQ(protocols[c.protocol], xhttp->posts() + 1) << "the GET and every POST";
+    if (c.protocol == "HTTP/2.0") {
+      EXPECT_EQ(xhttp->client_connections().size(), 1u);
+      EXPECT_TRUE(xhttp->held_post_released()) << "the next POSTs waited for the first's answer";
+      EXPECT_GE(xhttp->most_posts_at_once(), 2);
+      EXPECT_LE(xhttp->most_posts_at_once(), 4);
+    } else {
+      EXPECT_EQ(xhttp->client_connections().size(), 2u) << "one for the GET, one for the POSTs";
+      EXPECT_EQ(xhttp->most_posts_at_once(), 1);
+    }
+  }
+}
+
+// A server that sends the connection away after a few requests (nginx's keepalive_requests,
+// with HTTP/2 a GOAWAY) lets the GET run on there; the POSTs go on over new connections.
+TEST(XhttpPacketUp, PostsMoveOnWhenNginxSendsTheConnectionAway) {
+  if (FindProgram("nginx").empty() || FindProgram("v2ray").empty()) {
+    GTEST_SKIP() << "nginx or v2ray is not installed";
+  }
+  ASSERT_TRUE(Certificates().ok);
+  TempDir dir;
+  std::shared_ptr<testing::XhttpServer> xhttp;
+  Server server = XhttpFrontedV2ray(
+      true, R"(,"scMaxEachPostBytes":"20000-60000","scMinPostsIntervalMs":1)", {}, "", &xhttp,
+      "\n    keepalive_requests 6;")(dir, Uuids({"secret-10", "secret-10"}));
+  ASSERT_TRUE(testing::WaitListening(server.port));
+  TcpEcho echo;
+  auto in = Instance::Start(Document(server.outbound));
+  ASSERT_TRUE(in.ok()) << in.error().text();
+  int fd = testing::SocksDial(*(*in)->InboundPort("local"), "127.0.0.1", echo.port());
+  ASSERT_GE(fd, 0);
+  std::string body = Pattern(1 << 20, 17);
+  EXPECT_TRUE(EchoThrough(fd, body) == body);
+  ::close(fd);
+  EXPECT_TRUE((*in)->Close().ok());
+  EXPECT_EQ(xhttp->refused(), 0);
+  EXPECT_GE(xhttp->posts(), 18);
+  EXPECT_GE(xhttp->client_connections().size(), size_t(xhttp->posts() + 1) / 6);
+  EXPECT_EQ(xhttp->client_protocols().size(), 1u);
+  EXPECT_EQ(xhttp->client_protocols()["HTTP/2.0"], xhttp->posts() + 1);
 }
 
 // The policy's connIdle ends a connection that carries nothing either way.

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <random>
 
 #include "base/encoding.h"
@@ -352,6 +353,19 @@ std::string FindProgram(const std::string& name) {
     if (::access(p.c_str(), X_OK) == 0) return p;
   }
   return "";
+}
+
+std::unique_ptr<Peer> StartNginxWith(const TempDir& dir, const std::string& servers) {
+  std::string d = dir.path().string();
+  std::ofstream(dir.path() / "nginx.conf")
+      << "daemon off; master_process off; worker_processes 1; pid " << d
+      << "/nginx.pid; error_log " << d << "/nginx.err;\n"
+      << "events { worker_connections 256; }\n"
+      << "http { access_log off; client_body_temp_path " << d << "; proxy_temp_path " << d
+      << "; fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d
+      << ";\n" << servers << "\n}\n";
+  return std::make_unique<Peer>(
+      std::vector<std::string>{FindProgram("nginx"), "-p", d, "-c", d + "/nginx.conf"}, true);
 }
 
 TempDir::TempDir() {

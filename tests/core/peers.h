@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -104,6 +105,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// nginx in the foreground as a child, one worker, its pid, log and temporary files in `dir`,
+// with `servers` (its server blocks) inside the http block.
+std::unique_ptr<Peer> StartNginxWith(const TempDir& dir, const std::string& servers);
 
 // An HTTP exchange over an established proxy path.
 struct Reply {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <optional>
 
 #include "core/http_chunked.h"
@@ -109,6 +110,16 @@ long XhttpPaddingOf(const std::string& referer) {
   return long(pad.size());
 }
 
+std::map<std::string, int> XhttpServer::client_protocols() const {
+  std::lock_guard lock(mu_);
+  return client_protocols_;
+}
+
+std::set<std::string> XhttpServer::client_connections() const {
+  std::lock_guard lock(mu_);
+  return client_connections_;
+}
+
 XhttpServer::XhttpServer(Options options) : options_(std::move(options)) {
   listen_fd_ = ListenLoopback(64, port_);
   accept_thread_ = std::thread([this] { Loop(); });
@@ -170,6 +181,15 @@ void XhttpServer::Serve(int fd) {
   while (!stop_) {
     auto r = ReadRequest(fd, buffer);
     if (!r) break;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = r->headers.find("x-client-protocol"); it != r->headers.end()) {
+        ++client_protocols_[it->second];
+      }
+      if (auto it = r->headers.find("x-client-connection"); it != r->headers.end()) {
+        client_connections_.insert(it->second);
+      }
+    }
     std::string path = r->target.substr(0, r->target.find('?'));
     long padding = PaddingOf(*r);
     if (options_.answer_404 || !path.starts_with(options_.path)) {
@@ -197,9 +217,17 @@ void XhttpServer::Serve(int fd) {
       if (!SendAll(fd, Answer(404, "Not Found"))) break;
       continue;
     }
+    if (options_.refuse_posts) {
+      if (!SendAll(fd, Answer(403, "Forbidden"))) break;
+      continue;
+    }
     uint64_t seq = std::stoull(rest.substr(slash + 1));
     auto session = SessionNamed(id);
     ++posts_;
+    int now = ++posts_now_;
+    int most = most_posts_at_once_.load();
+    while (now > most && !most_posts_at_once_.compare_exchange_weak(most, now)) {
+    }
     size_t size = r->body.size();
     size_t largest = largest_post_.load();
     while (size > largest && !largest_post_.compare_exchange_weak(largest, size)) {
@@ -218,7 +246,18 @@ void XhttpServer::Serve(int fd) {
           ++session->next_seq;
         }
       }
+      ++session->posts;
+      session->posted.notify_all();
     }
+    if (ok && seq == 0 && options_.hold_first_post > 0) {
+      std::unique_lock lock(session->mu);
+      if (session->posted.wait_for(lock, std::chrono::seconds(5), [&] {
+            return session->posts > options_.hold_first_post;
+          })) {
+        held_post_released_ = true;
+      }
+    }
+    --posts_now_;
     if (!ok) ++refused_;
     if (!SendAll(fd, ok ? Answer(200, "OK") : Answer(400, "Bad Request"))) break;
   }
@@ -271,10 +310,11 @@ void XhttpServer::Download(int fd, XhttpSession& session) {
       (void)SendAll(fd, std::string_view(size, size_t(len)));
       break;
     }
-    if (!SendAll(fd, std::string_view(size, size_t(len))) ||
-        !SendAll(fd, std::string_view(chunk.data(), size_t(n))) || !SendAll(fd, "\r\n")) {
-      break;
-    }
+    // One send a chunk: small sends back to back wait on the peer's delayed ACK.
+    std::string framed(size, size_t(len));
+    framed.append(chunk.data(), size_t(n));
+    framed += "\r\n";
+    if (!SendAll(fd, framed)) break;
   }
   ::shutdown(session.upstream, SHUT_RDWR);
   ::shutdown(fd, SHUT_RDWR);

@@ -5,6 +5,8 @@
 // passes it on), and stream-up and stream-one over h2c (see xhttp_h2_server.cpp). Each
 // session's bytes go to and come from a TCP connection to `upstream`.
 // Requests whose Referer lacks an x_padding of the expected length are refused with 400.
+// A reverse proxy in front may say in "X-Client-Protocol" and "X-Client-Connection" which
+// protocol and which of its connections each request came in on.
 #pragma once
 
 #include <atomic>
@@ -12,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +32,10 @@ class XhttpServer {
     size_t padding_max = 1000;
     bool answer_404 = false;       // every request gets 404
     bool cut_download = false;     // the download ends at its first chunk's size line
+    bool refuse_posts = false;     // upload POSTs get 403
+    // The answer to a session's first POST waits until this many more POSTs of it came (or
+    // 5 s passed): a client that waits for each answer before the next POST stalls.
+    int hold_first_post = 0;
   };
   explicit XhttpServer(Options options);
   ~XhttpServer();
@@ -40,6 +47,13 @@ class XhttpServer {
   int refused() const { return refused_.load(); }
   // Requests that came over h2c.
   int h2_requests() const { return h2_requests_.load(); }
+  // The most POSTs under way at once.
+  int most_posts_at_once() const { return most_posts_at_once_.load(); }
+  // Whether a held first POST was let go by the POSTs that followed it, not by the time limit.
+  bool held_post_released() const { return held_post_released_.load(); }
+  // Requests by the protocol the proxy in front named, and the proxy's connections they used.
+  std::map<std::string, int> client_protocols() const;
+  std::set<std::string> client_connections() const;
 
   // For the h2c side.
   const Options& options() const { return options_; }
@@ -64,7 +78,12 @@ class XhttpServer {
   std::atomic<size_t> largest_post_{0};
   std::atomic<int> refused_{0};
   std::atomic<int> h2_requests_{0};
-  std::mutex mu_;
+  std::atomic<int> posts_now_{0};
+  std::atomic<int> most_posts_at_once_{0};
+  std::atomic<bool> held_post_released_{false};
+  mutable std::mutex mu_;
+  std::map<std::string, int> client_protocols_;
+  std::set<std::string> client_connections_;
   std::map<std::string, std::shared_ptr<XhttpSession>> sessions_;
   uint64_t anonymous_ = 0;
   std::vector<int> open_fds_;

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -18,6 +19,8 @@ struct XhttpSession {
   std::mutex mu;
   uint64_t next_seq = 0;
   std::map<uint64_t, std::string> waiting;
+  int posts = 0;  // POSTs taken
+  std::condition_variable posted;
   ~XhttpSession() {
     if (upstream >= 0) ::close(upstream);
   }
