@@ -6,11 +6,21 @@
 #include <openssl/hmac.h>
 #include <openssl/x509.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include "base/crypto.h"
+#include "base/encoding.h"
+#include "base/json_full.h"
+#include "core/config.h"
+#include "core/outbound.h"
 #include "core/reality_auth.h"
+#include "core/tls13_key_share.h"
+#include "certificates.h"
+#include "nginx_peer.h"
+#include "packet_echo.h"
+#include "peers.h"
 
 namespace ombrix::core {
 namespace {
@@ -108,6 +118,97 @@ TEST(RealityCertificate, OnlyTheHmacOfTheRightKeyPasses) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(reality::IsTemporaryCertificate(c.der, auth_key), c.ours) << c.name;
+  }
+}
+
+using testing::FindProgram;
+using testing::TempDir;
+using testing::WaitFor;
+
+const std::string kUserId = "6d1b4a9e-63d2-4c2e-9f5a-2b8d7c1e0f34";
+constexpr char kSpiderX[] = "/spider/start?from=1";
+
+// A VLESS outbound over REALITY to 127.0.0.1:port, with `public_key` raw.
+std::string RealityOutbound(uint16_t port, const std::string& public_key,
+                            const std::string& fingerprint, const std::string& flow = "",
+                            const std::string& short_id = "0123abcd",
+                            const std::string& server_name = "localhost") {
+  return R"({"tag":"p0","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+         std::to_string(port) + R"(,"users":[{"id":")" + kUserId + R"(","encryption":"none",
+         "flow":")" + flow + R"("}]}]},"streamSettings":{"network":"raw","security":"reality",
+         "realitySettings":{"serverName":")" + server_name + R"(","fingerprint":")" +
+         fingerprint + R"(","publicKey":")" + base::Base64URL(public_key) +
+         R"(","shortId":")" + short_id + R"(","spiderX":")" + kSpiderX + R"("}}})";
+}
+
+std::unique_ptr<Outbound> MakeOne(const std::string& json) {
+  auto j = base::ParseJson(json);
+  OutboundConfig c;
+  EXPECT_TRUE(j.ok());
+  base::Error e = LoadOutbound(*j, c);
+  EXPECT_TRUE(e.ok()) << e.text();
+  return MakeOutbound(c, {});
+}
+
+std::string DialFailure(Outbound& out) {
+  return testing::RunOnLoop<std::string>([&]() -> Task<std::string> {
+    Target target{"127.0.0.1", 9};
+    auto up = co_await out.Dial(target);
+    co_return up.ok() ? std::string("dialled") : up.error().text();
+  });
+}
+
+std::vector<std::string> Lines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string X25519PublicKey() {
+  auto share = tls13::KeyShare::Generate(tls13::kX25519);
+  return share.ok() ? share->public_key() : std::string();
+}
+
+// A plain web site where a REALITY server should be: it gets one browser's GET of the spider
+// path and nothing else (no proxy request ever reaches it), and the dial fails saying why.
+TEST(RealitySpider, AnOrdinarySiteSeesOnlyABrowsersVisit) {
+  if (FindProgram("nginx").empty()) GTEST_SKIP() << "nginx is not installed";
+  ASSERT_TRUE(testing::TrustedCertificates().ok);
+  struct Case {
+    const char* fingerprint;
+    bool http2;
+    const char* protocol;
+    const char* agent;
+  };
+  const Case cases[] = {
+      {"chrome", true, "HTTP/2.0", "Chrome/"},
+      {"firefox", true, "HTTP/2.0", "Firefox/"},
+      {"safari", false, "HTTP/1.1", "Safari/"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    uint16_t port = testing::FreePort();
+    std::string log = (dir.path() / "access.log").string();
+    auto nginx = testing::StartNginx(
+        dir, port,
+        {"    location /spider/ { return 200 \"<html><a href=/a>a</a></html>\"; }", true,
+         c.http2, log});
+    ASSERT_TRUE(testing::WaitListening(port)) << "nginx did not start";
+    auto out = MakeOne(RealityOutbound(port, X25519PublicKey(), c.fingerprint));
+    std::string server = "127.0.0.1:" + std::to_string(port);
+    EXPECT_EQ(DialFailure(*out),
+              "vless " + server + ": REALITY: " + server +
+                  " answered as an ordinary web site (its certificate is not the server's "
+                  "temporary one): wrong publicKey, shortId or serverName, or the server is not "
+                  "a REALITY server")
+        << c.fingerprint;
+    ASSERT_TRUE(WaitFor([&] { return !Lines(log).empty(); })) << c.fingerprint;
+    auto lines = Lines(log);
+    ASSERT_EQ(lines.size(), 1u) << c.fingerprint << ": " << lines.back();
+    EXPECT_TRUE(lines[0].starts_with(std::string("GET ") + kSpiderX + " " + c.protocol + "|"))
+        << lines[0];
+    EXPECT_NE(lines[0].find(c.agent), std::string::npos) << lines[0];
   }
 }
 
