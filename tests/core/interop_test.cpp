@@ -37,56 +37,12 @@ using testing::Pattern;
 using testing::Peer;
 using testing::RunOnLoop;
 using testing::EchoThrough;
+using testing::TcpEcho;
 using testing::TempDir;
 using testing::UdpEcho;
 using testing::WaitFor;
 
 constexpr size_t kBody = 10 << 20;
-
-// Echoes every TCP connection back and closes its side when the client closes its own.
-class TcpEcho {
- public:
-  TcpEcho() {
-    fd_ = BindLoopback(SOCK_STREAM, port_);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~TcpEcho() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    for (auto& t : serving_) t.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      serving_.emplace_back([c] {
-        std::vector<char> buf(256 * 1024);
-        for (;;) {
-          ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
-          if (n <= 0) break;
-          for (ssize_t off = 0; off < n;) {
-            ssize_t w = ::send(c, buf.data() + off, size_t(n - off), MSG_NOSIGNAL);
-            if (w <= 0) break;
-            off += w;
-          }
-        }
-        ::shutdown(c, SHUT_WR);
-        ::close(c);
-      });
-    }
-  }
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<std::thread> serving_;
-};
 
 // An independent server and the outbound object that reaches it.
 struct Server {

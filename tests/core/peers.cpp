@@ -454,4 +454,41 @@ std::string EchoThrough(int fd, const std::string& body, bool end_sending) {
   return got;
 }
 
+TcpEcho::TcpEcho() {
+  fd_ = BindLoopback(SOCK_STREAM, port_);
+  ::listen(fd_, 16);
+  thread_ = std::thread([this] { Loop(); });
+}
+
+TcpEcho::~TcpEcho() {
+  stop_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+  thread_.join();
+  std::lock_guard lock(mu_);
+  for (auto& t : serving_) t.join();
+  ::close(fd_);
+}
+
+void TcpEcho::Loop() {
+  while (!stop_) {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::lock_guard lock(mu_);
+    serving_.emplace_back([c] {
+      std::vector<char> buf(256 * 1024);
+      for (;;) {
+        ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        for (ssize_t off = 0; off < n;) {
+          ssize_t w = ::send(c, buf.data() + off, size_t(n - off), MSG_NOSIGNAL);
+          if (w <= 0) break;
+          off += w;
+        }
+      }
+      ::shutdown(c, SHUT_WR);
+      ::close(c);
+    });
+  }
+}
+
 }  // namespace ombrix::core::testing

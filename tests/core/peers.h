@@ -53,6 +53,24 @@ class OriginServer {
   std::thread thread_;
 };
 
+// Echoes every TCP connection on 127.0.0.1 back and closes its side when the client closes
+// its own.
+class TcpEcho {
+ public:
+  TcpEcho();
+  ~TcpEcho();
+  uint16_t port() const { return port_; }
+
+ private:
+  void Loop();
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::thread> serving_;
+};
+
 // Echoes each datagram on 127.0.0.1 (or on `address`:`port`, in the network namespace of the
 // calling thread) back to its sender, and writes down the senders' addresses.
 class UdpEcho {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,24 @@ struct VisionSeen {
 
 // Sends small writes at once: the tests exchange pieces back and forth.
 void NoDelay(int fd);
+
+// A TLS connection whose handshake is done, as the VLESS serving uses it.
+class TlsLink {
+ public:
+  virtual ~TlsLink() = default;
+  // Up to `n` bytes of application data, at least one; false at the end or on a failure.
+  virtual bool Read(char* out, size_t n, size_t& got) = 0;
+  virtual bool Write(std::string_view bytes) = 0;
+  // Application data already taken off the socket and not yet read.
+  virtual size_t Pending() = 0;
+  // Sends close_notify.
+  virtual void Shutdown() = 0;
+};
+
+// The VLESS request and what follows it, Vision or not, on `tls` over the socket `fd`.
+// Returns when either side is finished.
+void ServeVless(TlsLink& tls, int fd, const std::string& uuid, int first_command,
+                VisionSeen& seen);
 
 class VisionServer {
  public:
