@@ -267,6 +267,7 @@ TEST_F(RealityServerTest, AdmitsASealedHelloAndServesVlessBehindIt) {
     tls13::HandshakeHooks hooks;
     hooks.edit_hello = [&](std::string& hello) {
       auth_key = SealInto(hello, share, server_public, Tweak{});
+      return base::Error();
     };
     hooks.verify_chain = [&](const std::vector<std::string>& chain) {
       return CheckTemporaryCertificate(chain, auth_key);
