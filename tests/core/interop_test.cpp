@@ -14,6 +14,7 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -317,8 +318,39 @@ std::function<Server(const TempDir&, const Credentials&)> RealityFronted(std::st
   };
 }
 
+// xhttp stream-one, its mode picked by REALITY, through the REALITY test server to the xhttp
+// test server (h2c) in front of a plain v2ray VLESS inbound.
+Server RealityXhttpFrontedV2ray(const TempDir& dir, const Credentials& cred) {
+  uint16_t inner = testing::FreePort();
+  auto v2ray = std::shared_ptr<Peer>(
+      StartV2ray(dir, V2rayConfig("vless", inner, cred.secret, StreamSettings(kTcp.server, ""))));
+  EXPECT_TRUE(testing::WaitListening(inner)) << "v2ray did not start";
+  testing::XhttpServer::Options o;
+  o.upstream = inner;
+  auto xhttp = std::make_shared<testing::XhttpServer>(o);
+  auto [private_key, public_key] = testing::RealityKeyPair();
+  testing::RealityServerOptions options;
+  options.private_key = private_key;
+  options.server_names = {"www.example.com"};
+  options.short_ids = {""};
+  options.inner_port = xhttp->port();
+  auto reality = std::make_shared<testing::RealityServer>(options);
+  Server s;
+  s.port = reality->port();
+  s.keep = std::make_shared<std::tuple<std::shared_ptr<Peer>, std::shared_ptr<void>,
+                                       std::shared_ptr<void>>>(v2ray, xhttp, reality);
+  s.outbound = V2rayOutbound(
+      "vless", s.port, cred.offered, "",
+      StreamSettings(R"("network":"xhttp","xhttpSettings":{"path":"/x","mode":"auto"})",
+                     R"("security":"reality","realitySettings":{"serverName":"www.example.com",)"
+                     R"("publicKey":")" +
+                         base::Base64URL(public_key) + "\"}"));
+  return s;
+}
+
 const InteropCase kCases[] = {
     {"VlessReality", "reality", true, false, RealityFronted("")},
+    {"VlessRealityXhttpStreamOne", "v2ray", true, false, RealityXhttpFrontedV2ray},
     {"VlessRealityVision", "reality", true, false, RealityFronted("xtls-rprx-vision")},
     {"Trojan", "trojan", true, false, TrojanServer},
     {"Vless", "v2ray", true, false, V2rayServer("vless", R"(,"encryption":"none")", kTcp)},

@@ -27,6 +27,9 @@ struct RealityServerOptions {
   int64_t max_time_diff_ms = 0;           // 0: time not checked
   uint16_t target_port = 0;  // 127.0.0.1:target_port gets unauthenticated connections
   std::string uuid;          // the VLESS user's 16 bytes
+  // When set, what an authenticated client sends inside TLS goes to 127.0.0.1:inner_port
+  // (and the answers back) instead of to the VLESS serving: a transport's server, say.
+  uint16_t inner_port = 0;
   int backlog = 64;
 };
 
@@ -82,6 +85,7 @@ class RealityServer {
   std::string Refusal(const RealityProof& proof) const;
   void ServeAuthenticated(int fd, const std::string& hello, const RealityProof& proof);
   void Forward(int fd, const std::string& read);
+  void Relay(TlsLink& tls, int fd);
 
   RealityServerOptions options_;
   int listen_fd_ = -1;
