@@ -39,7 +39,8 @@ base::Result<std::shared_ptr<const RealityClient>> RealityClient::New(
   c->settings_ = settings;
   c->clock_ = clock ? std::move(clock) : Clock(UnixSeconds);
   OMBRIX_ASSIGN_OR_RETURN(
-      c->shape_, tls13::ShapeByName(settings.fingerprint.empty() ? "chrome" : settings.fingerprint));
+      c->shape_,
+      tls13::ShapeByName(settings.fingerprint.empty() ? "chrome" : settings.fingerprint));
   // The proof needs a browser's hello; "random" is one browser, picked once for all of this
   // outbound's connections.
   if (c->shape_ == tls13::HelloShape::kRandom || c->shape_ == tls13::HelloShape::kPlain) {

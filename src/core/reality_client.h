@@ -24,8 +24,8 @@ class RealityClient {
   // `address` and `port` are the server's: the address is the name sent when the settings
   // give none. An unknown `fingerprint` fails here.
   static base::Result<std::shared_ptr<const RealityClient>> New(const RealitySettings& settings,
-                                                               const std::string& address,
-                                                               uint16_t port, Clock clock = {});
+                                                                const std::string& address,
+                                                                uint16_t port, Clock clock = {});
 
   // The handshake over `lower`. `alpn`, when given, receives the protocol the server picked.
   Task<base::Result<StreamPtr>> Connect(StreamPtr lower, std::string* alpn = nullptr) const;

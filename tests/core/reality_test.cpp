@@ -5,7 +5,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/x509.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,13 +17,13 @@
 #include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/json_full.h"
+#include "certificates.h"
 #include "core/config.h"
 #include "core/outbound.h"
 #include "core/reality_auth.h"
 #include "core/reality_client.h"
 #include "core/tls13_hello.h"
 #include "core/tls13_key_share.h"
-#include "certificates.h"
 #include "nginx_peer.h"
 #include "packet_echo.h"
 #include "peers.h"
@@ -92,7 +91,7 @@ std::string Certificate(EVP_PKEY* key, const std::string& signature) {
   X509_get0_signature(&sig, nullptr, x.get());
   if (!signature.empty()) {
     ASN1_BIT_STRING_set(const_cast<ASN1_BIT_STRING*>(sig),
-                      reinterpret_cast<unsigned char*>(const_cast<char*>(signature.data())),
+                        reinterpret_cast<unsigned char*>(const_cast<char*>(signature.data())),
                         int(signature.size()));
   }
   unsigned char* der = nullptr;
@@ -115,8 +114,8 @@ TEST(RealityCertificate, OnlyTheHmacOfTheRightKeyPasses) {
   };
   const Case cases[] = {
       {"the HMAC under the auth key", Certificate(ed.get(), right), true},
-      {"the HMAC under another key", Certificate(ed.get(), HmacOfKey(ed.get(), base::RandomBytes(32))),
-       false},
+      {"the HMAC under another key",
+       Certificate(ed.get(), HmacOfKey(ed.get(), base::RandomBytes(32))), false},
       {"an ordinary Ed25519 signature", Certificate(ed.get(), ""), false},
       {"a P-256 leaf", Certificate(ec.get(), HmacOfKey(ec.get(), auth_key)), false},
       {"one byte short", Certificate(ed.get(), right.substr(0, 63)), false},
@@ -222,7 +221,8 @@ TEST(RealityHello, EachHelloIsFresh) {
   EXPECT_EQ(a->unix_time, 1700000000u);
   EXPECT_EQ(a->short_id, std::string(8, '\0'));
   EXPECT_NE(a->auth_key, b->auth_key);
-  EXPECT_NE(one.substr(tls13::kClientHelloSessionIdOffset, 32), two.substr(tls13::kClientHelloSessionIdOffset, 32));
+  EXPECT_NE(one.substr(tls13::kClientHelloSessionIdOffset, 32),
+            two.substr(tls13::kClientHelloSessionIdOffset, 32));
 }
 
 const std::string kUserId = "6d1b4a9e-63d2-4c2e-9f5a-2b8d7c1e0f34";
@@ -235,10 +235,12 @@ std::string RealityOutbound(uint16_t port, const std::string& public_key,
                             const std::string& server_name = "localhost") {
   return R"({"tag":"p0","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
          std::to_string(port) + R"(,"users":[{"id":")" + kUserId + R"(","encryption":"none",
-         "flow":")" + flow + R"("}]}]},"streamSettings":{"network":"raw","security":"reality",
-         "realitySettings":{"serverName":")" + server_name + R"(","fingerprint":")" +
-         fingerprint + R"(","publicKey":")" + base::Base64URL(public_key) +
-         R"(","shortId":")" + short_id + R"(","spiderX":")" + kSpiderX + R"("}}})";
+         "flow":")" +
+         flow + R"("}]}]},"streamSettings":{"network":"raw","security":"reality",
+         "realitySettings":{"serverName":")" +
+         server_name + R"(","fingerprint":")" + fingerprint + R"(","publicKey":")" +
+         base::Base64URL(public_key) + R"(","shortId":")" + short_id + R"(","spiderX":")" +
+         kSpiderX + R"("}}})";
 }
 
 std::unique_ptr<Outbound> MakeOne(const std::string& json) {
@@ -292,8 +294,8 @@ TEST(RealitySpider, AnOrdinarySiteSeesOnlyABrowsersVisit) {
     std::string log = (dir.path() / "access.log").string();
     auto nginx = testing::StartNginx(
         dir, port,
-        {"    location /spider/ { return 200 \"<html><a href=/a>a</a></html>\"; }", true,
-         c.http2, log});
+        {"    location /spider/ { return 200 \"<html><a href=/a>a</a></html>\"; }", true, c.http2,
+         log});
     ASSERT_TRUE(testing::WaitListening(port)) << "nginx did not start";
     auto out = MakeOne(RealityOutbound(port, X25519PublicKey(), c.fingerprint));
     std::string server = "127.0.0.1:" + std::to_string(port);
@@ -370,10 +372,11 @@ TEST(RealityRefused, EachWrongProofEndsInTheSpiderAtTheTarget) {
       });
     }
     std::string server_text = "127.0.0.1:" + std::to_string(server.port());
-    EXPECT_TRUE(failure.ends_with("REALITY: " + server_text +
-                                  " answered as an ordinary web site (its certificate is not the "
-                                  "server's temporary one): wrong publicKey, shortId or serverName, "
-                                  "or the server is not a REALITY server"))
+    EXPECT_TRUE(
+        failure.ends_with("REALITY: " + server_text +
+                          " answered as an ordinary web site (its certificate is not the "
+                          "server's temporary one): wrong publicKey, shortId or serverName, "
+                          "or the server is not a REALITY server"))
         << c.name << ": " << failure;
     EXPECT_EQ(server.seen().authenticated.load(), 0) << c.name;
     EXPECT_EQ(server.seen().forwarded.load(), 1) << c.name;
