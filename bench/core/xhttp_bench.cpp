@@ -23,6 +23,7 @@
 #include "core/config.h"
 #include "core/outbound.h"
 #include "packet_echo.h"
+#include "nginx_peer.h"
 #include "peers.h"
 #include "thread_cpu.h"
 #include "xhttp_server.h"

@@ -78,13 +78,15 @@ void IncrementLittleEndian(std::span<uint8_t> counter) {
   }
 }
 
-std::string HkdfSha1(std::string_view key, std::string_view salt, std::string_view info,
-                     size_t length) {
+namespace {
+
+std::string Hkdf(const EVP_MD* md, std::string_view key, std::string_view salt,
+                 std::string_view info, size_t length) {
   std::string out(length, '\0');
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
   size_t n = length;
   bool ok = ctx != nullptr && EVP_PKEY_derive_init(ctx) > 0 &&
-            EVP_PKEY_CTX_set_hkdf_md(ctx, EVP_sha1()) > 0 &&
+            EVP_PKEY_CTX_set_hkdf_md(ctx, md) > 0 &&
             EVP_PKEY_CTX_set1_hkdf_salt(ctx, AsBytes(salt).data(), int(salt.size())) > 0 &&
             EVP_PKEY_CTX_set1_hkdf_key(ctx, AsBytes(key).data(), int(key.size())) > 0 &&
             EVP_PKEY_CTX_add1_hkdf_info(ctx, AsBytes(info).data(), int(info.size())) > 0 &&
@@ -92,6 +94,18 @@ std::string HkdfSha1(std::string_view key, std::string_view salt, std::string_vi
   EVP_PKEY_CTX_free(ctx);
   if (!ok) std::abort();  // only a broken libcrypto fails here
   return out;
+}
+
+}  // namespace
+
+std::string HkdfSha1(std::string_view key, std::string_view salt, std::string_view info,
+                     size_t length) {
+  return Hkdf(EVP_sha1(), key, salt, info, length);
+}
+
+std::string HkdfSha256(std::string_view key, std::string_view salt, std::string_view info,
+                       size_t length) {
+  return Hkdf(EVP_sha256(), key, salt, info, length);
 }
 
 Aead::Aead(AeadKind kind, std::string key, std::unique_ptr<Ctx> ctx)

@@ -75,5 +75,7 @@ void IncrementLittleEndian(std::span<uint8_t> counter);
 // HKDF (RFC 5869) with SHA-1, as shadowsocks derives its session keys.
 std::string HkdfSha1(std::string_view key, std::string_view salt, std::string_view info,
                      size_t length);
+std::string HkdfSha256(std::string_view key, std::string_view salt, std::string_view info,
+                       size_t length);
 
 }  // namespace ombrix::core

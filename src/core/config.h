@@ -167,6 +167,8 @@ base::Error CheckVlessFlow(const OutboundConfig& out);
 base::Error LoadTransport(const base::Json& stream, TransportSettings& out);
 // "xhttpSettings": path, host, headers, mode, padding and upload sizes.
 base::Error LoadXhttp(const base::Json& settings, TransportSettings& out);
+// "realitySettings": server name, the server's public key, short id, spider path, fingerprint.
+base::Error LoadReality(const base::Json& settings, RealitySettings& out);
 // Refuses a "mux" that asks for multiplexing.
 base::Error LoadMux(const base::Json& outbound);
 // The handshake and connIdle time-outs of the policy's level 0.

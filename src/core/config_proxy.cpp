@@ -366,7 +366,9 @@ base::Error CheckVlessFlow(const OutboundConfig& out) {
   if (t.kind != TransportKind::kTcp || t.http_header) {
     return base::Errorf("flow \"{}\" needs network \"raw\" without a header", name);
   }
-  if (!t.tls) return base::Errorf("flow \"{}\" needs security \"tls\"", name);
+  if (!t.tls && !t.reality) {
+    return base::Errorf("flow \"{}\" needs security \"tls\" or \"reality\"", name);
+  }
   return {};
 }
 
@@ -404,10 +406,25 @@ base::Error LoadTransport(const Json& stream, TransportSettings& t) {
     if (tls != nullptr) {
       if (auto e = LoadTls(*tls, t.tls_settings); !e.ok()) return Chain("tlsSettings", e);
     }
-  } else if (security == "reality" || security == "xtls") {
+  } else if (security == "reality") {
+    if (t.kind != TransportKind::kTcp && t.kind != TransportKind::kXhttp) {
+      return base::Error::New(
+          "security \"reality\" needs network \"raw\" (\"tcp\"), \"xhttp\" or \"grpc\"");
+    }
+    t.reality = true;
+    OMBRIX_ASSIGN_OR_RETURN(auto reality, ReadObject(stream, "realitySettings"));
+    if (reality == nullptr) return base::Error::New("realitySettings: missing");
+    if (auto e = LoadReality(*reality, t.reality_settings); !e.ok()) {
+      return Chain("realitySettings", e);
+    }
+  } else if (security == "xtls") {
     return NotYet("security", security);
   } else if (security != "none" && !security.empty()) {
     return base::Errorf("unknown security {}", base::QuoteAbbreviated(security));
+  }
+  // The automatic xhttp mode is stream-one under REALITY, packet-up otherwise.
+  if (t.kind == TransportKind::kXhttp && t.xhttp.mode_auto && t.reality) {
+    t.xhttp.mode = XhttpMode::kStreamOne;
   }
   return {};
 }

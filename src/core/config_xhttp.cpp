@@ -68,12 +68,16 @@ base::Error LoadXhttpFields(const Json& x, TransportSettings& t, bool nested) {
   std::string mode;
   OMBRIX_RETURN_IF_ERROR(ReadString(x, "mode", mode));
   if (mode == "packet-up" || (mode.empty() || mode == "auto")) {
-    // Without REALITY the automatic choice is packet-up.
-    if (!nested || !mode.empty()) t.xhttp.mode = XhttpMode::kPacketUp;
+    if (!nested || !mode.empty()) {
+      t.xhttp.mode = XhttpMode::kPacketUp;
+      t.xhttp.mode_auto = mode != "packet-up";
+    }
   } else if (mode == "stream-up") {
     t.xhttp.mode = XhttpMode::kStreamUp;
+    t.xhttp.mode_auto = false;
   } else if (mode == "stream-one") {
     t.xhttp.mode = XhttpMode::kStreamOne;
+    t.xhttp.mode_auto = false;
   } else {
     return Chain("mode", base::Errorf("unknown mode {}", base::QuoteAbbreviated(mode)));
   }

@@ -43,6 +43,15 @@ struct TlsSettings {
   std::string fingerprint;
 };
 
+// REALITY: TLS 1.3 whose ClientHello proves knowledge of the server's X25519 key.
+struct RealitySettings {
+  std::string server_name;  // empty: the server's address when it is a name
+  std::string public_key;   // the server's X25519 public key, 32 raw bytes
+  std::string short_id;     // 0 to 8 raw bytes
+  std::string spider_x = "/";
+  std::string fingerprint = "chrome";
+};
+
 enum class TransportKind { kTcp, kWs, kH2, kXhttp };
 
 // xhttp: packet-up sends the upload as numbered POSTs beside one long GET; stream-up as one
@@ -57,6 +66,7 @@ struct SizeRange {
 
 struct XhttpSettings {
   XhttpMode mode = XhttpMode::kPacketUp;
+  bool mode_auto = true;  // no mode was named: the security decides
   std::string query;                  // the path's query, sent with every request
   SizeRange padding{100, 1000};       // length of the x_padding in each request
   SizeRange max_post{1000000, 1000000};  // bytes in one upload POST
@@ -83,6 +93,8 @@ struct TransportSettings {
   XhttpSettings xhttp;
   bool tls = false;
   TlsSettings tls_settings;
+  bool reality = false;
+  RealitySettings reality_settings;
 };
 
 struct ProxyTimeouts {

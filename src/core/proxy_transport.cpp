@@ -16,9 +16,10 @@ namespace {
 // port when it is not the scheme's own.
 std::string HostFor(const TransportSettings& t, const ProxyPeer& peer) {
   if (!t.host.empty()) return t.host;
-  std::string name =
-      t.tls && !t.tls_settings.server_name.empty() ? t.tls_settings.server_name : peer.address;
-  uint16_t standard = t.tls ? 443 : 80;
+  std::string name = peer.address;
+  if (t.tls && !t.tls_settings.server_name.empty()) name = t.tls_settings.server_name;
+  if (t.reality && !t.reality_settings.server_name.empty()) name = t.reality_settings.server_name;
+  uint16_t standard = t.tls || t.reality ? 443 : 80;
   return peer.port == standard ? name : HostPort(name, peer.port);
 }
 
@@ -52,7 +53,7 @@ ProxyTransport::ProxyTransport(const OutboundConfig& config, std::string_view pr
   if (t.kind == TransportKind::kXhttp) {
     what_ = fmt::format("{} xhttp {}", protocol, HostPort(peer.address, peer.port));
     xhttp_ = XhttpClientSettings{HostFor(t, peer), t.path, t.xhttp.query, t.headers, t.xhttp,
-                                 t.tls};
+                                 t.tls || t.reality};
     // packet-up speaks either, HTTP/2 by preference; the streaming modes need HTTP/2.
     if (t.xhttp.mode != XhttpMode::kPacketUp) {
       tls_settings.alpn = {"h2"};
@@ -64,6 +65,15 @@ ProxyTransport::ProxyTransport(const OutboundConfig& config, std::string_view pr
     http_header_ = HttpHeaderSettings{
         t.header_method, t.header_version, t.header_paths, t.header_request_headers,
         peer.port == 80 ? peer.address : HostPort(peer.address, peer.port)};
+  }
+  if (t.reality) {
+    auto reality = RealityClient::New(t.reality_settings, peer.address, peer.port);
+    if (reality.ok()) {
+      reality_ = std::move(*reality);
+    } else {
+      tls_failure_ = reality.error();
+    }
+    return;
   }
   if (!t.tls) return;
   if (!tls_settings.fingerprint.empty()) {
@@ -90,13 +100,25 @@ Task<base::Result<StreamPtr>> ProxyTransport::Open() const {
 
 namespace {
 
-// TLS over `stream` through whichever client the settings chose; `h2` when the server must
-// pick HTTP/2. `picked`, when given, gets the protocol the server picked.
-Task<base::Result<StreamPtr>> WrapTls(StreamPtr stream, const TlsClient* tls,
-                                      const Tls13Client* tls13, bool h2,
+// The secure layer the settings chose: TLS through OpenSSL, our own TLS 1.3 client or
+// REALITY; none set for a plain connection.
+struct SecureClients {
+  std::shared_ptr<const TlsClient> tls;
+  std::shared_ptr<const Tls13Client> tls13;
+  std::shared_ptr<const RealityClient> reality;
+  bool any() const { return tls || tls13 || reality; }
+};
+
+// The secure layer over `stream`; `h2` when the server must pick HTTP/2. `picked`, when
+// given, gets the protocol the server picked.
+Task<base::Result<StreamPtr>> WrapTls(StreamPtr stream, const SecureClients& clients, bool h2,
                                       std::string* picked = nullptr) {
   std::string alpn;
-  if (tls13 != nullptr) {
+  const TlsClient* tls = clients.tls.get();
+  const Tls13Client* tls13 = clients.tls13.get();
+  if (clients.reality) {
+    OMBRIX_CO_ASSIGN_OR_RETURN(stream, co_await clients.reality->Connect(std::move(stream), &alpn));
+  } else if (tls13 != nullptr) {
     OMBRIX_CO_ASSIGN_OR_RETURN(stream, co_await tls13->Connect(std::move(stream), &alpn));
   } else {
     OMBRIX_CO_ASSIGN_OR_RETURN(stream, co_await tls->Connect(std::move(stream), &alpn));
@@ -106,18 +128,16 @@ Task<base::Result<StreamPtr>> WrapTls(StreamPtr stream, const TlsClient* tls,
   co_return stream;
 }
 
-// A connection for xhttp: TCP, then TLS when a client is given; `h2` when the mode needs
-// HTTP/2.
+// A connection for xhttp: TCP, then the secure layer when one is given; `h2` when the mode
+// needs HTTP/2.
 Task<base::Result<StreamPtr>> DialForXhttp(std::string address, uint16_t port, SockOpt sockopt,
-                                           std::shared_ptr<const TlsClient> tls,
-                                           std::shared_ptr<const Tls13Client> tls13, bool h2,
-                                           std::string* alpn) {
+                                           SecureClients clients, bool h2, std::string* alpn) {
   OMBRIX_CO_ASSIGN_OR_RETURN(auto socket,
                              co_await ConnectTcp(address, port, sockopt, ResolveFamily::kAny));
   StreamPtr stream = std::make_unique<SocketStream>(std::move(socket));
   if (alpn != nullptr) alpn->clear();
-  if (!tls && !tls13) co_return stream;
-  co_return co_await WrapTls(std::move(stream), tls.get(), tls13.get(), h2, alpn);
+  if (!clients.any()) co_return stream;
+  co_return co_await WrapTls(std::move(stream), clients, h2, alpn);
 }
 
 }  // namespace
@@ -125,9 +145,9 @@ Task<base::Result<StreamPtr>> DialForXhttp(std::string address, uint16_t port, S
 XhttpDial ProxyTransport::XhttpDialer() const {
   const ProxyPeer& peer = config_.peers.front();
   bool h2 = xhttp_->xhttp.mode != XhttpMode::kPacketUp;
-  return [address = peer.address, port = peer.port, sockopt = config_.sockopt, tls = tls_,
-          tls13 = tls13_, h2](std::string* alpn) {
-    return DialForXhttp(address, port, sockopt, tls, tls13, h2, alpn);
+  return [address = peer.address, port = peer.port, sockopt = config_.sockopt,
+          clients = SecureClients{tls_, tls13_, reality_}, h2](std::string* alpn) {
+    return DialForXhttp(address, port, sockopt, clients, h2, alpn);
   };
 }
 
@@ -143,9 +163,9 @@ Task<base::Result<StreamPtr>> ProxyTransport::OpenCarrying(std::string& first) c
                                        ResolveFamily::kAny));
   StreamPtr stream = std::make_unique<SocketStream>(std::move(socket));
   bool h2 = config_.transport.kind == TransportKind::kH2;
-  if (tls_ || tls13_) {
-    OMBRIX_CO_ASSIGN_OR_RETURN(stream,
-                               co_await WrapTls(std::move(stream), tls_.get(), tls13_.get(), h2));
+  SecureClients clients{tls_, tls13_, reality_};
+  if (clients.any()) {
+    OMBRIX_CO_ASSIGN_OR_RETURN(stream, co_await WrapTls(std::move(stream), clients, h2));
   }
   if (http_header_) {
     OMBRIX_CO_ASSIGN_OR_RETURN(stream,

@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/http_header_stream.h"
 #include "core/stream.h"
+#include "core/reality_client.h"
 #include "core/tls13_client.h"
 #include "core/tls_stream.h"
 #include "core/ws_stream.h"
@@ -43,10 +44,11 @@ class ProxyTransport {
   std::optional<WsClientSettings> ws_;
   std::optional<HttpHeaderSettings> http_header_;
   std::optional<XhttpClientSettings> xhttp_;
-  // Set when the settings ask for TLS (our own client when they name a fingerprint); a
-  // context that cannot be made fails each Open.
+  // Set when the settings ask for TLS (our own client when they name a fingerprint) or
+  // REALITY; a client that cannot be made fails each Open.
   std::shared_ptr<const TlsClient> tls_;
   std::shared_ptr<const Tls13Client> tls13_;
+  std::shared_ptr<const RealityClient> reality_;
   base::Error tls_failure_;
 };
 

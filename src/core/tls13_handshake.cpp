@@ -31,7 +31,14 @@ class ClientHandshake {
 
   Task<base::Result<Handshaken>> Run() {
     std::string hello = EncodeClientHello(offer_.spec);
-    if (hooks_.edit_hello) hooks_.edit_hello(hello);
+    if (hooks_.edit_hello) {
+      size_t size = hello.size();
+      OMBRIX_CO_RETURN_IF_ERROR(hooks_.edit_hello(hello));
+      if (hello.size() != size) co_return base::Error::New("the ClientHello changed its length");
+      // The server echoes the session id as it was sent, and a second hello repeats it.
+      offer_.spec.session_id =
+          hello.substr(kClientHelloSessionIdOffset, offer_.spec.session_id.size());
+    }
     transcript_ = hello;
     OMBRIX_CO_RETURN_IF_ERROR(co_await channel_->Write(kHandshake, hello));
 

@@ -23,8 +23,9 @@ struct HelloOffer {
 
 struct HandshakeHooks {
   // Sees the first ClientHello (the whole handshake message) before it is sent and may
-  // rewrite bytes in place, e.g. the session id; the length must stay.
-  std::function<void(std::string& client_hello)> edit_hello;
+  // rewrite bytes in place, e.g. the session id; the length must stay. A failure ends the
+  // handshake before anything is sent.
+  std::function<base::Error(std::string& client_hello)> edit_hello;
   // Checks the server's chain (DER, its own first). Required.
   std::function<base::Error(const std::vector<std::string>& chain)> verify_chain;
   // Turns a CompressedCertificate's bytes back into a Certificate message body; without it,

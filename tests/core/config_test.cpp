@@ -7,6 +7,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/encoding.h"
+#include "base/json_full.h"
+#include "core/config.h"
 #include "core/core.h"
 #include "peers.h"
 
@@ -61,6 +64,12 @@ const std::string kTrojanTls =
 const std::string kTrojanReality =
     R"({"tag":"p0","protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":1,
         "password":"p"}]},"streamSettings":{"security":"reality")";
+// A REALITY outbound over raw TCP; the realitySettings object is still open.
+const std::string kVlessReality =
+    R"({"tag":"p0","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":1,
+        "users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none"}]}]},
+        "streamSettings":{"network":"raw","security":"reality","realitySettings":{)";
+const std::string kRealityKey = R"("publicKey":"Ztp8gYtEZnIydQOBz4BQLjRTQq0g2RWCXN0n2uqoW2Y")";
 const std::string kTrojanWs =
     R"({"tag":"p0","protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":1,
         "password":"p"}]},"streamSettings":{"network":"ws","security":"tls")";
@@ -118,11 +127,71 @@ TEST(ProxyOutbounds, LoadAsServicesWriteThem) {
       Outbounds(R"({"tag":"p0","protocol":"vless","settings":{"vnext":[{"address":"a.example",
           "port":443,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none",
           "flow":"xtls-rprx-vision-udp443"}]}]},"streamSettings":{"security":"tls"}})"),
+      Outbounds(kVision + R"(},"streamSettings":{"network":"tcp","security":"reality",
+          "realitySettings":{"serverName":"www.example.com","fingerprint":"chrome",
+          "publicKey":"Ztp8gYtEZnIydQOBz4BQLjRTQq0g2RWCXN0n2uqoW2Y","shortId":"6ba85179e30d4fc2",
+          "spiderX":"/","show":false}}})"),
+      Outbounds(kVlessReality + R"("password":"Ztp8gYtEZnIydQOBz4BQLjRTQq0g2RWCXN0n2uqoW2Y",
+          "shortId":"","mldsa65Verify":""}}})"),
+      Outbounds(kVlessReality + kRealityKey + R"(,"publicKey":"Ztp8gYtEZnIydQOBz4BQLjRTQq0g2RWCXN0n2uqoW2Y",
+          "shortId":"AB","spiderX":"news?id=1","fingerprint":""}}})"),
+      Outbounds(kVlessXhttp.substr(0, kVlessXhttp.size() - 5) + R"("reality",
+          "realitySettings":{)" + kRealityKey + R"(},"xhttpSettings":{"path":"/x"}}})"),
   };
   for (const auto& doc : docs) {
     base::Error e = Check(doc);
     EXPECT_TRUE(e.ok()) << e.text() << "\n" << doc;
   }
+}
+
+// What a REALITY object loads into, and the xhttp mode it picks when none is named.
+TEST(ProxyOutbounds, RealitySettingsLoad) {
+  struct Case {
+    const char* name;
+    std::string stream;
+    XhttpMode mode;
+  };
+  const std::string settings =
+      R"("realitySettings":{"serverName":"www.example.com","shortId":"6BA85179",)" + kRealityKey +
+      "}";
+  const Case cases[] = {
+      {"raw", R"({"network":"raw","security":"reality",)" + settings + "}", XhttpMode::kPacketUp},
+      {"xhttp auto", R"({"network":"xhttp","security":"reality",)" + settings + "}",
+       XhttpMode::kStreamOne},
+      {"xhttp auto named", R"({"network":"xhttp","xhttpSettings":{"mode":"auto"},
+          "security":"reality",)" + settings + "}",
+       XhttpMode::kStreamOne},
+      {"xhttp packet-up", R"({"network":"xhttp","xhttpSettings":{"mode":"packet-up"},
+          "security":"reality",)" + settings + "}",
+       XhttpMode::kPacketUp},
+      {"xhttp stream-up", R"({"network":"xhttp","xhttpSettings":{"mode":"stream-up"},
+          "security":"reality",)" + settings + "}",
+       XhttpMode::kStreamUp},
+  };
+  for (const auto& c : cases) {
+    auto j = base::ParseJson(c.stream);
+    ASSERT_TRUE(j.ok()) << c.name;
+    TransportSettings t;
+    base::Error e = LoadTransport(*j, t);
+    ASSERT_TRUE(e.ok()) << c.name << ": " << e.text();
+    EXPECT_TRUE(t.reality) << c.name;
+    EXPECT_FALSE(t.tls) << c.name;
+    EXPECT_EQ(t.reality_settings.server_name, "www.example.com");
+    EXPECT_EQ(base::Hex(t.reality_settings.public_key),
+              "66da7c818b44667232750381cf80502e345342ad20d915825cdd27daeaa85b66");
+    EXPECT_EQ(base::Hex(t.reality_settings.short_id), "6ba85179");
+    EXPECT_EQ(t.reality_settings.spider_x, "/");
+    EXPECT_EQ(t.reality_settings.fingerprint, "chrome");
+    if (t.kind == TransportKind::kXhttp) {
+      EXPECT_EQ(t.xhttp.mode, c.mode) << c.name;
+    }
+  }
+  // Without REALITY the automatic mode stays packet-up.
+  auto j = base::ParseJson(R"({"network":"xhttp","security":"tls"})");
+  ASSERT_TRUE(j.ok());
+  TransportSettings t;
+  ASSERT_TRUE(LoadTransport(*j, t).ok());
+  EXPECT_EQ(t.xhttp.mode, XhttpMode::kPacketUp);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -224,7 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"vmess security", Outbounds(kVmess + R"("security":"aes-256-cfb"}]}]}})"),
                 "config > outbound p0 > vmess > vnext > unknown security \"aes-256-cfb\""},
         BadCase{"vision without tls", Outbounds(kVision + "}}"),
-                "config > outbound p0 > vless > flow \"xtls-rprx-vision\" needs security \"tls\""},
+                "config > outbound p0 > vless > flow \"xtls-rprx-vision\" needs security \"tls\" "
+                "or \"reality\""},
         BadCase{"vision over ws",
                 Outbounds(kVision + R"(},"streamSettings":{"network":"ws","security":"tls"}})"),
                 "config > outbound p0 > vless > flow \"xtls-rprx-vision\" needs network \"raw\" "
@@ -247,9 +317,52 @@ INSTANTIATE_TEST_SUITE_P(
                 "config > outbound p0 > trojan > streamSettings > tlsSettings > fingerprint: "
                 "unknown fingerprint \"netscape\" (known: chrome, firefox, safari, random, "
                 "edge, android, 360, qq, ios, randomized)"},
-        BadCase{"reality", Outbounds(kTrojanReality + "}}"),
-                "config > outbound p0 > trojan > streamSettings > security \"reality\" is not "
-                "supported yet"},
+        BadCase{"reality without settings", Outbounds(kTrojanReality + "}}"),
+                "config > outbound p0 > trojan > streamSettings > realitySettings: missing"},
+        BadCase{"reality without key", Outbounds(kVlessReality + R"("shortId":"01"}}})"),
+                "config > outbound p0 > vless > streamSettings > realitySettings > publicKey: "
+                "missing"},
+        BadCase{"reality key length",
+                Outbounds(kVlessReality + R"("publicKey":"Ztp8gYtEZnIydQOBz4BQLjRTQq0g2RWCXN0n2uqoW2"}}})"),
+                "config > outbound p0 > vless > streamSettings > realitySettings > publicKey: "
+                "want the server's X25519 public key, 43 characters of unpadded base64url; got 42 "
+                "characters"},
+        BadCase{"reality key alphabet",
+                Outbounds(kVlessReality + R"("password":"Ztp8gYtEZnIydQOBz4BQLjRTQq0g2RWCXN0n2uqoW2+"}}})"),
+                "config > outbound p0 > vless > streamSettings > realitySettings > password: not "
+                "base64url (only A-Z, a-z, 0-9, \"-\" and \"_\" belong in it)"},
+        BadCase{"reality keys that differ",
+                Outbounds(kVlessReality + kRealityKey + R"(,"password":"AAAAgYtEZnIydQOBz4BQLjRTQq0g2RWCXN0n2uqoW2Y"}}})"),
+                "config > outbound p0 > vless > streamSettings > realitySettings > publicKey and "
+                "password name the same key, and they differ"},
+        BadCase{"reality odd short id", Outbounds(kVlessReality + kRealityKey + R"(,"shortId":"abc"}}})"),
+                "config > outbound p0 > vless > streamSettings > realitySettings > shortId: 3 hex "
+                "digits; want an even number"},
+        BadCase{"reality long short id",
+                Outbounds(kVlessReality + kRealityKey + R"(,"shortId":"0123456789abcdef01"}}})"),
+                "config > outbound p0 > vless > streamSettings > realitySettings > shortId: 18 "
+                "characters; at most 16 hex digits"},
+        BadCase{"reality short id not hex", Outbounds(kVlessReality + kRealityKey + R"(,"shortId":"zz"}}})"),
+                "config > outbound p0 > vless > streamSettings > realitySettings > shortId: not hex "
+                "(only 0-9 and a-f, in either case, belong in it)"},
+        BadCase{"reality fingerprint", Outbounds(kVlessReality + kRealityKey + R"(,"fingerprint":"lynx"}}})"),
+                "config > outbound p0 > vless > streamSettings > realitySettings > fingerprint: "
+                "unknown fingerprint \"lynx\" ..."},
+        BadCase{"reality ml-dsa", Outbounds(kVlessReality + kRealityKey + R"(,"mldsa65Verify":"AAAA"}}})"),
+                "config > outbound p0 > vless > streamSettings > realitySettings > mldsa65Verify: "
+                "the ML-DSA-65 signature check is not supported yet"},
+        BadCase{"reality spider path", Outbounds(kVlessReality + kRealityKey + R"(,"spiderX":"/a b"}}})"),
+                "config > outbound p0 > vless > streamSettings > realitySettings > spiderX: "
+                "\"/a b\" is not a valid request path"},
+        BadCase{"reality server name", Outbounds(kVlessReality + kRealityKey + R"(,"serverName":"a\r\nb"}}})"),
+                "config > outbound p0 > vless > streamSettings > realitySettings > serverName: "
+                "\"a..."},
+        BadCase{"reality over ws",
+                Outbounds(R"({"tag":"p0","protocol":"trojan","settings":{"servers":[{"address":
+                    "127.0.0.1","port":1,"password":"p"}]},"streamSettings":{"network":"ws",
+                    "security":"reality"}})"),
+                "config > outbound p0 > trojan > streamSettings > security \"reality\" needs "
+                "network \"raw\" (\"tcp\"), \"xhttp\" or \"grpc\""},
         BadCase{"ws header that ends the line",
                 Outbounds(kTrojanWs + R"(,"wsSettings":{"headers":{"X-A":"b\r\nX-B: c"}}}})"),
                 "config > outbound p0 > trojan > streamSettings > wsSettings > headers: X-A: not "

@@ -17,6 +17,7 @@
 #include "core/h2_stream.h"
 #include "core/outbound.h"
 #include "packet_echo.h"
+#include "nginx_peer.h"
 #include "peers.h"
 
 namespace ombrix::core {

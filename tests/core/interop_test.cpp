@@ -14,6 +14,7 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -25,6 +26,8 @@
 #include "core/shadowsocks.h"
 #include "core/with_timeout.h"
 #include "packet_echo.h"
+#include "nginx_peer.h"
+#include "reality_server.h"
 #include "xhttp_server.h"
 
 namespace ombrix::core {
@@ -37,56 +40,12 @@ using testing::Pattern;
 using testing::Peer;
 using testing::RunOnLoop;
 using testing::EchoThrough;
+using testing::TcpEcho;
 using testing::TempDir;
 using testing::UdpEcho;
 using testing::WaitFor;
 
 constexpr size_t kBody = 10 << 20;
-
-// Echoes every TCP connection back and closes its side when the client closes its own.
-class TcpEcho {
- public:
-  TcpEcho() {
-    fd_ = BindLoopback(SOCK_STREAM, port_);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~TcpEcho() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    for (auto& t : serving_) t.join();
-    ::close(fd_);
-  }
-  uint16_t port() const { return port_; }
-
- private:
-  void Loop() {
-    while (!stop_) {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      serving_.emplace_back([c] {
-        std::vector<char> buf(256 * 1024);
-        for (;;) {
-          ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
-          if (n <= 0) break;
-          for (ssize_t off = 0; off < n;) {
-            ssize_t w = ::send(c, buf.data() + off, size_t(n - off), MSG_NOSIGNAL);
-            if (w <= 0) break;
-            off += w;
-          }
-        }
-        ::shutdown(c, SHUT_WR);
-        ::close(c);
-      });
-    }
-  }
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::vector<std::thread> serving_;
-};
 
 // An independent server and the outbound object that reaches it.
 struct Server {
@@ -251,17 +210,9 @@ std::function<Server(const TempDir&, const Credentials&)> V2rayServer(std::strin
   };
 }
 
-// nginx ending TLS on `port` (HTTP/1.1, and HTTP/2 for clients that offer it) with `locations`
-// inside its server block; any other path is answered 404.
-// nginx 1.22 speaks TLS 1.2 only unless told otherwise; `tls13` tells it.
 std::unique_ptr<Peer> StartNginx(const TempDir& dir, uint16_t port, const std::string& locations,
                                  bool tls13 = false) {
-  const auto& certs = Certificates();
-  return testing::StartNginxWith(
-      dir, "  server { listen 127.0.0.1:" + std::to_string(port) + " ssl http2; ssl_certificate " +
-               certs.cert + "; ssl_certificate_key " + certs.key + ";" +
-               (tls13 ? " ssl_protocols TLSv1.2 TLSv1.3;" : "") + "\n" + locations +
-               "\n    location / { return 404; } }");
+  return testing::StartNginx(dir, port, {locations, tls13, true, ""});
 }
 
 // nginx ends TLS and forwards the WebSocket upgrade on "/ws" to a plain v2ray WebSocket
@@ -351,7 +302,67 @@ Credentials Uuids(const Credentials& c) {
   return {uuid(c.secret), uuid(c.offered)};
 }
 
+// The REALITY test server serving VLESS behind its proof; nothing listens at its target, since
+// a client with the right key never reaches it. `flow` is the user's.
+std::function<Server(const TempDir&, const Credentials&)> RealityFronted(std::string flow) {
+  return [=](const TempDir&, const Credentials& given) {
+    Credentials cred = Uuids(given);
+    auto [private_key, public_key] = testing::RealityKeyPair();
+    testing::RealityServerOptions options;
+    options.private_key = private_key;
+    options.server_names = {"www.example.com"};
+    options.short_ids = {"", std::string("\x6b\xa8\x51\x79", 4)};
+    options.max_time_diff_ms = 60000;
+    options.uuid = *ParseUserId(cred.secret);
+    auto server = std::make_shared<testing::RealityServer>(options);
+    Server s;
+    s.port = server->port();
+    s.keep = server;
+    std::string user = R"(,"encryption":"none","flow":")" + flow + "\"";
+    s.outbound = V2rayOutbound(
+        "vless", s.port, cred.offered, user,
+        StreamSettings(R"("network":"tcp")",
+                       R"("security":"reality","realitySettings":{"serverName":"www.example.com",)"
+                       R"("fingerprint":"chrome","shortId":"6ba85179","publicKey":")" +
+                           base::Base64URL(public_key) + "\"}"));
+    return s;
+  };
+}
+
+// xhttp stream-one, its mode picked by REALITY, through the REALITY test server to the xhttp
+// test server (h2c) in front of a plain v2ray VLESS inbound.
+Server RealityXhttpFrontedV2ray(const TempDir& dir, const Credentials& cred) {
+  uint16_t inner = testing::FreePort();
+  auto v2ray = std::shared_ptr<Peer>(
+      StartV2ray(dir, V2rayConfig("vless", inner, cred.secret, StreamSettings(kTcp.server, ""))));
+  EXPECT_TRUE(testing::WaitListening(inner)) << "v2ray did not start";
+  testing::XhttpServer::Options o;
+  o.upstream = inner;
+  auto xhttp = std::make_shared<testing::XhttpServer>(o);
+  auto [private_key, public_key] = testing::RealityKeyPair();
+  testing::RealityServerOptions options;
+  options.private_key = private_key;
+  options.server_names = {"www.example.com"};
+  options.short_ids = {""};
+  options.inner_port = xhttp->port();
+  auto reality = std::make_shared<testing::RealityServer>(options);
+  Server s;
+  s.port = reality->port();
+  s.keep = std::make_shared<std::tuple<std::shared_ptr<Peer>, std::shared_ptr<void>,
+                                       std::shared_ptr<void>>>(v2ray, xhttp, reality);
+  s.outbound = V2rayOutbound(
+      "vless", s.port, cred.offered, "",
+      StreamSettings(R"("network":"xhttp","xhttpSettings":{"path":"/x","mode":"auto"})",
+                     R"("security":"reality","realitySettings":{"serverName":"www.example.com",)"
+                     R"("publicKey":")" +
+                         base::Base64URL(public_key) + "\"}"));
+  return s;
+}
+
 const InteropCase kCases[] = {
+    {"VlessReality", "reality", true, false, RealityFronted("")},
+    {"VlessRealityXhttpStreamOne", "v2ray", true, false, RealityXhttpFrontedV2ray},
+    {"VlessRealityVision", "reality", true, false, RealityFronted("xtls-rprx-vision")},
     {"Trojan", "trojan", true, false, TrojanServer},
     {"Vless", "v2ray", true, false, V2rayServer("vless", R"(,"encryption":"none")", kTcp)},
     {"VlessTls", "v2ray", true, false, V2rayServer("vless", "", kTcpTls)},
@@ -446,6 +457,7 @@ class Interop : public ::testing::TestWithParam<InteropCase> {
   void SetUp() override {
     for (std::string program : {std::string(GetParam().program), std::string("v2ray")}) {
       if (program == "v2ray" && !UsesV2ray()) continue;
+      if (program == "reality") continue;  // the test server runs in the test
       if (FindProgram(program).empty()) GTEST_SKIP() << program << " is not installed";
     }
     ASSERT_TRUE(Certificates().ok) << "could not make the test certificates";

@@ -355,19 +355,6 @@ std::string FindProgram(const std::string& name) {
   return "";
 }
 
-std::unique_ptr<Peer> StartNginxWith(const TempDir& dir, const std::string& servers) {
-  std::string d = dir.path().string();
-  std::ofstream(dir.path() / "nginx.conf")
-      << "daemon off; master_process off; worker_processes 1; pid " << d
-      << "/nginx.pid; error_log " << d << "/nginx.err;\n"
-      << "events { worker_connections 256; }\n"
-      << "http { access_log off; client_body_temp_path " << d << "; proxy_temp_path " << d
-      << "; fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d
-      << ";\n" << servers << "\n}\n";
-  return std::make_unique<Peer>(
-      std::vector<std::string>{FindProgram("nginx"), "-p", d, "-c", d + "/nginx.conf"}, true);
-}
-
 TempDir::TempDir() {
   std::random_device rd;
   path_ = std::filesystem::temp_directory_path() / ("core-test-" + std::to_string(rd()));
@@ -466,6 +453,43 @@ std::string EchoThrough(int fd, const std::string& body, bool end_sending) {
   }
   writer.join();
   return got;
+}
+
+TcpEcho::TcpEcho() {
+  fd_ = BindLoopback(SOCK_STREAM, port_);
+  ::listen(fd_, 16);
+  thread_ = std::thread([this] { Loop(); });
+}
+
+TcpEcho::~TcpEcho() {
+  stop_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+  thread_.join();
+  std::lock_guard lock(mu_);
+  for (auto& t : serving_) t.join();
+  ::close(fd_);
+}
+
+void TcpEcho::Loop() {
+  while (!stop_) {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return;
+    std::lock_guard lock(mu_);
+    serving_.emplace_back([c] {
+      std::vector<char> buf(256 * 1024);
+      for (;;) {
+        ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        for (ssize_t off = 0; off < n;) {
+          ssize_t w = ::send(c, buf.data() + off, size_t(n - off), MSG_NOSIGNAL);
+          if (w <= 0) break;
+          off += w;
+        }
+      }
+      ::shutdown(c, SHUT_WR);
+      ::close(c);
+    });
+  }
 }
 
 }  // namespace ombrix::core::testing

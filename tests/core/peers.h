@@ -54,6 +54,24 @@ class OriginServer {
   std::thread thread_;
 };
 
+// Echoes every TCP connection on 127.0.0.1 back and closes its side when the client closes
+// its own.
+class TcpEcho {
+ public:
+  TcpEcho();
+  ~TcpEcho();
+  uint16_t port() const { return port_; }
+
+ private:
+  void Loop();
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::thread> serving_;
+};
+
 // Echoes each datagram on 127.0.0.1 (or on `address`:`port`, in the network namespace of the
 // calling thread) back to its sender, and writes down the senders' addresses.
 class UdpEcho {
@@ -105,10 +123,6 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
-
-// nginx in the foreground as a child, one worker, its pid, log and temporary files in `dir`,
-// with `servers` (its server blocks) inside the http block.
-std::unique_ptr<Peer> StartNginxWith(const TempDir& dir, const std::string& servers);
 
 // An HTTP exchange over an established proxy path.
 struct Reply {

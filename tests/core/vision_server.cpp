@@ -21,20 +21,35 @@ namespace {
 constexpr char kFlow[] = "xtls-rprx-vision";
 constexpr size_t kMaxBlockContent = 8000;
 
-bool ReadExact(SSL* ssl, char* out, size_t n) {
+// TLS through OpenSSL.
+class OpenSslLink final : public TlsLink {
+ public:
+  explicit OpenSslLink(SSL* ssl) : ssl_(ssl) {}
+  bool Read(char* out, size_t n, size_t& got) override {
+    return SSL_read_ex(ssl_, out, n, &got) == 1;
+  }
+  bool Write(std::string_view bytes) override {
+    size_t written = 0;
+    return bytes.empty() || SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written) == 1;
+  }
+  size_t Pending() override { return size_t(std::max(SSL_pending(ssl_), 0)); }
+  void Shutdown() override { (void)SSL_shutdown(ssl_); }
+
+ private:
+  SSL* ssl_;
+};
+
+bool ReadExact(TlsLink& tls, char* out, size_t n) {
   while (n > 0) {
     size_t got = 0;
-    if (SSL_read_ex(ssl, out, n, &got) != 1) return false;
+    if (!tls.Read(out, n, got)) return false;
     out += got;
     n -= got;
   }
   return true;
 }
 
-bool WriteAll(SSL* ssl, const std::string& bytes) {
-  size_t written = 0;
-  return bytes.empty() || SSL_write_ex(ssl, bytes.data(), bytes.size(), &written) == 1;
-}
+bool WriteAll(TlsLink& tls, const std::string& bytes) { return tls.Write(bytes); }
 
 bool SendAll(int fd, const char* data, size_t n) {
   while (n > 0) {
@@ -60,22 +75,59 @@ bool IsTls13ServerHello(const char* p, size_t n) {
 
 struct Request {
   bool flow = false;
+  bool udp = false;
   sockaddr_in destination{};
 };
 
-bool ReadRequest(SSL* ssl, const std::string& uuid, Request& r) {
+bool ReadRequest(TlsLink& tls, const std::string& uuid, Request& r) {
   char head[18];
-  if (!ReadExact(ssl, head, sizeof head) || head[0] != 0) return false;
+  if (!ReadExact(tls, head, sizeof head) || head[0] != 0) return false;
   if (std::memcmp(head + 1, uuid.data(), 16) != 0) return false;
   std::string addons(uint8_t(head[17]), '\0');
-  if (!ReadExact(ssl, addons.data(), addons.size())) return false;
+  if (!ReadExact(tls, addons.data(), addons.size())) return false;
   r.flow = addons.size() == 2 + strlen(kFlow) && addons[0] == 0x0a &&
            addons.substr(2) == kFlow && size_t(addons[1]) == strlen(kFlow);
   char rest[4];  // command, port, address type
-  if (!ReadExact(ssl, rest, sizeof rest) || rest[0] != 1 || rest[3] != 1) return false;
+  if (!ReadExact(tls, rest, sizeof rest) || (rest[0] != 1 && rest[0] != 2) || rest[3] != 1) {
+    return false;
+  }
+  r.udp = rest[0] == 2;
   r.destination.sin_family = AF_INET;
   std::memcpy(&r.destination.sin_port, rest + 1, 2);
-  return ReadExact(ssl, reinterpret_cast<char*>(&r.destination.sin_addr), 4);
+  return ReadExact(tls, reinterpret_cast<char*>(&r.destination.sin_addr), 4);
+}
+
+// UDP after the request: each datagram with its 2-byte length in front, both ways, until the
+// client ends or 10 s pass without a datagram.
+void ServeUdp(TlsLink& tls, int fd, const sockaddr_in& destination, VisionSeen& seen) {
+  int dest = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (dest < 0 ||
+      ::connect(dest, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) != 0 ||
+      !WriteAll(tls, std::string("\0\0", 2))) {
+    if (dest >= 0) ::close(dest);
+    return;
+  }
+  ++seen.udp_requests;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {dest, POLLIN, 0}};
+    if (tls.Pending() == 0 && ::poll(fds, 2, 10000) <= 0) break;
+    if (tls.Pending() > 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      char length[2];
+      if (!ReadExact(tls, length, 2)) break;
+      size_t n = size_t(uint8_t(length[0])) << 8 | uint8_t(length[1]);
+      if (!ReadExact(tls, buf.data(), n)) break;
+      (void)::send(dest, buf.data(), n, 0);
+    }
+    if (fds[1].revents & POLLIN) {
+      ssize_t n = ::recv(dest, buf.data(), buf.size(), 0);
+      if (n < 0) break;
+      std::string packet{char(n >> 8), char(n & 0xff)};
+      packet.append(buf.data(), size_t(n));
+      if (!WriteAll(tls, packet)) break;
+    }
+  }
+  ::close(dest);
 }
 
 }  // namespace
@@ -127,82 +179,96 @@ void VisionServer::Serve(int fd) {
   NoDelay(fd);
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
   SSL_set_fd(ssl, fd);
+  if (SSL_accept(ssl) == 1) {
+    OpenSslLink link(ssl);
+    ServeVless(link, fd, uuid_, first_command_, seen_);
+  }
+  SSL_free(ssl);
+  ::close(fd);
+}
+
+void ServeVless(TlsLink& tls, int fd, const std::string& uuid, int first_command,
+                VisionSeen& seen) {
   Request request;
   int dest = -1;
-  if (SSL_accept(ssl) != 1 || !ReadRequest(ssl, uuid_, request)) goto done;
-  ++seen_.requests;
-  if (request.flow) ++seen_.flow_requests;
+  if (!ReadRequest(tls, uuid, request)) goto done;
+  ++seen.requests;
+  if (request.udp) {
+    ServeUdp(tls, fd, request.destination, seen);
+    goto done;
+  }
+  if (request.flow) ++seen.flow_requests;
   dest = ::socket(AF_INET, SOCK_STREAM, 0);
   NoDelay(dest);
   if (::connect(dest, reinterpret_cast<sockaddr*>(&request.destination),
                 sizeof request.destination) != 0) {
     goto done;
   }
-  if (first_command_ >= 0) {
+  if (first_command >= 0) {
     std::string reply("\0\0", 2);
-    reply += uuid_;
-    reply.push_back(char(first_command_));
+    reply += uuid;
+    reply.push_back(char(first_command));
     reply += std::string("\x00\x01\x00\x00x", 5);
-    (void)WriteAll(ssl, reply);
+    (void)WriteAll(tls, reply);
     goto done;
   }
-  if (!WriteAll(ssl, std::string("\0\0", 2))) goto done;
+  if (!WriteAll(tls, std::string("\0\0", 2))) goto done;
   {
     enum Mode { kPadded, kPlain, kRaw };
     Mode up = request.flow ? kPadded : kPlain, down = up;
     bool up_open = true, down_open = true, uuid_read = false, uuid_written = false;
-    bool tls = false, tls13 = false, raw_checked = false;
+    bool inner_tls = false, tls13 = false, raw_checked = false;
     int down_packets = 0;
     std::minstd_rand random(std::random_device{}());
     std::vector<char> buf(64 * 1024);
     while (up_open || down_open) {
       pollfd fds[2] = {{fd, short(up_open ? POLLIN : 0), 0}, {dest, short(down_open ? POLLIN : 0), 0}};
-      if (!(up_open && up != kRaw && SSL_pending(ssl) > 0) && ::poll(fds, 2, 10000) <= 0) break;
+      if (!(up_open && up != kRaw && tls.Pending() > 0) && ::poll(fds, 2, 10000) <= 0) break;
       if (up_open && ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) ||
-                      (up != kRaw && SSL_pending(ssl) > 0))) {
+                      (up != kRaw && tls.Pending() > 0))) {
         if (up == kPadded) {
           char head[5];
           if (!uuid_read) {
             char id[16];
-            if (!ReadExact(ssl, id, 16) || std::memcmp(id, uuid_.data(), 16) != 0) {
-              ++seen_.bad_blocks;
+            if (!ReadExact(tls, id, 16) || std::memcmp(id, uuid.data(), 16) != 0) {
+              ++seen.bad_blocks;
               break;
             }
             uuid_read = true;
           }
-          if (!ReadExact(ssl, head, 5) || uint8_t(head[0]) > 2) {
-            ++seen_.bad_blocks;
+          if (!ReadExact(tls, head, 5) || uint8_t(head[0]) > 2) {
+            ++seen.bad_blocks;
             break;
           }
           size_t content = size_t(uint8_t(head[1])) << 8 | uint8_t(head[2]);
           size_t padding = size_t(uint8_t(head[3])) << 8 | uint8_t(head[4]);
           std::string block(content + padding, '\0');
-          if (!ReadExact(ssl, block.data(), block.size())) break;
-          seen_.padded_up_bytes += int64_t(content);
+          if (!ReadExact(tls, block.data(), block.size())) break;
+          seen.padded_up_bytes += int64_t(content);
           if (!SendAll(dest, block.data(), content)) break;
           if (head[0] == 1) {
             up = kPlain;
-            ++seen_.up_ended;
+            ++seen.up_ended;
           } else if (head[0] == 2) {
             // Nothing sealed may follow the block that says so.
-            if (SSL_pending(ssl) > 0) {
-              ++seen_.bad_blocks;
+            if (tls.Pending() > 0) {
+              ++seen.bad_blocks;
               break;
             }
             up = kRaw;
-            ++seen_.up_direct;
+            ++seen.up_direct;
           }
         } else {
           size_t got = 0;
           ssize_t n = 0;
           if (up == kPlain) {
-            n = SSL_read_ex(ssl, buf.data(), buf.size(), &got) == 1 ? ssize_t(got) : 0;
+            n = tls.Read(buf.data(), buf.size(), got) ? ssize_t(got) : 0;
           } else {
             n = ::recv(fd, buf.data(), buf.size(), 0);
             if (n > 0) {
-              if (!raw_checked && IsAppData(buf.data(), size_t(n))) ++seen_.raw_up_records;
+              if (!raw_checked && IsAppData(buf.data(), size_t(n))) ++seen.raw_up_records;
               raw_checked = true;
-              seen_.raw_up_bytes += n;
+              seen.raw_up_bytes += n;
             }
           }
           if (n <= 0) {
@@ -217,7 +283,7 @@ void VisionServer::Serve(int fd) {
         ssize_t n = ::recv(dest, buf.data(), buf.size(), 0);
         if (n <= 0) {
           down_open = false;
-          if (down != kRaw) (void)SSL_shutdown(ssl);
+          if (down != kRaw) tls.Shutdown();
           ::shutdown(fd, SHUT_WR);
           continue;
         }
@@ -225,13 +291,13 @@ void VisionServer::Serve(int fd) {
         size_t size = size_t(n);
         if (down == kPadded) {
           if (down_packets++ == 0 && size > 5 && uint8_t(p[0]) == 0x16 && p[5] == 2) {
-            tls = true;
+            inner_tls = true;
             tls13 = IsTls13ServerHello(p, size);
           }
           char command = 0;
-          if (tls && IsAppData(p, size)) {
+          if (inner_tls && IsAppData(p, size)) {
             command = tls13 ? 2 : 1;
-          } else if (!tls && down_packets >= 3) {
+          } else if (!inner_tls && down_packets >= 3) {
             command = 1;
           }
           std::string out;
@@ -240,7 +306,7 @@ void VisionServer::Serve(int fd) {
             bool last = content == size;
             size_t padding = content < 900 ? 900 - content + random() % 500 : random() % 256;
             padding = std::min(padding, 8192 - 21 - content);
-            if (!uuid_written) out += uuid_;
+            if (!uuid_written) out += uuid;
             uuid_written = true;
             out.push_back(last ? command : 0);
             for (size_t v : {content, padding}) {
@@ -252,14 +318,14 @@ void VisionServer::Serve(int fd) {
             p += content;
             size -= content;
           }
-          if (!WriteAll(ssl, out)) break;
+          if (!WriteAll(tls, out)) break;
           if (command == 1) down = kPlain;
           if (command == 2) {
             down = kRaw;
-            ++seen_.down_direct;
+            ++seen.down_direct;
           }
         } else if (down == kPlain) {
-          if (!WriteAll(ssl, std::string(p, size))) break;
+          if (!WriteAll(tls, std::string(p, size))) break;
         } else if (!SendAll(fd, p, size)) {
           break;
         }
@@ -268,8 +334,6 @@ void VisionServer::Serve(int fd) {
   }
 done:
   if (dest >= 0) ::close(dest);
-  SSL_free(ssl);
-  ::close(fd);
 }
 
 }  // namespace ombrix::core::testing

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -18,6 +19,7 @@ namespace ombrix::core::testing {
 struct VisionSeen {
   std::atomic<int> requests{0};
   std::atomic<int> flow_requests{0};  // requests that named the flow
+  std::atomic<int> udp_requests{0};
   std::atomic<int> up_ended{0};       // the client ended its padding with "end"
   std::atomic<int> up_direct{0};      // ... with "direct"
   std::atomic<int> down_direct{0};    // the server went direct
@@ -31,6 +33,24 @@ struct VisionSeen {
 
 // Sends small writes at once: the tests exchange pieces back and forth.
 void NoDelay(int fd);
+
+// A TLS connection whose handshake is done, as the VLESS serving uses it.
+class TlsLink {
+ public:
+  virtual ~TlsLink() = default;
+  // Up to `n` bytes of application data, at least one; false at the end or on a failure.
+  virtual bool Read(char* out, size_t n, size_t& got) = 0;
+  virtual bool Write(std::string_view bytes) = 0;
+  // Application data already taken off the socket and not yet read.
+  virtual size_t Pending() = 0;
+  // Sends close_notify.
+  virtual void Shutdown() = 0;
+};
+
+// The VLESS request and what follows it, Vision or not, on `tls` over the socket `fd`.
+// Returns when either side is finished.
+void ServeVless(TlsLink& tls, int fd, const std::string& uuid, int first_command,
+                VisionSeen& seen);
 
 class VisionServer {
  public:
