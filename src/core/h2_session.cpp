@@ -46,8 +46,11 @@ struct H2Session::Callbacks {
     H2Session& s = Self(user);
     if (frame->hd.type != NGHTTP2_HEADERS || frame->hd.stream_id != s.stream_id_) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), name_len);
-    if (n != ":status") return 0;
     const char* v = reinterpret_cast<const char*>(value);
+    if (n != ":status") {
+      if (s.fields_.size() < kMaxFields) s.fields_.emplace_back(n, std::string_view(v, value_len));
+      return 0;
+    }
     int status = 0;
     auto [end, ec] = std::from_chars(v, v + value_len, status);
     if (ec != std::errc() || end != v + value_len) return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -179,6 +182,13 @@ base::Result<std::unique_ptr<H2Session>> H2Session::Start(const H2Request& reque
 }
 
 H2Session::~H2Session() = default;
+
+std::optional<std::string_view> H2Session::ResponseField(std::string_view name) const {
+  for (auto it = fields_.rbegin(); it != fields_.rend(); ++it) {
+    if (it->first == name) return it->second;
+  }
+  return std::nullopt;
+}
 
 void H2Session::Fail(std::string why) {
   if (failure_.ok()) failure_ = base::Error::New(std::move(why));

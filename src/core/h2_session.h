@@ -7,8 +7,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,11 +63,15 @@ class H2Session {
   size_t pending() const { return inbox_.size() - inbox_start_; }
   // The response ended well and every byte of it was taken.
   bool ended() const { return remote_ended_ && pending() == 0 && failure_.ok(); }
+  // The response ended well (bytes of it may be left to take).
+  bool response_ended() const { return remote_ended_ && failure_.ok(); }
   // A 2xx response head came.
   bool answered() const { return answered_; }
   // The server's first SETTINGS came: it speaks HTTP/2.
   bool heard() const { return heard_; }
   const base::Error& failure() const { return failure_; }
+  // The last value of the field `name` (lower case) in the response's head or trailers.
+  std::optional<std::string_view> ResponseField(std::string_view name) const;
 
  private:
   struct Callbacks;
@@ -88,6 +94,10 @@ class H2Session {
   bool answered_ = false;
   bool heard_ = false;
   int status_ = 0;
+  // The response's fields besides :status, head and trailers in the order they came; a server
+  // cannot make it grow past a bound.
+  static constexpr size_t kMaxFields = 64;
+  std::vector<std::pair<std::string, std::string>> fields_;
   std::string last_error_;  // the library's word on the last fault it found
   base::Error failure_;
 };

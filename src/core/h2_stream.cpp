@@ -113,7 +113,8 @@ Task<void> WatchHandshake(std::shared_ptr<Shared> s, std::chrono::steady_clock::
 
 class H2Stream final : public Stream {
  public:
-  explicit H2Stream(std::shared_ptr<Shared> shared) : s_(std::move(shared)) {}
+  H2Stream(std::shared_ptr<Shared> shared, H2EndCheck end_check)
+      : s_(std::move(shared)), end_check_(std::move(end_check)) {}
   ~H2Stream() override { Close(); }
 
   Task<base::Result<size_t>> ReadSome(std::span<char> buffer) override {
@@ -125,7 +126,10 @@ class H2Stream final : public Stream {
         if (s_->session->wants_to_send()) s_->writer_wake.cancel();
         co_return n;
       }
-      if (s_->session->ended()) co_return size_t(0);
+      if (s_->session->ended()) {
+        if (end_check_) OMBRIX_CO_RETURN_IF_ERROR(end_check_(*s_->session));
+        co_return size_t(0);
+      }
       if (auto e = s_->Failure(); !e.ok()) co_return e;
       (void)co_await s_->app_wake.async_wait(kNoThrow);
     }
@@ -133,7 +137,13 @@ class H2Stream final : public Stream {
 
   Task<base::Error> Write(std::span<const char> data) override {
     if (auto e = s_->Failure(); !e.ok()) co_return e;
-    if (auto e = s_->session->Send(data); !e.ok()) co_return e;
+    if (auto e = s_->session->Send(data); !e.ok()) {
+      // A response that ended before the request did says why in its own way.
+      if (end_check_ && s_->session->response_ended()) {
+        OMBRIX_CO_RETURN_IF_ERROR(end_check_(*s_->session));
+      }
+      co_return e;
+    }
     s_->writer_wake.cancel();
     while (s_->session->unsent() > kHighWater) {
       if (auto e = s_->Failure(); !e.ok()) co_return e;
@@ -158,6 +168,7 @@ class H2Stream final : public Stream {
 
  private:
   std::shared_ptr<Shared> s_;
+  H2EndCheck end_check_;
 };
 
 }  // namespace
@@ -186,7 +197,8 @@ H2Request H2RequestFor(const TransportSettings& t, const std::string& address) {
 }
 
 Task<base::Result<StreamPtr>> ConnectH2(StreamPtr lower, const H2Request& request,
-                                        std::chrono::steady_clock::duration handshake) {
+                                        std::chrono::steady_clock::duration handshake,
+                                        H2EndCheck end_check) {
   auto session = H2Session::Start(request);
   if (!session.ok()) co_return session.error();
   auto ex = co_await asio::this_coro::executor;
@@ -194,7 +206,7 @@ Task<base::Result<StreamPtr>> ConnectH2(StreamPtr lower, const H2Request& reques
   asio::co_spawn(ex, ReadLoop(shared), asio::detached);
   asio::co_spawn(ex, WriteLoop(shared), asio::detached);
   asio::co_spawn(ex, WatchHandshake(shared, handshake), asio::detached);
-  co_return StreamPtr(std::make_unique<H2Stream>(std::move(shared)));
+  co_return StreamPtr(std::make_unique<H2Stream>(std::move(shared), std::move(end_check)));
 }
 
 }  // namespace ombrix::core
