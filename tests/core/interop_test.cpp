@@ -9,9 +9,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -43,9 +45,13 @@ using testing::WaitFor;
 
 constexpr size_t kBody = 10 << 20;
 
-// Echoes every TCP connection back and closes its side when the client closes its own.
+// Echoes every TCP connection back and closes its side when the client closes its own. A
+// connection that its client still holds open a while after the test fails the test, and is cut
+// so the test ends.
 class TcpEcho {
  public:
+  static constexpr auto kLeftOpen = 20s;
+
   TcpEcho() {
     fd_ = BindLoopback(SOCK_STREAM, port_);
     ::listen(fd_, 16);
@@ -55,7 +61,16 @@ class TcpEcho {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     thread_.join();
+    {
+      std::unique_lock lock(mu_);
+      if (!closed_.wait_for(lock, kLeftOpen, [&] { return open_ == 0; })) {
+        ADD_FAILURE() << open_ << " connection(s) to the echo server still open "
+                      << kLeftOpen.count() << " s after the test";
+        for (int c : connections_) ::shutdown(c, SHUT_RDWR);
+      }
+    }
     for (auto& t : serving_) t.join();
+    for (int c : connections_) ::close(c);
     ::close(fd_);
   }
   uint16_t port() const { return port_; }
@@ -65,7 +80,12 @@ class TcpEcho {
     while (!stop_) {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
-      serving_.emplace_back([c] {
+      {
+        std::lock_guard lock(mu_);
+        connections_.push_back(c);
+        ++open_;
+      }
+      serving_.emplace_back([this, c] {
         std::vector<char> buf(256 * 1024);
         for (;;) {
           ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
@@ -76,8 +96,11 @@ class TcpEcho {
             off += w;
           }
         }
+        // The descriptor stays open until the destructor, so it cannot be reused meanwhile.
         ::shutdown(c, SHUT_WR);
-        ::close(c);
+        std::lock_guard lock(mu_);
+        --open_;
+        closed_.notify_all();
       });
     }
   }
@@ -86,6 +109,10 @@ class TcpEcho {
   std::atomic<bool> stop_{false};
   std::thread thread_;
   std::vector<std::thread> serving_;
+  std::mutex mu_;
+  std::condition_variable closed_;
+  int open_ = 0;                  // connections whose client has not closed its side
+  std::vector<int> connections_;  // every accepted one, closed by the destructor
 };
 
 // An independent server and the outbound object that reaches it.

@@ -9,10 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "base/encoding.h"
 
@@ -434,23 +438,53 @@ int SocksConnectCode(uint16_t proxy, const std::string& host, uint16_t port) {
 }
 
 std::string EchoThrough(int fd, const std::string& body, bool end_sending) {
+  using Clock = std::chrono::steady_clock;
+  // Both directions wake up this often to see whether the exchange has stalled; the socket's
+  // own time-outs come back afterwards.
+  timeval tick{0, 200 * 1000}, read_limit{}, write_limit{};
+  socklen_t size = sizeof read_limit;
+  ::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_limit, &size);
+  size = sizeof write_limit;
+  ::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_limit, &size);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick);
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (size_t off = 0; off < body.size();) {
+    for (size_t off = 0; off < body.size() && !stop;) {
       ssize_t n =
           ::send(fd, body.data() + off, std::min<size_t>(body.size() - off, 1 << 16), MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) break;
       off += size_t(n);
+      sent = off;
     }
-    if (end_sending) ::shutdown(fd, SHUT_WR);
+    if (end_sending && !stop) ::shutdown(fd, SHUT_WR);
   });
   std::string got;
   std::vector<char> buf(1 << 16);
+  size_t last_sent = 0, last_got = 0;
+  auto last_progress = Clock::now();
   while (got.size() < body.size()) {
     ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), body.size() - got.size()), 0);
-    if (n <= 0) break;
-    got.append(buf.data(), size_t(n));
+    if (n > 0) got.append(buf.data(), size_t(n));
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    if (sent != last_sent || got.size() != last_got) {
+      last_sent = sent;
+      last_got = got.size();
+      last_progress = Clock::now();
+    } else if (Clock::now() - last_progress > kEchoStall) {
+      ADD_FAILURE() << "the echo stalled: nothing moved for "
+                    << std::chrono::duration_cast<std::chrono::seconds>(kEchoStall).count()
+                    << " s with " << sent << " of " << body.size() << " bytes sent and "
+                    << got.size() << " received";
+      break;
+    }
   }
+  stop = true;
   writer.join();
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_limit, sizeof write_limit);
   return got;
 }
 

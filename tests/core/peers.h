@@ -130,7 +130,9 @@ int SocksConnectCode(uint16_t proxy, const std::string& host, uint16_t port);
 
 // Sends `body` on `fd` from a second thread while reading the echo back; the result is what
 // came back, up to the body's size. The sending side stays open unless `end_sending`: servers
-// such as ss-server end both directions when the client ends its own.
+// such as ss-server end both directions when the client ends its own. When nothing moves either
+// way for kEchoStall, the exchange stops and the test fails saying how far each direction got.
+inline constexpr std::chrono::seconds kEchoStall{5};
 std::string EchoThrough(int fd, const std::string& body, bool end_sending = false);
 
 }  // namespace ombrix::core::testing
