@@ -6,8 +6,9 @@ usage: gun_server.py PORT UPSTREAM_PORT TUN_PATH MULTI_PATH
 Each call to TUN_PATH (messages with one bytes field 1) or MULTI_PATH (field 1 repeated) opens
 a TCP connection to 127.0.0.1:UPSTREAM_PORT and carries the bytes both ways. The end of the
 client's messages ends the upstream's sending side; the upstream's end finishes the call with
-status OK. Any other method is answered UNIMPLEMENTED by the library. Messages stay raw bytes:
-no generated code, the protobuf wire form is read and written here.
+status OK, and a call cancelled or cut off closes its upstream connection. Any other method is
+answered UNIMPLEMENTED by the library. Messages stay raw bytes: no generated code, the protobuf
+wire form is read and written here.
 """
 import socket
 import sys
@@ -67,6 +68,13 @@ def chunks_of(message):
             raise ValueError("truncated field")
 
 
+def end_both_ways(conn):
+    try:
+        conn.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass  # already closed
+
+
 def hunk(data):
     return b"\x0a" + varint(len(data)) + data
 
@@ -83,6 +91,9 @@ class Gun(grpc.GenericRpcHandler):
 
     def tun(self, requests, context):
         conn = socket.create_connection(("127.0.0.1", self.upstream))
+        # A call that ends before the upstream does (the client cancels it or goes away) ends
+        # the upstream too; otherwise the reply loop below waits on it forever.
+        context.add_callback(lambda: end_both_ways(conn))
 
         def carry_up():
             try:
@@ -91,7 +102,7 @@ class Gun(grpc.GenericRpcHandler):
                         conn.sendall(chunk)
                 conn.shutdown(socket.SHUT_WR)
             except (OSError, ValueError, grpc.RpcError):
-                pass
+                end_both_ways(conn)
 
         threading.Thread(target=carry_up, daemon=True).start()
         try:
