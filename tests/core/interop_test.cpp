@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "certificates.h"
 #include "core/config.h"
 #include "core/core.h"
+#include "core/gun_stream.h"
 #include "core/outbound.h"
 #include "core/shadowsocks.h"
 #include "core/with_timeout.h"
@@ -74,6 +76,11 @@ class TcpEcho {
     ::close(fd_);
   }
   uint16_t port() const { return port_; }
+  // Connections whose client has not closed its side yet.
+  int open() {
+    std::lock_guard lock(mu_);
+    return open_;
+  }
 
  private:
   void Loop() {
@@ -861,6 +868,46 @@ TEST(WsHalfClose, AnswerStillComesAfterTheClientEndsItsSide) {
   EXPECT_EQ(got.size(), body.size());
   EXPECT_TRUE(got == body);
   EXPECT_TRUE((*in)->Close().ok());
+}
+
+// A call whose client goes away before ending its messages closes the test server's upstream
+// connection; every test through the server waits on that connection at its end. How the
+// server's library ends such a call varies from call to call, so several are cut.
+TEST(GunServerPeer, CallCutOffClosesItsUpstream) {
+  TcpEcho echo;
+  uint16_t port = testing::FreePort();
+  auto gun = StartScript("gun_server.py",
+                         {std::to_string(port), std::to_string(echo.port()), "/t/Tun", "/t/Multi"});
+  ASSERT_TRUE(testing::WaitListening(port, kScriptStart)) << "gun_server.py did not start";
+  auto cut_call = [&]() -> Task<std::string> {
+    SockOpt opt;
+    auto socket = co_await ConnectTcp("127.0.0.1", port, opt, ResolveFamily::kV4);
+    if (!socket.ok()) co_return socket.error().text();
+    H2Request request;
+    request.method = "POST";
+    request.scheme = "http";
+    request.authority = "localhost";
+    request.path = "/t/Tun";
+    request.headers = {{"content-type", "application/grpc"}, {"te", "trailers"}};
+    auto call = co_await ConnectGun(std::make_unique<SocketStream>(std::move(*socket)), request, 5s);
+    if (!call.ok()) co_return call.error().text();
+    if (auto e = co_await (*call)->Write(std::string("ping")); !e.ok()) co_return e.text();
+    std::string got;
+    std::array<char, 16> buf{};
+    while (got.size() < 4) {
+      auto n = co_await WithTimeout((*call)->ReadSome(buf), 5s);
+      if (!n.ok()) co_return got + "!" + n.error().text();
+      if (*n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    (*call)->Close();
+    co_return got;
+  };
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(testing::RunOnLoop<std::string>(cut_call), "ping") << "call " << i;
+    ASSERT_TRUE(WaitFor([&] { return echo.open() == 0; }))
+        << "the upstream connection outlived call " << i;
+  }
 }
 
 // The upload goes as POSTs no larger than the configured bound, each numbered once, each with a
