@@ -68,11 +68,30 @@ def chunks_of(message):
             raise ValueError("truncated field")
 
 
-def end_both_ways(conn):
-    try:
-        conn.shutdown(socket.SHUT_RDWR)
-    except OSError:
-        pass  # already closed
+class Upstream:
+    """A call's connection to the upstream. Either direction may end it at any time; the socket
+    is closed only once both are done with it, so its descriptor cannot be reused under one."""
+
+    def __init__(self, port):
+        self.conn = socket.create_connection(("127.0.0.1", port))
+        self.lock = threading.Lock()
+        self.users = 2
+        self.closed = False
+
+    def end(self):
+        with self.lock:
+            if not self.closed:
+                try:
+                    self.conn.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass  # the peer is gone already
+
+    def done(self):
+        with self.lock:
+            self.users -= 1
+            if self.users == 0:
+                self.closed = True
+                self.conn.close()
 
 
 def hunk(data):
@@ -90,29 +109,32 @@ class Gun(grpc.GenericRpcHandler):
         return grpc.stream_stream_rpc_method_handler(self.tun)
 
     def tun(self, requests, context):
-        conn = socket.create_connection(("127.0.0.1", self.upstream))
+        up = Upstream(self.upstream)
         # A call that ends before the upstream does (the client cancels it or goes away) ends
         # the upstream too; otherwise the reply loop below waits on it forever.
-        context.add_callback(lambda: end_both_ways(conn))
+        context.add_callback(up.end)
 
         def carry_up():
             try:
                 for message in requests:
                     for chunk in chunks_of(message):
-                        conn.sendall(chunk)
-                conn.shutdown(socket.SHUT_WR)
+                        up.conn.sendall(chunk)
+                up.conn.shutdown(socket.SHUT_WR)
             except (OSError, ValueError, grpc.RpcError):
-                end_both_ways(conn)
+                up.end()
+            finally:
+                up.done()
 
         threading.Thread(target=carry_up, daemon=True).start()
         try:
             while True:
-                data = conn.recv(65536)
+                data = up.conn.recv(65536)
                 if not data:
                     return
                 yield hunk(data)
         finally:
-            conn.close()
+            up.end()
+            up.done()
 
 
 def main():
