@@ -8,7 +8,7 @@ build="$root/build-fuzz"
 seconds="${FUZZ_SECONDS:-10}"
 cmake -S "$root/fuzz" -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 cmake --build "$build"
-for target in packet dns sniff trojan replies ws h2 ss2022 chunked tls13 vision reality; do
+for target in packet dns sniff trojan replies ws h2 ss2022 chunked tls13 vision reality gun; do
   corpus="$build/corpus-$target"
   mkdir -p "$corpus"
   (cd "$build" && "./fuzz_$target" -max_total_time="$seconds" -print_final_stats=0 "$corpus" 2>&1 |

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "core/chain.h"
 #include "core/config.h"
+#include "core/gun_stream.h"
 #include "core/http_head.h"
 #include "core/http_header_stream.h"
 #include "core/json_read.h"
@@ -317,6 +318,26 @@ base::Error LoadH2(const Json& h2, TransportSettings& t) {
   return {};
 }
 
+base::Error LoadGrpc(const Json& grpc, TransportSettings& t) {
+  std::string service_name;
+  bool multi = false;
+  OMBRIX_RETURN_IF_ERROR(ReadString(grpc, "serviceName", service_name));
+  OMBRIX_RETURN_IF_ERROR(ReadBool(grpc, "multiMode", multi));
+  OMBRIX_RETURN_IF_ERROR(ReadString(grpc, "authority", t.authority));
+  OMBRIX_RETURN_IF_ERROR(ReadString(grpc, "user_agent", t.user_agent));
+  // The connection's keep-alive settings; a call per connection needs none of them.
+  int64_t seconds = 0;
+  bool permit = false;
+  OMBRIX_RETURN_IF_ERROR(ReadInt(grpc, "idle_timeout", seconds));
+  OMBRIX_RETURN_IF_ERROR(ReadInt(grpc, "health_check_timeout", seconds));
+  OMBRIX_RETURN_IF_ERROR(ReadBool(grpc, "permit_without_stream", permit));
+  OMBRIX_RETURN_IF_ERROR(ReadInt(grpc, "initial_windows_size", seconds));
+  if (!IsHeaderValue(t.authority)) return base::Error::New("authority: not a valid header value");
+  if (!IsHeaderValue(t.user_agent)) return base::Error::New("user_agent: not a valid header value");
+  OMBRIX_ASSIGN_OR_RETURN(t.path, GunPath(service_name, multi));
+  return {};
+}
+
 base::Error LoadSection(const Json& stream, std::string_view key,
                         base::Error (*load)(const Json&, TransportSettings&),
                         TransportSettings& t) {
@@ -382,6 +403,13 @@ base::Error LoadTransport(const Json& stream, TransportSettings& t) {
   } else if (network == "ws" || network == "websocket") {
     t.kind = TransportKind::kWs;
     OMBRIX_RETURN_IF_ERROR(LoadSection(stream, "wsSettings", LoadWs, t));
+  } else if (network == "httpupgrade") {
+    t.kind = TransportKind::kHttpUpgrade;
+    OMBRIX_RETURN_IF_ERROR(LoadSection(stream, "httpupgradeSettings", LoadWs, t));
+  } else if (network == "grpc" || network == "gun") {
+    t.kind = TransportKind::kGrpc;
+    t.path = "//Tun";  // an empty serviceName, as when the settings leave it out
+    OMBRIX_RETURN_IF_ERROR(LoadSection(stream, "grpcSettings", LoadGrpc, t));
   } else if (network == "http" || network == "h2") {
     t.kind = TransportKind::kH2;
     OMBRIX_RETURN_IF_ERROR(LoadSection(stream, "httpSettings", LoadH2, t));
@@ -391,8 +419,7 @@ base::Error LoadTransport(const Json& stream, TransportSettings& t) {
     OMBRIX_RETURN_IF_ERROR(LoadSection(stream, "splithttpSettings", LoadXhttp, t));
     OMBRIX_RETURN_IF_ERROR(LoadSection(stream, "xhttpSettings", LoadXhttp, t));
   } else {
-    static const char* kLater[] = {"grpc", "gun",          "httpupgrade", "kcp", "mkcp",
-                                   "quic", "domainsocket", "ds",          "hysteria"};
+    static const char* kLater[] = {"kcp", "mkcp", "quic", "domainsocket", "ds", "hysteria"};
     for (const char* n : kLater) {
       if (network == n) return NotYet("network", network);
     }
@@ -407,7 +434,8 @@ base::Error LoadTransport(const Json& stream, TransportSettings& t) {
       if (auto e = LoadTls(*tls, t.tls_settings); !e.ok()) return Chain("tlsSettings", e);
     }
   } else if (security == "reality") {
-    if (t.kind != TransportKind::kTcp && t.kind != TransportKind::kXhttp) {
+    if (t.kind != TransportKind::kTcp && t.kind != TransportKind::kXhttp &&
+        t.kind != TransportKind::kGrpc) {
       return base::Error::New(
           "security \"reality\" needs network \"raw\" (\"tcp\"), \"xhttp\" or \"grpc\"");
     }

@@ -48,6 +48,9 @@ struct H2Session::StreamState {
   bool answered = false;
   bool refused = false;
   int status = 0;
+  // The response's fields besides :status, head and trailers in the order they came; a server
+  // cannot make it grow past a bound.
+  std::vector<std::pair<std::string, std::string>> fields;
   base::Error failure;
 };
 
@@ -68,8 +71,11 @@ struct H2Session::Callbacks {
     StreamState* s = StateOf(session, frame->hd.stream_id);
     if (s == nullptr) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), name_len);
-    if (n != ":status") return 0;
     const char* v = reinterpret_cast<const char*>(value);
+    if (n != ":status") {
+      if (s->fields.size() < kMaxFields) s->fields.emplace_back(n, std::string_view(v, value_len));
+      return 0;
+    }
     int status = 0;
     auto [end, ec] = std::from_chars(v, v + value_len, status);
     if (ec != std::errc() || end != v + value_len) return NGHTTP2_ERR_CALLBACK_FAILURE;
@@ -359,6 +365,21 @@ size_t H2Session::pending(int32_t stream) const {
 bool H2Session::ended(int32_t stream) const {
   StreamState* s = Find(stream);
   return s != nullptr && s->remote_ended && s->pending() == 0 && s->failure.ok();
+}
+
+bool H2Session::response_ended(int32_t stream) const {
+  StreamState* s = Find(stream);
+  return s != nullptr && s->remote_ended && s->failure.ok();
+}
+
+std::optional<std::string_view> H2Session::ResponseField(int32_t stream,
+                                                         std::string_view name) const {
+  StreamState* s = Find(stream);
+  if (s == nullptr) return std::nullopt;
+  for (auto it = s->fields.rbegin(); it != s->fields.rend(); ++it) {
+    if (it->first == name) return it->second;
+  }
+  return std::nullopt;
 }
 
 bool H2Session::answered(int32_t stream) const {

@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -79,6 +81,10 @@ class H2Session {
   size_t pending(int32_t stream) const;
   // The response ended well and every byte of it was taken.
   bool ended(int32_t stream) const;
+  // The response ended well (bytes of it may be left to take).
+  bool response_ended(int32_t stream) const;
+  // The last value of the field `name` (lower case) in the response's head or trailers.
+  std::optional<std::string_view> ResponseField(int32_t stream, std::string_view name) const;
   // A 2xx response head came.
   bool answered(int32_t stream) const;
   // Why the stream failed, its own reason or the connection's; ok while it has not.
@@ -98,11 +104,16 @@ class H2Session {
   size_t pending() const { return pending(first_); }
   bool ended() const { return ended(first_); }
   bool answered() const { return answered(first_); }
+  bool response_ended() const { return response_ended(first_); }
+  std::optional<std::string_view> ResponseField(std::string_view name) const {
+    return ResponseField(first_, name);
+  }
   const base::Error& failure() const { return failure(first_); }
 
  private:
   struct Callbacks;
   struct StreamState;
+  static constexpr size_t kMaxFields = 64;  // response fields kept per stream
   H2Session() = default;
   StreamState* Find(int32_t stream) const;
   void FailStream(StreamState& s, std::string why);

@@ -143,8 +143,12 @@ Task<std::shared_ptr<H2Shared>> Run(StreamPtr lower, std::unique_ptr<H2Session> 
 // when it closes; any other resets its request alone.
 class H2Stream final : public Stream {
  public:
-  H2Stream(std::shared_ptr<H2Shared> shared, int32_t id, bool whole_connection)
-      : s_(std::move(shared)), id_(id), whole_connection_(whole_connection) {}
+  H2Stream(std::shared_ptr<H2Shared> shared, int32_t id, bool whole_connection,
+           H2EndCheck end_check = nullptr)
+      : s_(std::move(shared)),
+        id_(id),
+        whole_connection_(whole_connection),
+        end_check_(std::move(end_check)) {}
   ~H2Stream() override { Close(); }
 
   Task<base::Result<size_t>> ReadSome(std::span<char> buffer) override {
@@ -156,7 +160,10 @@ class H2Stream final : public Stream {
         if (s_->session->wants_to_send()) s_->writer_wake.cancel();
         co_return n;
       }
-      if (s_->session->ended(id_)) co_return size_t(0);
+      if (s_->session->ended(id_)) {
+        if (end_check_) OMBRIX_CO_RETURN_IF_ERROR(end_check_(*s_->session, id_));
+        co_return size_t(0);
+      }
       if (auto e = s_->Failure(id_); !e.ok()) co_return e;
       (void)co_await s_->app_wake.async_wait(kNoThrow);
     }
@@ -164,7 +171,13 @@ class H2Stream final : public Stream {
 
   Task<base::Error> Write(std::span<const char> data) override {
     if (auto e = s_->Failure(id_); !e.ok()) co_return e;
-    if (auto e = s_->session->Send(id_, data); !e.ok()) co_return e;
+    if (auto e = s_->session->Send(id_, data); !e.ok()) {
+      // A response that ended before the request did says why in its own way.
+      if (end_check_ && s_->session->response_ended(id_)) {
+        OMBRIX_CO_RETURN_IF_ERROR(end_check_(*s_->session, id_));
+      }
+      co_return e;
+    }
     s_->writer_wake.cancel();
     while (s_->session->unsent(id_) > kHighWater) {
       if (auto e = s_->Failure(id_); !e.ok()) co_return e;
@@ -191,6 +204,7 @@ class H2Stream final : public Stream {
   std::shared_ptr<H2Shared> s_;
   int32_t id_;
   bool whole_connection_;
+  H2EndCheck end_check_;
   bool closed_ = false;
 };
 
@@ -220,12 +234,13 @@ H2Request H2RequestFor(const TransportSettings& t, const std::string& address) {
 }
 
 Task<base::Result<StreamPtr>> ConnectH2(StreamPtr lower, const H2Request& request,
-                                        std::chrono::steady_clock::duration handshake) {
+                                        std::chrono::steady_clock::duration handshake,
+                                        H2EndCheck end_check) {
   auto session = H2Session::Start(request);
   if (!session.ok()) co_return session.error();
   int32_t id = (*session)->first();
   auto shared = co_await Run(std::move(lower), std::move(*session), handshake);
-  co_return StreamPtr(std::make_unique<H2Stream>(std::move(shared), id, true));
+  co_return StreamPtr(std::make_unique<H2Stream>(std::move(shared), id, true, std::move(end_check)));
 }
 
 Task<base::Result<std::shared_ptr<H2Connection>>> H2Connection::Connect(

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,11 +22,16 @@ namespace ombrix::core {
 // name, or else the server's address, when it lists none), its path, method and headers.
 H2Request H2RequestFor(const TransportSettings& settings, const std::string& address);
 
+// Judges a response that ended well and was read to its end: a failure takes the place of the
+// stream's end.
+using H2EndCheck = std::function<base::Error(const H2Session&, int32_t stream)>;
+
 // Starts the session over `lower`. A server that sends no HTTP/2 settings within `handshake`
 // fails the stream. Failures give the reason alone ("server answered 404"); the protocol on top
 // names the server.
 Task<base::Result<StreamPtr>> ConnectH2(StreamPtr lower, const H2Request& request,
-                                        std::chrono::steady_clock::duration handshake);
+                                        std::chrono::steady_clock::duration handshake,
+                                        H2EndCheck end_check = nullptr);
 
 struct H2Shared;
 

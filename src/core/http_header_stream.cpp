@@ -5,6 +5,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "core/http_head.h"
+#include "core/read_buffer.h"
 
 namespace ombrix::core {
 
@@ -24,20 +25,15 @@ class HttpHeaderStream final : public Stream {
 
   Task<base::Result<size_t>> ReadSome(std::span<char> buffer) override {
     if (!head_read_) {
-      auto head = co_await ReadHeadFrom(*lower_, pending_, kMaxHead);
+      auto head = co_await ReadHeadFrom(*lower_, head_, kMaxHead);
       if (!head.ok()) co_return base::Errorf("http header: {}", head.error().text());
-      auto status = ParseStatusLine(std::string_view(pending_).substr(0, *head));
+      auto status = ParseStatusLine(std::string_view(head_).substr(0, *head));
       if (!status.ok()) co_return base::Errorf("http header: {}", status.error().text());
-      pending_.erase(0, *head);
+      pending_.Push(std::string_view(head_).substr(*head));
+      std::string().swap(head_);
       head_read_ = true;
     }
-    if (start_ < pending_.size()) {
-      size_t n = std::min(buffer.size(), pending_.size() - start_);
-      std::memcpy(buffer.data(), pending_.data() + start_, n);
-      start_ += n;
-      if (start_ == pending_.size()) std::string().swap(pending_);
-      co_return n;
-    }
+    if (!pending_.empty()) co_return pending_.TakeInto(buffer);
     co_return co_await lower_->ReadSome(buffer);
   }
   Task<base::Error> Write(std::span<const char> data) override {
@@ -49,8 +45,8 @@ class HttpHeaderStream final : public Stream {
  private:
   StreamPtr lower_;
   bool head_read_ = false;
-  std::string pending_;  // what came after the response head
-  size_t start_ = 0;
+  std::string head_;    // the response head as it comes
+  ReadBuffer pending_;  // what came after it
 };
 
 }  // namespace

@@ -52,7 +52,7 @@ struct RealitySettings {
   std::string fingerprint = "chrome";
 };
 
-enum class TransportKind { kTcp, kWs, kH2, kXhttp };
+enum class TransportKind { kTcp, kWs, kH2, kHttpUpgrade, kGrpc, kXhttp };
 
 // xhttp: packet-up sends the upload as numbered POSTs beside one long GET; stream-up as one
 // streaming POST beside the GET; stream-one carries both ways on a single POST.
@@ -82,14 +82,17 @@ struct TransportSettings {
   std::string header_version = "1.1";
   std::vector<std::string> header_paths = {"/"};
   std::vector<std::pair<std::string, std::vector<std::string>>> header_request_headers;
-  // ws, h2 and xhttp (whose path ends with "/").
+  // ws, httpupgrade, h2, grpc (its "serviceName" as the path) and xhttp (whose path ends
+  // with "/").
   std::string path = "/";
-  std::string host;                                         // ws, xhttp: the Host header
-  std::vector<std::pair<std::string, std::string>> headers;  // ws, xhttp: extra headers
-  size_t early_data = 0;                                    // ws: "?ed=N" in the path
-  std::vector<std::string> hosts;                           // h2: one is picked per stream
-  std::string method = "PUT";                               // h2
+  std::string host;  // ws, httpupgrade, xhttp: the Host header
+  std::vector<std::pair<std::string, std::string>> headers;  // ws, httpupgrade, xhttp: extra
+  size_t early_data = 0;                                     // ws, httpupgrade: "?ed=N"
+  std::vector<std::string> hosts;                            // h2: one is picked per stream
+  std::string method = "PUT";                                // h2
   std::vector<std::pair<std::string, std::vector<std::string>>> h2_headers;  // h2
+  std::string authority;   // grpc: :authority when set
+  std::string user_agent;  // grpc
   XhttpSettings xhttp;
   bool tls = false;
   TlsSettings tls_settings;

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "base/quote.h"
+#include "core/gun_stream.h"
 #include "core/h2_stream.h"
+#include "core/http_upgrade.h"
 #include "core/outbound.h"
 #include "core/with_timeout.h"
 #include "core/xhttp_stream.h"
@@ -40,14 +42,17 @@ ProxyTransport::ProxyTransport(const OutboundConfig& config, std::string_view pr
   const TransportSettings& t = config.transport;
   const ProxyPeer& peer = config.peers.front();
   TlsSettings tls_settings = t.tls_settings;
-  if (t.kind == TransportKind::kWs) {
-    what_ = fmt::format("{} ws {}", protocol, HostPort(peer.address, peer.port));
+  if (t.kind == TransportKind::kWs || t.kind == TransportKind::kHttpUpgrade) {
+    what_ = fmt::format("{} {} {}", protocol,
+                        t.kind == TransportKind::kHttpUpgrade ? "httpupgrade" : "ws",
+                        HostPort(peer.address, peer.port));
     ws_ = WsClientSettings{HostFor(t, peer), t.path, t.headers, t.early_data};
     // The upgrade is an HTTP/1.1 request: a server must not pick h2.
     tls_settings.alpn = {"http/1.1"};
   }
-  if (t.kind == TransportKind::kH2) {
-    what_ = fmt::format("{} h2 {}", protocol, HostPort(peer.address, peer.port));
+  if (t.kind == TransportKind::kH2 || t.kind == TransportKind::kGrpc) {
+    what_ = fmt::format("{} {} {}", protocol, t.kind == TransportKind::kGrpc ? "grpc" : "h2",
+                        HostPort(peer.address, peer.port));
     if (tls_settings.alpn.empty()) tls_settings.alpn = {"h2"};
   }
   if (t.kind == TransportKind::kXhttp) {
@@ -162,22 +167,34 @@ Task<base::Result<StreamPtr>> ProxyTransport::OpenCarrying(std::string& first) c
       auto socket, co_await ConnectTcp(peer.address, peer.port, config_.sockopt,
                                        ResolveFamily::kAny));
   StreamPtr stream = std::make_unique<SocketStream>(std::move(socket));
-  bool h2 = config_.transport.kind == TransportKind::kH2;
+  TransportKind kind = config_.transport.kind;
+  bool h2 = kind == TransportKind::kH2 || kind == TransportKind::kGrpc;
   SecureClients clients{tls_, tls13_, reality_};
   if (clients.any()) {
     OMBRIX_CO_ASSIGN_OR_RETURN(stream, co_await WrapTls(std::move(stream), clients, h2));
   }
-  if (http_header_) {
-    OMBRIX_CO_ASSIGN_OR_RETURN(stream,
-                               co_await HttpHeaderConnect(std::move(stream), *http_header_, first));
-  }
-  if (ws_) {
-    OMBRIX_CO_ASSIGN_OR_RETURN(stream, co_await WsConnect(std::move(stream), *ws_, first));
-  }
-  if (h2) {
-    OMBRIX_CO_ASSIGN_OR_RETURN(
-        stream, co_await ConnectH2(std::move(stream), H2RequestFor(config_.transport, peer.address),
-                                   config_.timeouts.handshake));
+  co_return co_await Layer(std::move(stream), first);
+}
+
+Task<base::Result<StreamPtr>> ProxyTransport::Layer(StreamPtr stream, std::string& first) const {
+  const TransportSettings& t = config_.transport;
+  const std::string& address = config_.peers.front().address;
+  switch (t.kind) {
+    case TransportKind::kTcp:
+      if (!http_header_) co_return stream;
+      co_return co_await HttpHeaderConnect(std::move(stream), *http_header_, first);
+    case TransportKind::kWs:
+      co_return co_await WsConnect(std::move(stream), *ws_, first);
+    case TransportKind::kHttpUpgrade:
+      co_return co_await HttpUpgradeConnect(std::move(stream), *ws_, first);
+    case TransportKind::kH2:
+      co_return co_await ConnectH2(std::move(stream), H2RequestFor(t, address),
+                                   config_.timeouts.handshake);
+    case TransportKind::kGrpc:
+      co_return co_await ConnectGun(std::move(stream), GunRequestFor(t, address),
+                                    config_.timeouts.handshake);
+    case TransportKind::kXhttp:
+      break;  // dialled on its own, see XhttpDialer
   }
   co_return stream;
 }

@@ -1,6 +1,6 @@
 // The stream layers under a proxy protocol: TCP to the server, then TLS when the outbound's
-// stream settings ask for it, then the transport they name: WebSocket, HTTP/2, or an HTTP-shaped
-// head on TCP.
+// stream settings ask for it, then the transport they name: WebSocket, the bare HTTP upgrade,
+// HTTP/2, the gRPC tunnel over HTTP/2, or an HTTP-shaped head on TCP.
 #pragma once
 
 #include <memory>
@@ -28,8 +28,9 @@ class ProxyTransport {
   // Opens a stream and sends `request` on it, within the handshake time-out; failures read
   // "<protocol> <server>: <reason>".
   Task<base::Result<StreamPtr>> OpenWith(std::string request) const;
-  // "<protocol> <server>" ("<protocol> ws <server>" over WebSocket, "<protocol> h2 <server>"
-  // over HTTP/2, "<protocol> xhttp <server>"), as failures begin.
+  // "<protocol> <server>" ("<protocol> ws <server>" over WebSocket, "<protocol> httpupgrade
+  // <server>", "<protocol> h2 <server>" over HTTP/2, "<protocol> grpc <server>", "<protocol>
+  // xhttp <server>"), as failures begin.
   const std::string& what() const { return what_; }
 
  private:
@@ -38,6 +39,8 @@ class ProxyTransport {
   Task<base::Result<StreamPtr>> OpenCarrying(std::string& first) const;
   // New connections for xhttp: TCP, then TLS when asked for. They may outlive this object.
   XhttpDial XhttpDialer() const;
+  // The transport's own layer over the connection (TLS included).
+  Task<base::Result<StreamPtr>> Layer(StreamPtr stream, std::string& first) const;
 
   const OutboundConfig& config_;
   std::string what_;

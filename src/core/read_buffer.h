@@ -2,6 +2,7 @@
 // what arrives is parsed and opened where it lies.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <span>
@@ -38,6 +39,13 @@ class ReadBuffer {
   bool empty() const { return start_ == end_; }
   // Takes `n` unread bytes off the front.
   void Consume(size_t n) { start_ += n; }
+  // Moves as many unread bytes as fit into `out`; the result is how many.
+  size_t TakeInto(std::span<char> out) {
+    size_t n = std::min(out.size(), size());
+    std::memcpy(out.data(), data(), n);
+    Consume(n);
+    return n;
+  }
 
  private:
   static constexpr size_t kCompactAt = 64 * 1024;

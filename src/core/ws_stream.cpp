@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/strings.h"
 #include "core/http_head.h"
+#include "core/http_upgrade.h"
 #include "core/ws_frame.h"
 
 namespace ombrix::core {
@@ -162,23 +163,7 @@ class WsStream final : public Stream {
   std::optional<asio::steady_timer> wake_;
 };
 
-std::string HandshakeRequest(const WsClientSettings& s, const std::string& key,
-                             const std::string& early) {
-  std::string r = "GET " + s.path + " HTTP/1.1\r\nHost: " + s.host +
-                  "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
-                  "\r\nSec-WebSocket-Version: 13\r\n";
-  if (!early.empty()) r += "Sec-WebSocket-Protocol: " + early + "\r\n";
-  for (const auto& [name, value] : s.headers) r += name + ": " + value + "\r\n";
-  return r + "\r\n";
-}
-
-base::Error CheckAnswer(std::string_view head, const std::string& key) {
-  OMBRIX_ASSIGN_OR_RETURN(int status, ParseStatusLine(head));
-  if (status != 101) return base::Errorf("server answered {}", status);
-  auto upgrade = ResponseHeader(head, "Upgrade");
-  if (!upgrade.has_value() || !base::EqualFold(*upgrade, "websocket")) {
-    return base::Error::New("server did not switch to websocket");
-  }
+base::Error CheckAccept(std::string_view head, const std::string& key) {
   auto accept = ResponseHeader(head, "Sec-WebSocket-Accept");
   if (!accept.has_value() || *accept != AcceptFor(key)) {
     return base::Error::New("server answered with a wrong Sec-WebSocket-Accept");
@@ -205,21 +190,15 @@ Task<base::Result<StreamPtr>> WsConnect(StreamPtr lower, const WsClientSettings&
                                         std::string& first) {
   auto fail = [](const base::Error& e) { return base::Errorf("handshake: {}", e.text()); };
   std::string key = base::Base64(base::RandomBytes(16));
-  size_t early = std::min(settings.early_data, first.size());
-  std::string offered = early > 0 ? base::Base64URL(std::string_view(first).substr(0, early)) : "";
-  std::string request = HandshakeRequest(settings, key, offered);
-  if (auto e = co_await WriteText(*lower, request); !e.ok()) co_return fail(e);
+  std::string offered = OfferedEarlyData(first, settings.early_data);
+  std::string fields = "Sec-WebSocket-Key: " + key + "\r\nSec-WebSocket-Version: 13\r\n";
   std::string buffer;
-  auto head_size = co_await ReadHeadFrom(*lower, buffer, kMaxHead);
+  auto head_size =
+      co_await ExchangeUpgrade(*lower, UpgradeRequestHead(settings, fields, offered), buffer);
   if (!head_size.ok()) co_return fail(head_size.error());
-  if (auto e = CheckAnswer(std::string_view(buffer).substr(0, *head_size), key); !e.ok()) {
-    co_return fail(e);
-  }
-  // A server that took the early bytes says so by naming them back; one that did not (it
-  // knows no early data) gets them again as the first frame.
-  auto taken =
-      ResponseHeader(std::string_view(buffer).substr(0, *head_size), "Sec-WebSocket-Protocol");
-  if (early > 0 && taken.has_value() && *taken == offered) first.erase(0, early);
+  std::string_view head = std::string_view(buffer).substr(0, *head_size);
+  if (auto e = CheckAccept(head, key); !e.ok()) co_return fail(e);
+  DropEarlyDataTaken(head, offered, settings.early_data, first);
   WsReader reader;
   reader.Append(std::span<const char>(buffer.data() + *head_size, buffer.size() - *head_size));
   co_return StreamPtr(std::make_unique<WsStream>(std::move(lower), std::move(reader)));

@@ -79,6 +79,15 @@ const std::string kVlessXhttp =
         "users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none"}]}]},
         "streamSettings":{"network":"xhttp","security":"tls")";
 
+const std::string kTrojanUpgrade =
+    R"({"tag":"p0","protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":1,
+        "password":"p"}]},"streamSettings":{"network":"httpupgrade","security":"tls")";
+
+const std::string kVlessGrpc =
+    R"({"tag":"p0","protocol":"vless","settings":{"vnext":[{"address":"a.example","port":443,
+        "users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811"}]}]},
+        "streamSettings":{"network":"grpc","security":"tls")";
+
 const std::string kTrojanTcpHttp =
     R"({"tag":"p0","protocol":"trojan","settings":{"servers":[{"address":"127.0.0.1","port":1,
         "password":"p"}]},"streamSettings":{"network":"tcp","tcpSettings":{"header":{"type":"http",)";
@@ -105,6 +114,15 @@ TEST(ProxyOutbounds, LoadAsServicesWriteThem) {
           "flow":""}]}]},"streamSettings":{"network":"raw","security":"none"}})"),
       Outbounds(kTrojanWs + R"(,"wsSettings":{"path":"/ws?ed=2048","headers":{"Host":"cdn.example",
           "User-Agent":"Mozilla/5.0"}}}})"),
+      Outbounds(kTrojanUpgrade + R"(,"httpupgradeSettings":{"path":"/up?ed=2560",
+          "host":"cdn.example","headers":{"User-Agent":"Mozilla/5.0"}}}})"),
+      Outbounds(kTrojanUpgrade + "}}"),
+      Outbounds(kVlessGrpc + R"(,"grpcSettings":{"serviceName":"tunnel","multiMode":true,
+          "authority":"cdn.example","user_agent":"Mozilla/5.0","idle_timeout":60,
+          "health_check_timeout":20,"permit_without_stream":false,
+          "initial_windows_size":0}}})"),
+      Outbounds(kVlessGrpc + R"(,"grpcSettings":{"serviceName":"/my/sample/path1|path2"}}})"),
+      Outbounds(kVlessGrpc + "}}"),
       Outbounds(kTrojanTcpHttp + R"("request":{"version":"1.1","method":"GET","path":["/","/a"],
           "headers":{"Host":["a.example","b.example"],"Connection":["keep-alive"]}}}}}})"),
       Outbounds(kTrojanTcpHttp + R"("response":{"status":"200"}}}}})"),
@@ -137,6 +155,10 @@ TEST(ProxyOutbounds, LoadAsServicesWriteThem) {
           "shortId":"AB","spiderX":"news?id=1","fingerprint":""}}})"),
       Outbounds(kVlessXhttp.substr(0, kVlessXhttp.size() - 5) + R"("reality",
           "realitySettings":{)" + kRealityKey + R"(},"xhttpSettings":{"path":"/x"}}})"),
+      Outbounds(R"({"tag":"p0","protocol":"vless","settings":{"vnext":[{"address":"a.example",
+          "port":443,"users":[{"id":"b831381d-6324-4d53-ad4f-8cda48b30811","encryption":"none"}]}]},
+          "streamSettings":{"network":"grpc","grpcSettings":{"serviceName":"tun"},
+          "security":"reality","realitySettings":{)" + kRealityKey + R"(}}})"),
   };
   for (const auto& doc : docs) {
     base::Error e = Check(doc);
@@ -400,6 +422,38 @@ INSTANTIATE_TEST_SUITE_P(
                 Outbounds(kVlessXhttp + R"(,"xhttpSettings":{"downloadSettings":{}}}})"),
                 "config > outbound p0 > vless > streamSettings > xhttpSettings > "
                 "downloadSettings: a separate download server is not supported yet"},
+        BadCase{"httpupgrade header that ends the line",
+                Outbounds(kTrojanUpgrade + R"(,"httpupgradeSettings":{"host":"a\r\nX-B: c"}}})"),
+                "config > outbound p0 > trojan > streamSettings > httpupgradeSettings > host: not "
+                "a valid header value"},
+        BadCase{"httpupgrade early data",
+                Outbounds(kTrojanUpgrade + R"(,"httpupgradeSettings":{"path":"/a?ed=-1"}}})"),
+                "config > outbound p0 > trojan > streamSettings > httpupgradeSettings > path: "
+                "invalid early-data size \"-1\""},
+        BadCase{"httpupgrade settings not an object",
+                Outbounds(kTrojanUpgrade + R"(,"httpupgradeSettings":[]}})"),
+                "config > outbound p0 > trojan > streamSettings > httpupgradeSettings: expected "
+                "an object, got list"},
+        BadCase{"grpc custom path of one segment",
+                Outbounds(kVlessGrpc + R"(,"grpcSettings":{"serviceName":"/Tun"}}})"),
+                "config > outbound p0 > vless > streamSettings > grpcSettings > serviceName "
+                "\"/Tun\" is not a path of the form /<service>/<stream>"},
+        BadCase{"grpc custom path with a blank",
+                Outbounds(kVlessGrpc + R"(,"grpcSettings":{"serviceName":"/a b/Tun"}}})"),
+                "config > outbound p0 > vless > streamSettings > grpcSettings > serviceName "
+                "\"/a b/Tun\" is not a path of the form /<service>/<stream>"},
+        BadCase{"grpc custom path with an empty multi stream",
+                Outbounds(kVlessGrpc + R"(,"grpcSettings":{"serviceName":"/a/Tun|"}}})"),
+                "config > outbound p0 > vless > streamSettings > grpcSettings > serviceName "
+                "\"/a/Tun|\" is not a path of the form /<service>/<stream>|<stream>"},
+        BadCase{"grpc multi mode not a bool",
+                Outbounds(kVlessGrpc + R"(,"grpcSettings":{"multiMode":"yes"}}})"),
+                "config > outbound p0 > vless > streamSettings > grpcSettings > multiMode: "
+                "expected true or false, got string"},
+        BadCase{"grpc authority that ends the line",
+                Outbounds(kVlessGrpc + R"(,"grpcSettings":{"authority":"a\r\nb"}}})"),
+                "config > outbound p0 > vless > streamSettings > grpcSettings > authority: not "
+                "a valid header value"},
         BadCase{"http header method",
                 Outbounds(kTrojanTcpHttp + R"("request":{"method":"GET /x"}}}}})"),
                 "config > outbound p0 > trojan > streamSettings > tcpSettings > header > request "

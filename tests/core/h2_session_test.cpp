@@ -247,6 +247,48 @@ TEST(H2Session, EndOfConnectionMidResponseIsAFailure) {
   EXPECT_FALSE(client->ended());
 }
 
+nghttp2_nv Nv(const char* name, const char* value) {
+  return {(uint8_t*)name, (uint8_t*)value, std::strlen(name), std::strlen(value),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+// The fields of the head and of the trailers are there to read once the response ended, the
+// trailers' last; in a response of one HEADERS frame too.
+TEST(H2Session, KeepsTheFieldsOfHeadAndTrailers) {
+  struct Case {
+    const char* name;
+    Server::Respond respond;
+  };
+  const Case cases[] = {
+      {"trailers",
+       [](nghttp2_session* s, int32_t stream) {
+         nghttp2_nv head[] = {Nv(":status", "200"), Nv("grpc-status", "0"),
+                              Nv("content-type", "application/grpc")};
+         nghttp2_submit_headers(s, NGHTTP2_FLAG_NONE, stream, nullptr, head, 3, nullptr);
+         nghttp2_nv trailers[] = {Nv("grpc-status", "12"), Nv("grpc-message", "no%20such")};
+         nghttp2_submit_headers(s, NGHTTP2_FLAG_END_STREAM, stream, nullptr, trailers, 2, nullptr);
+       }},
+      {"head alone",
+       [](nghttp2_session* s, int32_t stream) {
+         nghttp2_nv head[] = {Nv(":status", "200"), Nv("content-type", "application/grpc"),
+                              Nv("grpc-status", "12"), Nv("grpc-message", "no%20such")};
+         nghttp2_submit_response(s, stream, head, 4, nullptr);
+       }},
+  };
+  for (const auto& c : cases) {
+    Server server(c.respond);
+    auto client = Start();
+    server.Pump(*client);
+    ASSERT_TRUE(client->failure().ok()) << c.name << ": " << client->failure().text();
+    EXPECT_TRUE(client->ended()) << c.name;
+    EXPECT_EQ(client->ResponseField("grpc-status").value_or("none"), "12") << c.name;
+    EXPECT_EQ(client->ResponseField("grpc-message").value_or("none"), "no%20such") << c.name;
+    EXPECT_EQ(client->ResponseField("content-type").value_or("none"), "application/grpc");
+    EXPECT_FALSE(client->ResponseField(":status").has_value());
+    EXPECT_FALSE(client->ResponseField("absent").has_value());
+  }
+}
+
 TEST(H2Session, BytesThatAreNotHttp2Fail) {
   auto client = Start();
   ASSERT_TRUE(client->TakeOutput().ok());

@@ -8,10 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <random>
 #include <thread>
 #include <tuple>
@@ -22,6 +25,7 @@
 #include "certificates.h"
 #include "core/config.h"
 #include "core/core.h"
+#include "core/gun_stream.h"
 #include "core/outbound.h"
 #include "core/shadowsocks.h"
 #include "core/with_timeout.h"
@@ -210,9 +214,31 @@ std::function<Server(const TempDir&, const Credentials&)> V2rayServer(std::strin
   };
 }
 
-std::unique_ptr<Peer> StartNginx(const TempDir& dir, uint16_t port, const std::string& locations,
-                                 bool tls13 = false) {
-  return testing::StartNginx(dir, port, {locations, tls13, true, ""});
+// nginx on `port` with the test certificate (without TLS when not `tls`; HTTP/2 when `h2`),
+// serving `locations`, its files in `dir`. nginx 1.22 speaks TLS 1.2 only unless told
+// otherwise; `tls13` tells it.
+std::unique_ptr<Peer> StartNginx(const TempDir& dir, uint16_t port, bool tls, bool h2,
+                                 const std::string& locations, bool tls13 = false) {
+  testing::NginxOptions o;
+  o.locations = locations;
+  o.answer_404 = false;
+  o.tls = tls;
+  o.tls13 = tls13;
+  o.http2 = h2;
+  return testing::StartNginx(dir, port, o);
+}
+
+// An nginx location that forwards an HTTP/1.1 upgrade on `path` to 127.0.0.1:`port`.
+std::string UpgradeLocation(const std::string& path, uint16_t port) {
+  return "    location = " + path + " { proxy_pass http://127.0.0.1:" + std::to_string(port) +
+         "; proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade;"
+         " proxy_set_header Connection \"upgrade\"; proxy_buffering off;"
+         " proxy_read_timeout 300s; }\n    location / { return 404; }\n";
+}
+
+// Helpers a server needs while it runs.
+std::shared_ptr<void> Keep(std::vector<std::shared_ptr<Peer>> peers) {
+  return std::make_shared<std::vector<std::shared_ptr<Peer>>>(std::move(peers));
 }
 
 // nginx ends TLS and forwards the WebSocket upgrade on "/ws" to a plain v2ray WebSocket
@@ -228,13 +254,7 @@ std::function<Server(const TempDir&, const Credentials&)> NginxFrontedV2ray(
     auto v2ray = std::shared_ptr<Peer>(StartV2ray(
         dir, V2rayConfig(protocol, inner, cred.secret, StreamSettings(Ws(false).server, ""))));
     EXPECT_TRUE(testing::WaitListening(inner)) << "v2ray did not start";
-    s.peer = StartNginx(dir, s.port,
-                        "    location = /ws { proxy_pass http://127.0.0.1:" +
-                            std::to_string(inner) +
-                            "; proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade;"
-                            " proxy_set_header Connection \"upgrade\"; proxy_buffering off;"
-                            " proxy_read_timeout 300s; }",
-                        tls13);
+    s.peer = StartNginx(dir, s.port, true, false, UpgradeLocation("/ws", inner), tls13);
     s.keep = v2ray;
     Transport ws = Ws(true, query);
     std::string tls = fingerprint.empty()
@@ -269,7 +289,7 @@ std::function<Server(const TempDir&, const Credentials&)> XhttpFrontedV2ray(
     s.port = xhttp->port();
     if (nginx) {
       s.port = testing::FreePort();
-      s.peer = StartNginx(dir, s.port,
+      s.peer = StartNginx(dir, s.port, true, true,
                           "    location /x/ { proxy_pass http://127.0.0.1:" +
                               std::to_string(xhttp->port()) +
                               "; proxy_http_version 1.1; proxy_set_header Connection \"\";"
@@ -277,7 +297,7 @@ std::function<Server(const TempDir&, const Credentials&)> XhttpFrontedV2ray(
                               " proxy_set_header X-Client-Connection $connection;"
                               " proxy_buffering off; proxy_request_buffering off;"
                               " client_max_body_size 0;"
-                              " proxy_read_timeout 300s; }" +
+                              " proxy_read_timeout 300s; }\n    location / { return 404; }\n" +
                               nginx_server);
     }
     s.keep = std::make_shared<std::pair<std::shared_ptr<Peer>, std::shared_ptr<void>>>(v2ray,
@@ -288,6 +308,81 @@ std::function<Server(const TempDir&, const Credentials&)> XhttpFrontedV2ray(
                                      R"("alpn":)" + alpn + "}";
     s.outbound = V2rayOutbound("vless", s.port, cred.offered, "",
                                StreamSettings(stream, nginx ? tls : ""));
+    return s;
+  };
+}
+
+// How long a test server of tests/core/peers may take to listen on a loaded machine.
+constexpr int kScriptStart = 20000;
+
+// One of the test servers of tests/core/peers, started with `args`.
+std::shared_ptr<Peer> StartScript(const std::string& name, std::vector<std::string> args) {
+  args.insert(args.begin(),
+              {FindProgram("python3"), std::string(OMBRIX_TEST_PEERS_DIR) + "/" + name});
+  return std::make_shared<Peer>(std::move(args), true);
+}
+
+// v2ray's plain VLESS TCP inbound on a free port, for a test server to carry bytes to.
+std::shared_ptr<Peer> VlessTcpBehind(const TempDir& dir, const Credentials& cred, uint16_t& port) {
+  port = testing::FreePort();
+  auto v2ray = std::shared_ptr<Peer>(
+      StartV2ray(dir, V2rayConfig("vless", port, cred.secret, StreamSettings(kTcp.server, ""))));
+  EXPECT_TRUE(testing::WaitListening(port)) << "v2ray did not start";
+  return v2ray;
+}
+
+// The HTTP upgrade on "/up" to upgrade_server.py, which carries the bytes on to v2ray's VLESS
+// TCP inbound (this v2ray knows no httpupgrade). In front of it, when `nginx`, nginx ends TLS
+// and forwards the upgrade; without it the outbound speaks to the test server in the clear.
+// `query` goes after the outbound's path.
+std::function<Server(const TempDir&, const Credentials&)> UpgradeServer(bool nginx,
+                                                                        std::string query) {
+  return [=](const TempDir& dir, const Credentials& cred) {
+    Server s;
+    uint16_t vless = 0;
+    auto v2ray = VlessTcpBehind(dir, cred, vless);
+    uint16_t inner = testing::FreePort();
+    auto upgrade =
+        StartScript("upgrade_server.py", {std::to_string(inner), std::to_string(vless), "/up"});
+    EXPECT_TRUE(testing::WaitListening(inner, kScriptStart)) << "upgrade_server.py did not start";
+    s.port = inner;
+    if (nginx) {
+      s.port = testing::FreePort();
+      s.peer = StartNginx(dir, s.port, true, false, UpgradeLocation("/up", inner));
+    }
+    s.keep = Keep({v2ray, upgrade});
+    std::string client = R"("network":"httpupgrade","httpupgradeSettings":{"path":"/up)" + query +
+                         R"(","host":"localhost","headers":{"User-Agent":"interop"}})";
+    s.outbound = V2rayOutbound("vless", s.port, cred.offered, "",
+                               StreamSettings(client, nginx ? kClientTls : ""));
+    return s;
+  };
+}
+
+// nginx (HTTP/2, with TLS when `tls`, else in the clear) passes every request by grpc_pass to
+// gun_server.py, which serves the tunnel on `tun` and `multi` and carries the bytes on to
+// v2ray's VLESS TCP inbound. `settings` are the outbound's grpcSettings.
+std::function<Server(const TempDir&, const Credentials&)> GunServer(bool tls, std::string tun,
+                                                                    std::string multi,
+                                                                    std::string settings) {
+  return [=](const TempDir& dir, const Credentials& cred) {
+    Server s;
+    uint16_t vless = 0;
+    auto v2ray = VlessTcpBehind(dir, cred, vless);
+    uint16_t inner = testing::FreePort();
+    auto gun =
+        StartScript("gun_server.py", {std::to_string(inner), std::to_string(vless), tun, multi});
+    EXPECT_TRUE(testing::WaitListening(inner, kScriptStart)) << "gun_server.py did not start";
+    s.port = testing::FreePort();
+    // A call's messages are one request body, which nginx would cut at 1 MiB.
+    std::string locations =
+        "    client_max_body_size 0;\n    location / { grpc_pass grpc://127.0.0.1:" +
+        std::to_string(inner) + "; grpc_read_timeout 300s; grpc_send_timeout 300s; }\n";
+    s.peer = StartNginx(dir, s.port, tls, true, locations);
+    s.keep = Keep({v2ray, gun});
+    s.outbound = V2rayOutbound(
+        "vless", s.port, cred.offered, "",
+        StreamSettings(R"("network":"grpc","grpcSettings":)" + settings, tls ? kClientTls : ""));
     return s;
   };
 }
@@ -376,6 +471,21 @@ const InteropCase kCases[] = {
      NginxFrontedV2ray("vless", "", "", "chrome", true)},
     {"VlessWsNginxFirefoxHello", "nginx", true, false,
      NginxFrontedV2ray("vless", "", "", "firefox", true)},
+    {"VlessHttpUpgrade", "v2ray", true, false, UpgradeServer(false, "")},
+    {"VlessHttpUpgradeEarlyData", "v2ray", true, false, UpgradeServer(false, "?ed=2048")},
+    {"VlessHttpUpgradeNginx", "nginx", true, false, UpgradeServer(true, "")},
+    {"VlessHttpUpgradeNginxEarlyData", "nginx", true, false, UpgradeServer(true, "?ed=2048")},
+    {"VlessGrpcNginx", "nginx", true, false,
+     GunServer(true, "/tunnel/Tun", "/tunnel/TunMulti", R"({"serviceName":"tunnel"})")},
+    {"VlessGrpcNginxMulti", "nginx", true, false,
+     GunServer(true, "/tunnel/Tun", "/tunnel/TunMulti",
+               R"({"serviceName":"tunnel","multiMode":true})")},
+    {"VlessGrpcNginxCustomPath", "nginx", true, false,
+     GunServer(true, "/my/sample/path1", "/my/sample/path2",
+               R"({"serviceName":"/my/sample/path1|path2","multiMode":true})")},
+    {"VlessGrpcNginxCleartext", "nginx", true, false,
+     GunServer(false, "/tunnel/Tun", "/tunnel/TunMulti",
+               R"({"serviceName":"tunnel","authority":"localhost"})")},
     {"VlessTcpHttp", "v2ray", true, false, V2rayServer("vless", "", kTcpHttp)},
     {"VlessXhttpPacketUp", "v2ray", true, false,
      XhttpFrontedV2ray(false, R"(,"mode":"packet-up","scMaxEachPostBytes":"100000-300000")")},
@@ -429,9 +539,10 @@ base::Result<OutboundConfig> LoadOne(const std::string& json) {
 }
 
 // Dials an echo service through `outbound`, sends a few bytes and reads: the reason the dial,
-// the write or the read failed, "timed out" when nothing came within 3 s, or "read succeeded".
-std::string FirstReadFailure(const std::string& outbound,
-                             std::chrono::milliseconds handshake = 0ms) {
+// the write or the read failed, "timed out" when nothing came within `window`, or "read
+// succeeded".
+std::string FirstReadFailure(const std::string& outbound, std::chrono::milliseconds handshake = 0ms,
+                             std::chrono::milliseconds window = 3s) {
   TcpEcho echo;
   auto config = LoadOne(outbound);
   if (!config.ok()) return "load: " + config.error().text();
@@ -446,7 +557,7 @@ std::string FirstReadFailure(const std::string& outbound,
     base::Error sent = co_await up->stream->Write(hello);
     if (!sent.ok()) co_return sent.text();
     std::vector<char> buf(64);
-    auto n = co_await WithTimeout(up->stream->ReadSome(buf), 3s);
+    auto n = co_await WithTimeout(up->stream->ReadSome(buf), window);
     if (n.ok()) co_return std::string("read succeeded");
     co_return n.error().text();
   });
@@ -538,8 +649,11 @@ TEST_P(Interop, ObservatoryProbesThroughIt) {
 // A wrong secret never lets bytes through; where the server closes, the reason names it.
 TEST_P(Interop, WrongSecretCarriesNothing) {
   Server server = Start({"right-secret", "wrong-secret"});
-  std::string failure = FirstReadFailure(server.outbound);
-  if (GetParam().stalls_on_wrong_secret) {
+  // A close passes through every server of the chain, each slow on a loaded machine; a stall
+  // is only seen by waiting.
+  bool stalls = GetParam().stalls_on_wrong_secret;
+  std::string failure = FirstReadFailure(server.outbound, 0ms, stalls ? 3s : 15s);
+  if (stalls) {
     EXPECT_EQ(failure, "timed out");
   } else {
     EXPECT_NE(failure.find("127.0.0.1:" + std::to_string(server.port)), std::string::npos)
@@ -625,6 +739,25 @@ const BadOutboundCase kBadOutbounds[] = {
      },
      0ms,
      "trojan 127.0.0.1:{port}: tls handshake: certificate verify failed: hostname mismatch"},
+    {"HttpUpgradePathTheServerDoesNotServe",
+     {"nginx", "v2ray"},
+     [](const TempDir& dir) {
+       Server s = UpgradeServer(true, "")(dir, Uuids({"secret-6", "secret-6"}));
+       s.outbound = Replaced(s.outbound, "\"/up\"", "\"/elsewhere\"");
+       return s;
+     },
+     0ms,
+     "vless httpupgrade 127.0.0.1:{port}: handshake: server answered 404"},
+    // nginx passes the call on; the gRPC server behind it knows no such service.
+    {"GrpcServiceTheServerDoesNotServe",
+     {"nginx", "v2ray"},
+     [](const TempDir& dir) {
+       return GunServer(true, "/tunnel/Tun", "/tunnel/TunMulti", R"({"serviceName":"other"})")(
+           dir, Uuids({"secret-6", "secret-6"}));
+     },
+     0ms,
+     "vless grpc 127.0.0.1:{port}: grpc: the server ended the call with status 12 "
+     "(UNIMPLEMENTED): \"Method not found!\""},
     {"WsPathTheServerDoesNotServe",
      {"nginx", "v2ray"},
      [](const TempDir& dir) {
@@ -748,6 +881,46 @@ TEST(WsHalfClose, AnswerStillComesAfterTheClientEndsItsSide) {
   EXPECT_EQ(got.size(), body.size());
   EXPECT_TRUE(got == body);
   EXPECT_TRUE((*in)->Close().ok());
+}
+
+// A call whose client goes away before ending its messages closes the test server's upstream
+// connection; every test through the server waits on that connection at its end. How the
+// server's library ends such a call varies from call to call, so several are cut.
+TEST(GunServerPeer, CallCutOffClosesItsUpstream) {
+  TcpEcho echo;
+  uint16_t port = testing::FreePort();
+  auto gun = StartScript("gun_server.py",
+                         {std::to_string(port), std::to_string(echo.port()), "/t/Tun", "/t/Multi"});
+  ASSERT_TRUE(testing::WaitListening(port, kScriptStart)) << "gun_server.py did not start";
+  auto cut_call = [&]() -> Task<std::string> {
+    SockOpt opt;
+    auto socket = co_await ConnectTcp("127.0.0.1", port, opt, ResolveFamily::kV4);
+    if (!socket.ok()) co_return socket.error().text();
+    H2Request request;
+    request.method = "POST";
+    request.scheme = "http";
+    request.authority = "localhost";
+    request.path = "/t/Tun";
+    request.headers = {{"content-type", "application/grpc"}, {"te", "trailers"}};
+    auto call = co_await ConnectGun(std::make_unique<SocketStream>(std::move(*socket)), request, 5s);
+    if (!call.ok()) co_return call.error().text();
+    if (auto e = co_await (*call)->Write(std::string("ping")); !e.ok()) co_return e.text();
+    std::string got;
+    std::array<char, 16> buf{};
+    while (got.size() < 4) {
+      auto n = co_await WithTimeout((*call)->ReadSome(buf), 5s);
+      if (!n.ok()) co_return got + "!" + n.error().text();
+      if (*n == 0) break;
+      got.append(buf.data(), *n);
+    }
+    (*call)->Close();
+    co_return got;
+  };
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(testing::RunOnLoop<std::string>(cut_call), "ping") << "call " << i;
+    ASSERT_TRUE(WaitFor([&] { return echo.open() == 0; }))
+        << "the upstream connection outlived call " << i;
+  }
 }
 
 // The upload goes as POSTs no larger than the configured bound, each numbered once, each with a

@@ -27,13 +27,15 @@ std::unique_ptr<Peer> StartNginx(const TempDir& dir, uint16_t port, const NginxO
   if (!o.access_log.empty()) {
     head = "log_format seen '$request|$http_user_agent'; access_log " + o.access_log + " seen;";
   }
-  return StartNginxWith(dir,
-                        "  server { listen 127.0.0.1:" + std::to_string(port) + " ssl" +
-                            (o.http2 ? " http2" : "") + "; ssl_certificate " + certs.cert +
-                            "; ssl_certificate_key " + certs.key + ";" +
-                            (o.tls13 ? " ssl_protocols TLSv1.2 TLSv1.3;" : "") + "\n" +
-                            o.locations + "\n    location / { return 404; } }",
-                        head);
+  std::string server = "  server { listen 127.0.0.1:" + std::to_string(port) +
+                       (o.tls ? " ssl" : "") + (o.http2 ? " http2" : "") + ";";
+  if (o.tls) {
+    server += " ssl_certificate " + certs.cert + "; ssl_certificate_key " + certs.key + ";";
+    if (o.tls13) server += " ssl_protocols TLSv1.2 TLSv1.3;";
+  }
+  server += "\n" + o.locations;
+  if (o.answer_404) server += "\n    location / { return 404; }";
+  return StartNginxWith(dir, server + " }", head);
 }
 
 }  // namespace ombrix::core::testing

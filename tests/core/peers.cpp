@@ -9,11 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
+
+#include <gtest/gtest.h>
 
 #include "base/encoding.h"
 
@@ -435,23 +439,53 @@ int SocksConnectCode(uint16_t proxy, const std::string& host, uint16_t port) {
 }
 
 std::string EchoThrough(int fd, const std::string& body, bool end_sending) {
+  using Clock = std::chrono::steady_clock;
+  // Both directions wake up this often to see whether the exchange has stalled; the socket's
+  // own time-outs come back afterwards.
+  timeval tick{0, 200 * 1000}, read_limit{}, write_limit{};
+  socklen_t size = sizeof read_limit;
+  ::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_limit, &size);
+  size = sizeof write_limit;
+  ::getsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_limit, &size);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick);
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> stop{false};
   std::thread writer([&] {
-    for (size_t off = 0; off < body.size();) {
+    for (size_t off = 0; off < body.size() && !stop;) {
       ssize_t n =
           ::send(fd, body.data() + off, std::min<size_t>(body.size() - off, 1 << 16), MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
       if (n <= 0) break;
       off += size_t(n);
+      sent = off;
     }
-    if (end_sending) ::shutdown(fd, SHUT_WR);
+    if (end_sending && !stop) ::shutdown(fd, SHUT_WR);
   });
   std::string got;
   std::vector<char> buf(1 << 16);
+  size_t last_sent = 0, last_got = 0;
+  auto last_progress = Clock::now();
   while (got.size() < body.size()) {
     ssize_t n = ::recv(fd, buf.data(), std::min(buf.size(), body.size() - got.size()), 0);
-    if (n <= 0) break;
-    got.append(buf.data(), size_t(n));
+    if (n > 0) got.append(buf.data(), size_t(n));
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+    if (sent != last_sent || got.size() != last_got) {
+      last_sent = sent;
+      last_got = got.size();
+      last_progress = Clock::now();
+    } else if (Clock::now() - last_progress > kEchoStall) {
+      ADD_FAILURE() << "the echo stalled: nothing moved for "
+                    << std::chrono::duration_cast<std::chrono::seconds>(kEchoStall).count()
+                    << " s with " << sent << " of " << body.size() << " bytes sent and "
+                    << got.size() << " received";
+      break;
+    }
   }
+  stop = true;
   writer.join();
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_limit, sizeof write_limit);
   return got;
 }
 
@@ -465,9 +499,22 @@ TcpEcho::~TcpEcho() {
   stop_ = true;
   ::shutdown(fd_, SHUT_RDWR);
   thread_.join();
-  std::lock_guard lock(mu_);
+  {
+    std::unique_lock lock(mu_);
+    if (!closed_.wait_for(lock, kLeftOpen, [&] { return open_ == 0; })) {
+      ADD_FAILURE() << open_ << " connection(s) to the echo server still open "
+                    << kLeftOpen.count() << " s after the test";
+      for (int c : connections_) ::shutdown(c, SHUT_RDWR);
+    }
+  }
   for (auto& t : serving_) t.join();
+  for (int c : connections_) ::close(c);
   ::close(fd_);
+}
+
+int TcpEcho::open() {
+  std::lock_guard lock(mu_);
+  return open_;
 }
 
 void TcpEcho::Loop() {
@@ -475,7 +522,9 @@ void TcpEcho::Loop() {
     int c = ::accept(fd_, nullptr, nullptr);
     if (c < 0) return;
     std::lock_guard lock(mu_);
-    serving_.emplace_back([c] {
+    connections_.push_back(c);
+    ++open_;
+    serving_.emplace_back([this, c] {
       std::vector<char> buf(256 * 1024);
       for (;;) {
         ssize_t n = ::recv(c, buf.data(), buf.size(), 0);
@@ -486,8 +535,11 @@ void TcpEcho::Loop() {
           off += w;
         }
       }
+      // The descriptor stays open until the destructor, so it cannot be reused meanwhile.
       ::shutdown(c, SHUT_WR);
-      ::close(c);
+      std::lock_guard lock(mu_);
+      --open_;
+      closed_.notify_all();
     });
   }
 }

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -55,12 +56,17 @@ class OriginServer {
 };
 
 // Echoes every TCP connection on 127.0.0.1 back and closes its side when the client closes
-// its own.
+// its own. A connection that its client still holds open a while after the test fails the
+// test, and is cut so the test ends.
 class TcpEcho {
  public:
+  static constexpr std::chrono::seconds kLeftOpen{20};
+
   TcpEcho();
   ~TcpEcho();
   uint16_t port() const { return port_; }
+  // Connections whose client has not closed its side yet.
+  int open();
 
  private:
   void Loop();
@@ -68,8 +74,11 @@ class TcpEcho {
   uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
-  std::mutex mu_;
   std::vector<std::thread> serving_;
+  std::mutex mu_;
+  std::condition_variable closed_;
+  int open_ = 0;                  // connections whose client has not closed its side
+  std::vector<int> connections_;  // every accepted one, closed by the destructor
 };
 
 // Echoes each datagram on 127.0.0.1 (or on `address`:`port`, in the network namespace of the
@@ -149,7 +158,9 @@ int SocksConnectCode(uint16_t proxy, const std::string& host, uint16_t port);
 
 // Sends `body` on `fd` from a second thread while reading the echo back; the result is what
 // came back, up to the body's size. The sending side stays open unless `end_sending`: servers
-// such as ss-server end both directions when the client ends its own.
+// such as ss-server end both directions when the client ends its own. When nothing moves either
+// way for kEchoStall, the exchange stops and the test fails saying how far each direction got.
+inline constexpr std::chrono::seconds kEchoStall{5};
 std::string EchoThrough(int fd, const std::string& body, bool end_sending = false);
 
 }  // namespace ombrix::core::testing

@@ -294,8 +294,10 @@ TEST(RealitySpider, AnOrdinarySiteSeesOnlyABrowsersVisit) {
     std::string log = (dir.path() / "access.log").string();
     auto nginx = testing::StartNginx(
         dir, port,
-        {"    location /spider/ { return 200 \"<html><a href=/a>a</a></html>\"; }", true, c.http2,
-         log});
+        {.locations = "    location /spider/ { return 200 \"<html><a href=/a>a</a></html>\"; }",
+         .tls13 = true,
+         .http2 = c.http2,
+         .access_log = log});
     ASSERT_TRUE(testing::WaitListening(port)) << "nginx did not start";
     auto out = MakeOne(RealityOutbound(port, X25519PublicKey(), c.fingerprint));
     std::string server = "127.0.0.1:" + std::to_string(port);
@@ -339,7 +341,9 @@ TEST(RealityRefused, EachWrongProofEndsInTheSpiderAtTheTarget) {
     uint16_t target = testing::FreePort();
     std::string log = (dir.path() / "access.log").string();
     auto nginx = testing::StartNginx(
-        dir, target, {"    location /spider/ { return 200 \"<html></html>\"; }", true, true, log});
+        dir, target, {.locations = "    location /spider/ { return 200 \"<html></html>\"; }",
+                       .tls13 = true,
+                       .access_log = log});
     ASSERT_TRUE(testing::WaitListening(target)) << "nginx did not start";
     testing::RealityServerOptions options;
     options.private_key = server_private;

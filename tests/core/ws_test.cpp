@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/json_full.h"
 #include "core/config.h"
+#include "core/http_upgrade.h"
 #include "core/outbound.h"
 #include "core/with_timeout.h"
 #include "core/ws_frame.h"
@@ -261,15 +262,16 @@ class ScriptedServer {
 
 // Connects through the layer, writes `write` (if any), then reads to the end: the bytes read
 // (each read's ended by `between`), then "!failure" when the handshake or a read failed.
+using Connect = Task<base::Result<StreamPtr>> (*)(StreamPtr, const WsClientSettings&, std::string&);
 std::string Session(uint16_t port, const WsClientSettings& settings, std::string first,
                     std::string write = "", std::string* left = nullptr,
-                    std::string_view between = "") {
+                    std::string_view between = "", Connect connect = WsConnect) {
   return testing::RunOnLoop<std::string>([&]() -> Task<std::string> {
     SockOpt opt;
     auto socket = co_await ConnectTcp("127.0.0.1", port, opt, ResolveFamily::kV4);
     if (!socket.ok()) co_return "!" + socket.error().text();
     auto s = co_await WithTimeout(
-        WsConnect(std::make_unique<SocketStream>(std::move(*socket)), settings, first), 5s);
+        connect(std::make_unique<SocketStream>(std::move(*socket)), settings, first), 5s);
     if (left != nullptr) *left = first;
     if (!s.ok()) co_return "!" + s.error().text();
     if (!write.empty()) {
@@ -362,6 +364,55 @@ TEST(WsStream, BadAnswersFailTheHandshake) {
   for (const auto& c : cases) {
     ScriptedServer server("", c.answer);
     EXPECT_EQ(Session(server.port(), {"h", "/", {}, 0}, ""), c.want) << c.name;
+  }
+}
+
+// The bare upgrade: the same request without the WebSocket key, a 101 that switches, then the
+// bytes as they are both ways, the early ones included when the server names them back.
+TEST(HttpUpgrade, CarriesRawBytesAfterTheSwitch) {
+  for (bool named : {true, false}) {
+    ScriptedServer server("raw \x81 bytes", [named](const std::string& r) {
+      std::string early = HeaderOf(r, "Sec-WebSocket-Protocol");
+      return "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n" +
+             (named ? "Sec-WebSocket-Protocol: " + early + "\r\n" : std::string()) + "\r\n";
+    });
+    WsClientSettings settings{"cdn.example", "/up", {{"User-Agent", "t/1"}}, 4};
+    std::string left;
+    EXPECT_EQ(
+        Session(server.port(), settings, "abcdefgh", "written", &left, "", HttpUpgradeConnect),
+        "raw \x81 bytes");
+    EXPECT_EQ(left, named ? "efgh" : "abcdefgh");
+    const std::string& req = server.request();
+    EXPECT_TRUE(req.starts_with("GET /up HTTP/1.1\r\nHost: cdn.example\r\n")) << req;
+    EXPECT_EQ(HeaderOf(req, "Upgrade"), "websocket");
+    EXPECT_EQ(HeaderOf(req, "Connection"), "Upgrade");
+    EXPECT_EQ(HeaderOf(req, "User-Agent"), "t/1");
+    EXPECT_EQ(HeaderOf(req, "Sec-WebSocket-Key"), "");
+    EXPECT_EQ(HeaderOf(req, "Sec-WebSocket-Protocol"), base::Base64URL("abcd"));
+    EXPECT_EQ(server.received(), "written") << "no framing";
+  }
+}
+
+TEST(HttpUpgrade, OnlyASwitchingAnswerOpensIt) {
+  auto answer = [](std::string head) {
+    return [head](const std::string&) { return head + "\r\n\r\n"; };
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> answer;
+    std::string want;
+  } cases[] = {
+      {"not found", answer("HTTP/1.1 404 Not Found\r\nContent-Length: 0"),
+       "!handshake: server answered 404"},
+      {"ok", answer("HTTP/1.1 200 OK\r\nContent-Length: 0"), "!handshake: server answered 200"},
+      {"another protocol", answer("HTTP/1.1 101 Switching Protocols\r\nUpgrade: h2c"),
+       "!handshake: server did not switch to websocket"},
+  };
+  for (const auto& c : cases) {
+    ScriptedServer server("", c.answer);
+    EXPECT_EQ(Session(server.port(), {"h", "/", {}, 0}, "", "", nullptr, "", HttpUpgradeConnect),
+              c.want)
+        << c.name;
   }
 }
 
