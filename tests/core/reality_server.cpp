@@ -241,7 +241,7 @@ std::pair<std::string, std::string> RealityKeyPair() {
 RealityServer::RealityServer(RealityServerOptions options) : options_(std::move(options)) {
   // OpenSSL writes to its sockets with write(2): a client gone first must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  if (options_.private_key.size() != 32) return;
+  if (options_.private_key.size() != 32 || options_.uuid.size() != 16) return;
   listen_fd_ = ListenLoopback(options_.backlog, port_);
   if (listen_fd_ >= 0) thread_ = std::thread([this] { Loop(); });
 }
@@ -356,7 +356,11 @@ void RealityServer::ServeAuthenticated(int fd, const std::string& hello,
   auto der = TemporaryCertificate(key.get(), proof.auth_key);
   if (!der.ok()) return;
   auto link = AcceptTls13(fd, hello, *der, key.get(), {"h2", "http/1.1"});
-  if (!link.ok()) return;
+  if (!link.ok()) {
+    std::lock_guard lock(seen_.mu);
+    seen_.last_reason = "handshake: " + link.error().text();
+    return;
+  }
   ++seen_.handshakes;
   ServeVless(**link, fd, options_.uuid, -1, seen_.vision);
 }

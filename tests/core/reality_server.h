@@ -34,7 +34,7 @@ struct RealitySeen {
   std::atomic<int> authenticated{0};
   std::atomic<int> forwarded{0};
   std::atomic<int> handshakes{0};  // authenticated connections whose TLS handshake completed
-  // Why the last forwarded connection was not taken as ours.
+  // Why the last connection was forwarded, or its handshake failed.
   std::mutex mu;
   std::string last_reason;
   VisionSeen vision;  // what the VLESS serving saw

@@ -32,7 +32,7 @@ using testing::RealityServerOptions;
 
 const std::string kName = "www.example.com";
 const std::string kShortId = "\x0a\x1b\x2c";
-const std::string kUuid = "\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff\x00";
+const std::string kUuid = "\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff\x01";
 
 const unsigned char* U(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
@@ -267,6 +267,7 @@ TEST_F(RealityServerTest, AdmitsASealedHelloAndServesVlessBehindIt) {
     tls13::HandshakeHooks hooks;
     hooks.edit_hello = [&](std::string& hello) {
       auth_key = SealInto(hello, share, server_public, Tweak{});
+      return base::Error();
     };
     hooks.verify_chain = [&](const std::vector<std::string>& chain) {
       return CheckTemporaryCertificate(chain, auth_key);
@@ -293,7 +294,7 @@ TEST_F(RealityServerTest, AdmitsASealedHelloAndServesVlessBehindIt) {
     co_return answer;
   };
   auto [failed, answer] = testing::RunFetch(run);
-  ASSERT_FALSE(failed) << answer;
+  ASSERT_FALSE(failed) << answer << "; the server: " << server_->seen().LastReason();
   EXPECT_EQ(answer.substr(0, 2), std::string("\0\0", 2));
   EXPECT_TRUE(answer.substr(2) == payload);
   EXPECT_EQ(server_->seen().authenticated, 1);
