@@ -17,7 +17,9 @@
 #include "core/outbound.h"
 #include "core/with_timeout.h"
 #include "packet_echo.h"
+#include "base/encoding.h"
 #include "peers.h"
+#include "reality_server.h"
 #include "vision_server.h"
 
 namespace ombrix::core {
@@ -110,6 +112,16 @@ std::string VisionOutbound(uint16_t port, const char* flow = "xtls-rprx-vision",
          "tlsSettings":{)" + tls + "}}}";
 }
 
+// The same over REALITY to the test server, with the server's raw `public_key`.
+std::string RealityVisionOutbound(uint16_t port, const std::string& public_key,
+                                  std::string fingerprint) {
+  return R"({"tag":"p0","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
+         std::to_string(port) + R"(,"users":[{"id":")" + kUserId + R"(","encryption":"none",
+         "flow":"xtls-rprx-vision"}]}]},"streamSettings":{"network":"raw","security":"reality",
+         "realitySettings":{"serverName":"www.example.com","fingerprint":")" + fingerprint +
+         R"(","publicKey":")" + base::Base64URL(public_key) + R"(","shortId":"a1b2"}}})";
+}
+
 std::string Document(const std::string& outbound) {
   return R"({"inbounds":[{"tag":"local","protocol":"mixed","listen":"127.0.0.1","port":0}],
     "outbounds":[)" + outbound + R"(],"stats":{},
@@ -177,6 +189,7 @@ struct FlowCase {
   Inner inner;
   bool direct;  // both sides leave the outer TLS
   const char* fingerprint = "";
+  bool reality = false;  // the outer layer is REALITY rather than TLS
 };
 
 class VisionFlow : public ::testing::TestWithParam<FlowCase> {
@@ -186,11 +199,28 @@ class VisionFlow : public ::testing::TestWithParam<FlowCase> {
 
 TEST_P(VisionFlow, CarriesTenMebibytesEachWay) {
   const FlowCase& c = GetParam();
-  VisionServer server(Certificates().cert, Certificates().key, kUuid);
-  ASSERT_TRUE(server.ok());
+  std::unique_ptr<VisionServer> tls_server;
+  std::unique_ptr<testing::RealityServer> reality_server;
+  std::string outbound;
+  if (c.reality) {
+    auto [private_key, public_key] = testing::RealityKeyPair();
+    testing::RealityServerOptions options;
+    options.private_key = private_key;
+    options.server_names = {"www.example.com"};
+    options.short_ids = {"\xa1\xb2"};
+    options.max_time_diff_ms = 60000;
+    options.target_port = 9;
+    options.uuid = kUuid;
+    reality_server = std::make_unique<testing::RealityServer>(options);
+    ASSERT_TRUE(reality_server->ok());
+    outbound = RealityVisionOutbound(reality_server->port(), public_key, c.fingerprint);
+  } else {
+    tls_server = std::make_unique<VisionServer>(Certificates().cert, Certificates().key, kUuid);
+    ASSERT_TRUE(tls_server->ok());
+    outbound = VisionOutbound(tls_server->port(), "xtls-rprx-vision", c.fingerprint);
+  }
   InnerEcho echo(c.inner);
-  auto in = Instance::Start(
-      Document(VisionOutbound(server.port(), "xtls-rprx-vision", c.fingerprint)));
+  auto in = Instance::Start(Document(outbound));
   ASSERT_TRUE(in.ok()) << in.error().text();
   auto& instance = **in;
   int fd = testing::SocksDial(*instance.InboundPort("local"), "127.0.0.1", echo.port());
@@ -205,7 +235,11 @@ TEST_P(VisionFlow, CarriesTenMebibytesEachWay) {
       << "uplink " << counter("uplink") << " of " << moved.up << ", downlink "
       << counter("downlink") << " of " << moved.down;
   ::close(fd);
-  auto& seen = server.seen();
+  auto& seen = c.reality ? reality_server->seen().vision : tls_server->seen();
+  if (c.reality) {
+    EXPECT_EQ(reality_server->seen().authenticated.load(), 1);
+    EXPECT_EQ(reality_server->seen().forwarded.load(), 0);
+  }
   EXPECT_EQ(seen.flow_requests.load(), 1);
   EXPECT_EQ(seen.bad_blocks.load(), 0);
   if (c.direct) {
@@ -232,7 +266,11 @@ INSTANTIATE_TEST_SUITE_P(Inner, VisionFlow,
                                            FlowCase{"Plain", Inner::kPlain, false},
                                            FlowCase{"Tls13OurHello", Inner::kTls13, true, "chrome"},
                                            FlowCase{"PlainOurHello", Inner::kPlain, false,
-                                                    "firefox"}),
+                                                    "firefox"},
+                                           FlowCase{"Tls13Reality", Inner::kTls13, true, "chrome",
+                                                    true},
+                                           FlowCase{"Tls12Reality", Inner::kTls12, false,
+                                                    "safari", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 std::unique_ptr<Outbound> MakeOne(const std::string& json) {
