@@ -4,12 +4,15 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/x509.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -183,6 +186,24 @@ base::Result<std::string> TemporaryCertificate(EVP_PKEY* key, std::string_view a
   return out;
 }
 
+int ListenOn(uint16_t port, int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, backlog) != 0) {
+    int saved = errno;
+    if (fd >= 0) ::close(fd);
+    errno = saved;  // for the caller's message
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 base::Result<RealityProof> OpenRealitySessionId(std::string_view private_key,
@@ -242,7 +263,9 @@ RealityServer::RealityServer(RealityServerOptions options) : options_(std::move(
   // OpenSSL writes to its sockets with write(2): a client gone first must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
   if (options_.private_key.size() != 32 || options_.uuid.size() != 16) return;
-  listen_fd_ = ListenLoopback(options_.backlog, port_);
+  listen_fd_ = options_.listen_port == 0 ? ListenLoopback(options_.backlog, port_)
+                                         : ListenOn(options_.listen_port, options_.backlog);
+  if (listen_fd_ >= 0 && port_ == 0) port_ = options_.listen_port;
   if (listen_fd_ >= 0) thread_ = std::thread([this] { Loop(); });
 }
 

@@ -27,6 +27,7 @@ struct RealityServerOptions {
   int64_t max_time_diff_ms = 0;           // 0: time not checked
   uint16_t target_port = 0;  // 127.0.0.1:target_port gets unauthenticated connections
   std::string uuid;          // the VLESS user's 16 bytes
+  uint16_t listen_port = 0;  // on 127.0.0.1; 0: a free one
   int backlog = 64;
 };
 
