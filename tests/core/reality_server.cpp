@@ -140,15 +140,6 @@ base::Result<std::string> HelloFromRecords(std::string_view records, size_t& wan
   }
 }
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    data.remove_prefix(size_t(w));
-  }
-  return true;
-}
-
 // A self-signed Ed25519 certificate, DER, whose signature value is HMAC-SHA512(auth_key,
 // raw public key) in place of a signature.
 base::Result<std::string> TemporaryCertificate(EVP_PKEY* key, std::string_view auth_key) {
@@ -265,37 +256,12 @@ RealityServer::RealityServer(RealityServerOptions options) : options_(std::move(
   if (options_.private_key.size() != 32 || options_.uuid.size() != 16) return;
   listen_fd_ = options_.listen_port == 0 ? ListenLoopback(options_.backlog, port_)
                                          : ListenOn(options_.listen_port, options_.backlog);
-  if (listen_fd_ >= 0 && port_ == 0) port_ = options_.listen_port;
-  if (listen_fd_ >= 0) thread_ = std::thread([this] { Loop(); });
+  if (listen_fd_ < 0) return;
+  if (port_ == 0) port_ = options_.listen_port;
+  connections_ = std::make_unique<ThreadPerConnection>(listen_fd_, [this](int fd) { Serve(fd); });
 }
 
-RealityServer::~RealityServer() {
-  stop_ = true;
-  if (listen_fd_ >= 0) {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_fd_);
-  }
-  {
-    std::lock_guard lock(mu_);
-    for (auto& t : serving_) t.join();
-  }
-}
-
-void RealityServer::Loop() {
-  while (!stop_) {
-    int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
-        if (errno == EMFILE || errno == ENFILE) ::usleep(10000);
-        continue;
-      }
-      return;
-    }
-    std::lock_guard lock(mu_);
-    serving_.emplace_back([this, fd] { Serve(fd); });
-  }
-}
+RealityServer::~RealityServer() { connections_.reset(); }
 
 std::string RealityServer::Refusal(const RealityProof& proof) const {
   const auto& names = options_.server_names;

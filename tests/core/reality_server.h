@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "peers.h"
 #include "vision_server.h"
 
 namespace ombrix::core::testing {
@@ -77,7 +79,6 @@ class RealityServer {
   RealitySeen& seen() { return seen_; }
 
  private:
-  void Loop();
   void Serve(int fd);
   // The reason a proof does not admit the connection; empty when it does.
   std::string Refusal(const RealityProof& proof) const;
@@ -87,11 +88,8 @@ class RealityServer {
   RealityServerOptions options_;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   RealitySeen seen_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::thread> serving_;
+  std::unique_ptr<ThreadPerConnection> connections_;
 };
 
 }  // namespace ombrix::core::testing
