@@ -150,8 +150,10 @@ int Main(int argc, char** argv) {
   std::fflush(stdout);
   int signal = 0;
   sigwait(&stop, &signal);
-  std::printf("authenticated %d, forwarded %d\n", server.seen().authenticated.load(),
-              server.seen().forwarded.load());
+  auto& seen = server.seen();
+  std::printf("authenticated %d, forwarded %d; VLESS requests %d, direct up %d, down %d\n",
+              seen.authenticated.load(), seen.forwarded.load(), seen.vision.requests.load(),
+              seen.vision.up_direct.load(), seen.vision.down_direct.load());
   return 0;
 }
 
