@@ -1,4 +1,5 @@
-// The REALITY settings under "realitySettings". A key is never shown in a failure.
+// The REALITY settings under "realitySettings". Neither the key nor the short id is shown in a
+// failure.
 #include <algorithm>
 
 #include "base/encoding.h"
@@ -16,16 +17,17 @@ constexpr size_t kX25519KeyText = 43;  // 32 bytes in unpadded base64url
 constexpr size_t kMaxShortIdDigits = 16;
 
 bool IsBase64UrlDigit(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
 }
 
 base::Result<std::string> PublicKey(const std::string& text, std::string_view field) {
   if (text.empty()) return base::Errorf("{}: missing", field);
   if (text.size() != kX25519KeyText) {
-    return base::Errorf("{}: want the server's X25519 public key, {} characters of unpadded "
-                        "base64url; got {} characters",
-                        field, kX25519KeyText, text.size());
+    return base::Errorf(
+        "{}: want the server's X25519 public key, {} characters of unpadded "
+        "base64url; got {} characters",
+        field, kX25519KeyText, text.size());
   }
   if (!std::all_of(text.begin(), text.end(), IsBase64UrlDigit)) {
     return base::Errorf("{}: not base64url (only A-Z, a-z, 0-9, \"-\" and \"_\" belong in it)",
@@ -36,17 +38,19 @@ base::Result<std::string> PublicKey(const std::string& text, std::string_view fi
   return *raw;
 }
 
+// The short id lets a client past the server's check like a password would: failures do not
+// show it.
 base::Result<std::string> ShortId(const std::string& text) {
   if (text.size() > kMaxShortIdDigits) {
-    return base::Errorf("shortId: {} has more than {} hex digits", base::QuoteAbbreviated(text),
+    return base::Errorf("shortId: {} characters; at most {} hex digits", text.size(),
                         kMaxShortIdDigits);
   }
   if (text.size() % 2 != 0) {
-    return base::Errorf("shortId: {} has an odd number of hex digits",
-                        base::QuoteAbbreviated(text));
+    return base::Errorf("shortId: {} hex digits; want an even number", text.size());
   }
   auto raw = base::DecodeHex(text);
-  if (!raw.ok()) return base::Errorf("shortId: {} is not hex", base::QuoteAbbreviated(text));
+  if (!raw.ok())
+    return base::Error::New("shortId: not hex (only 0-9 and a-f, in either case, belong in it)");
   return *raw;
 }
 
@@ -56,8 +60,7 @@ base::Error LoadReality(const Json& j, RealitySettings& r) {
   OMBRIX_RETURN_IF_ERROR(ReadString(j, "serverName", r.server_name));
   if (!IsHeaderValue(r.server_name) || r.server_name.find_first_of(" /") != std::string::npos ||
       r.server_name.size() > 253) {
-    return base::Errorf("serverName: {} is not a host name",
-                        base::QuoteAbbreviated(r.server_name));
+    return base::Errorf("serverName: {} is not a host name", base::QuoteAbbreviated(r.server_name));
   }
   std::string public_key, password;
   OMBRIX_RETURN_IF_ERROR(ReadString(j, "publicKey", public_key));

@@ -69,8 +69,7 @@ bool IsTemporaryCertificate(std::string_view leaf_der, std::string_view auth_key
   if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_ED25519) return false;
   unsigned char public_key[kKeySize];
   size_t public_size = sizeof public_key;
-  if (EVP_PKEY_get_raw_public_key(key, public_key, &public_size) != 1 ||
-      public_size != kKeySize) {
+  if (EVP_PKEY_get_raw_public_key(key, public_key, &public_size) != 1 || public_size != kKeySize) {
     return false;
   }
   const ASN1_BIT_STRING* signature = nullptr;

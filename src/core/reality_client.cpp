@@ -31,14 +31,16 @@ struct Proof {
 }  // namespace
 
 base::Result<std::shared_ptr<const RealityClient>> RealityClient::New(
-    const RealitySettings& settings, const std::string& address, uint16_t port) {
+    const RealitySettings& settings, const std::string& address, uint16_t port, Clock clock) {
   if (settings.public_key.size() != reality::kKeySize) {
     return base::Error::New("REALITY: the server's public key must be 32 bytes");
   }
   std::shared_ptr<RealityClient> c(new RealityClient());
   c->settings_ = settings;
+  c->clock_ = clock ? std::move(clock) : Clock(UnixSeconds);
   OMBRIX_ASSIGN_OR_RETURN(
-      c->shape_, tls13::ShapeByName(settings.fingerprint.empty() ? "chrome" : settings.fingerprint));
+      c->shape_,
+      tls13::ShapeByName(settings.fingerprint.empty() ? "chrome" : settings.fingerprint));
   // The proof needs a browser's hello; "random" is one browser, picked once for all of this
   // outbound's connections.
   if (c->shape_ == tls13::HelloShape::kRandom || c->shape_ == tls13::HelloShape::kPlain) {
@@ -67,7 +69,7 @@ Task<base::Result<StreamPtr>> RealityClient::Connect(StreamPtr lower, std::strin
   offer->spec.session_id.assign(reality::kSessionIdSize, '\0');
   Proof proof;
   proof.auth_key = reality::AuthKey(*shared, offer->spec.random);
-  std::string plaintext = reality::SessionPlaintext(UnixSeconds(), settings_.short_id);
+  std::string plaintext = reality::SessionPlaintext(clock_(), settings_.short_id);
 
   tls13::HandshakeHooks hooks;
   hooks.edit_hello = [&](std::string& hello) {

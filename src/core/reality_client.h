@@ -4,6 +4,8 @@
 // browser's visit and the dial fails, so no proxy byte ever reaches it.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,11 +18,14 @@ namespace ombrix::core {
 
 class RealityClient {
  public:
+  // The Unix time the proof carries; the system clock unless a test shifts it.
+  using Clock = std::function<uint32_t()>;
+
   // `address` and `port` are the server's: the address is the name sent when the settings
   // give none. An unknown `fingerprint` fails here.
   static base::Result<std::shared_ptr<const RealityClient>> New(const RealitySettings& settings,
-                                                               const std::string& address,
-                                                               uint16_t port);
+                                                                const std::string& address,
+                                                                uint16_t port, Clock clock = {});
 
   // The handshake over `lower`. `alpn`, when given, receives the protocol the server picked.
   Task<base::Result<StreamPtr>> Connect(StreamPtr lower, std::string* alpn = nullptr) const;
@@ -29,6 +34,7 @@ class RealityClient {
   RealityClient() = default;
 
   RealitySettings settings_;
+  Clock clock_;
   tls13::HelloShape shape_ = tls13::HelloShape::kChrome;
   std::string server_name_;  // empty when the server has an address only
   std::string server_;       // host:port, for failures

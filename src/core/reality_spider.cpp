@@ -91,8 +91,8 @@ Task<base::Result<size_t>> GetOverH2(Stream& s, const SpiderVisit& visit) {
 }
 
 Task<base::Result<size_t>> GetOverHttp1(Stream& s, const SpiderVisit& visit) {
-  std::string head = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n",
-                                 visit.path, visit.authority);
+  std::string head = fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nConnection: close\r\n", visit.path,
+                                 visit.authority);
   for (auto& [name, value] : BrowserHeaders(visit.browser)) {
     if (name == "priority") continue;  // HTTP/2 only
     head += fmt::format("{}: {}\r\n", name, value);

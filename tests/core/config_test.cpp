@@ -336,15 +336,15 @@ INSTANTIATE_TEST_SUITE_P(
                 "config > outbound p0 > vless > streamSettings > realitySettings > publicKey and "
                 "password name the same key, and they differ"},
         BadCase{"reality odd short id", Outbounds(kVlessReality + kRealityKey + R"(,"shortId":"abc"}}})"),
-                "config > outbound p0 > vless > streamSettings > realitySettings > shortId: \"abc\" "
-                "has an odd number of hex digits"},
+                "config > outbound p0 > vless > streamSettings > realitySettings > shortId: 3 hex "
+                "digits; want an even number"},
         BadCase{"reality long short id",
                 Outbounds(kVlessReality + kRealityKey + R"(,"shortId":"0123456789abcdef01"}}})"),
-                "config > outbound p0 > vless > streamSettings > realitySettings > shortId: "
-                "\"0123456789abcdef01\" has more than 16 hex digits"},
+                "config > outbound p0 > vless > streamSettings > realitySettings > shortId: 18 "
+                "characters; at most 16 hex digits"},
         BadCase{"reality short id not hex", Outbounds(kVlessReality + kRealityKey + R"(,"shortId":"zz"}}})"),
-                "config > outbound p0 > vless > streamSettings > realitySettings > shortId: \"zz\" "
-                "is not hex"},
+                "config > outbound p0 > vless > streamSettings > realitySettings > shortId: not hex "
+                "(only 0-9 and a-f, in either case, belong in it)"},
         BadCase{"reality fingerprint", Outbounds(kVlessReality + kRealityKey + R"(,"fingerprint":"lynx"}}})"),
                 "config > outbound p0 > vless > streamSettings > realitySettings > fingerprint: "
                 "unknown fingerprint \"lynx\" ..."},

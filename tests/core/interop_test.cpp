@@ -14,6 +14,7 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <tuple>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -25,6 +26,8 @@
 #include "core/shadowsocks.h"
 #include "core/with_timeout.h"
 #include "packet_echo.h"
+#include "nginx_peer.h"
+#include "reality_server.h"
 #include "xhttp_server.h"
 
 namespace ombrix::core {
@@ -207,25 +210,9 @@ std::function<Server(const TempDir&, const Credentials&)> V2rayServer(std::strin
   };
 }
 
-// nginx ending TLS on `port` (HTTP/1.1, and HTTP/2 for clients that offer it) with `locations`
-// inside its server block; any other path is answered 404.
-// nginx 1.22 speaks TLS 1.2 only unless told otherwise; `tls13` tells it.
 std::unique_ptr<Peer> StartNginx(const TempDir& dir, uint16_t port, const std::string& locations,
                                  bool tls13 = false) {
-  const auto& certs = Certificates();
-  std::string d = dir.path().string();
-  std::ofstream(dir.path() / "nginx.conf")
-      << "daemon off; master_process off; worker_processes 1; pid " << d
-      << "/nginx.pid; error_log " << d << "/nginx.err;\n"
-      << "events { worker_connections 64; }\n"
-      << "http { access_log off; client_body_temp_path " << d << "; proxy_temp_path " << d
-      << "; fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d
-      << ";\n  server { listen 127.0.0.1:" << port << " ssl http2; ssl_certificate " << certs.cert
-      << "; ssl_certificate_key " << certs.key << ";"
-      << (tls13 ? " ssl_protocols TLSv1.2 TLSv1.3;" : "") << "\n"
-      << locations << "\n    location / { return 404; } } }\n";
-  return std::make_unique<Peer>(
-      std::vector<std::string>{FindProgram("nginx"), "-p", d, "-c", d + "/nginx.conf"}, true);
+  return testing::StartNginx(dir, port, {locations, tls13, true, ""});
 }
 
 // nginx ends TLS and forwards the WebSocket upgrade on "/ws" to a plain v2ray WebSocket
@@ -304,7 +291,67 @@ Credentials Uuids(const Credentials& c) {
   return {uuid(c.secret), uuid(c.offered)};
 }
 
+// The REALITY test server serving VLESS behind its proof; nothing listens at its target, since
+// a client with the right key never reaches it. `flow` is the user's.
+std::function<Server(const TempDir&, const Credentials&)> RealityFronted(std::string flow) {
+  return [=](const TempDir&, const Credentials& given) {
+    Credentials cred = Uuids(given);
+    auto [private_key, public_key] = testing::RealityKeyPair();
+    testing::RealityServerOptions options;
+    options.private_key = private_key;
+    options.server_names = {"www.example.com"};
+    options.short_ids = {"", std::string("\x6b\xa8\x51\x79", 4)};
+    options.max_time_diff_ms = 60000;
+    options.uuid = *ParseUserId(cred.secret);
+    auto server = std::make_shared<testing::RealityServer>(options);
+    Server s;
+    s.port = server->port();
+    s.keep = server;
+    std::string user = R"(,"encryption":"none","flow":")" + flow + "\"";
+    s.outbound = V2rayOutbound(
+        "vless", s.port, cred.offered, user,
+        StreamSettings(R"("network":"tcp")",
+                       R"("security":"reality","realitySettings":{"serverName":"www.example.com",)"
+                       R"("fingerprint":"chrome","shortId":"6ba85179","publicKey":")" +
+                           base::Base64URL(public_key) + "\"}"));
+    return s;
+  };
+}
+
+// xhttp stream-one, its mode picked by REALITY, through the REALITY test server to the xhttp
+// test server (h2c) in front of a plain v2ray VLESS inbound.
+Server RealityXhttpFrontedV2ray(const TempDir& dir, const Credentials& cred) {
+  uint16_t inner = testing::FreePort();
+  auto v2ray = std::shared_ptr<Peer>(
+      StartV2ray(dir, V2rayConfig("vless", inner, cred.secret, StreamSettings(kTcp.server, ""))));
+  EXPECT_TRUE(testing::WaitListening(inner)) << "v2ray did not start";
+  testing::XhttpServer::Options o;
+  o.upstream = inner;
+  auto xhttp = std::make_shared<testing::XhttpServer>(o);
+  auto [private_key, public_key] = testing::RealityKeyPair();
+  testing::RealityServerOptions options;
+  options.private_key = private_key;
+  options.server_names = {"www.example.com"};
+  options.short_ids = {""};
+  options.inner_port = xhttp->port();
+  auto reality = std::make_shared<testing::RealityServer>(options);
+  Server s;
+  s.port = reality->port();
+  s.keep = std::make_shared<std::tuple<std::shared_ptr<Peer>, std::shared_ptr<void>,
+                                       std::shared_ptr<void>>>(v2ray, xhttp, reality);
+  s.outbound = V2rayOutbound(
+      "vless", s.port, cred.offered, "",
+      StreamSettings(R"("network":"xhttp","xhttpSettings":{"path":"/x","mode":"auto"})",
+                     R"("security":"reality","realitySettings":{"serverName":"www.example.com",)"
+                     R"("publicKey":")" +
+                         base::Base64URL(public_key) + "\"}"));
+  return s;
+}
+
 const InteropCase kCases[] = {
+    {"VlessReality", "reality", true, false, RealityFronted("")},
+    {"VlessRealityXhttpStreamOne", "v2ray", true, false, RealityXhttpFrontedV2ray},
+    {"VlessRealityVision", "reality", true, false, RealityFronted("xtls-rprx-vision")},
     {"Trojan", "trojan", true, false, TrojanServer},
     {"Vless", "v2ray", true, false, V2rayServer("vless", R"(,"encryption":"none")", kTcp)},
     {"VlessTls", "v2ray", true, false, V2rayServer("vless", "", kTcpTls)},
@@ -397,6 +444,7 @@ class Interop : public ::testing::TestWithParam<InteropCase> {
   void SetUp() override {
     for (std::string program : {std::string(GetParam().program), std::string("v2ray")}) {
       if (program == "v2ray" && !UsesV2ray()) continue;
+      if (program == "reality") continue;  // the test server runs in the test
       if (FindProgram(program).empty()) GTEST_SKIP() << program << " is not installed";
     }
     ASSERT_TRUE(Certificates().ok) << "could not make the test certificates";

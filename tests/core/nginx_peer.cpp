@@ -15,8 +15,8 @@ std::unique_ptr<Peer> StartNginx(const TempDir& dir, uint16_t port, const NginxO
     log = "log_format seen '$request|$http_user_agent'; access_log " + o.access_log + " seen;";
   }
   std::ofstream(dir.path() / "nginx.conf")
-      << "daemon off; master_process off; worker_processes 1; pid " << d
-      << "/nginx.pid; error_log " << d << "/nginx.err;\n"
+      << "daemon off; master_process off; worker_processes 1; pid " << d << "/nginx.pid; error_log "
+      << d << "/nginx.err;\n"
       << "events { worker_connections 64; }\n"
       << "http { " << log << " client_body_temp_path " << d << "; proxy_temp_path " << d
       << "; fastcgi_temp_path " << d << "; uwsgi_temp_path " << d << "; scgi_temp_path " << d

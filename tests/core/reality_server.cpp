@@ -351,7 +351,35 @@ void RealityServer::ServeAuthenticated(int fd, const std::string& hello,
     return;
   }
   ++seen_.handshakes;
+  if (options_.inner_port != 0) {
+    Relay(**link, fd);
+    return;
+  }
   ServeVless(**link, fd, options_.uuid, -1, seen_.vision);
+}
+
+void RealityServer::Relay(TlsLink& tls, int fd) {
+  int inner = ConnectLoopback(options_.inner_port);
+  if (inner < 0) return;
+  NoDelay(inner);
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {inner, POLLIN, 0}};
+    if (tls.Pending() == 0 && ::poll(fds, 2, 30000) <= 0) break;
+    if (tls.Pending() > 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      size_t got = 0;
+      if (!tls.Read(buf.data(), buf.size(), got) ||
+          !SendAll(inner, std::string_view(buf.data(), got))) {
+        break;
+      }
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      ssize_t n = ::recv(inner, buf.data(), buf.size(), 0);
+      if (n <= 0 || !tls.Write(std::string_view(buf.data(), size_t(n)))) break;
+    }
+  }
+  tls.Shutdown();
+  ::close(inner);
 }
 
 void RealityServer::Forward(int fd, const std::string& read) {

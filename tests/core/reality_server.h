@@ -30,6 +30,9 @@ struct RealityServerOptions {
   uint16_t target_port = 0;  // 127.0.0.1:target_port gets unauthenticated connections
   std::string uuid;          // the VLESS user's 16 bytes
   uint16_t listen_port = 0;  // on 127.0.0.1; 0: a free one
+  // When set, what an authenticated client sends inside TLS goes to 127.0.0.1:inner_port
+  // (and the answers back) instead of to the VLESS serving: a transport's server, say.
+  uint16_t inner_port = 0;
   int backlog = 64;
 };
 
@@ -84,6 +87,7 @@ class RealityServer {
   std::string Refusal(const RealityProof& proof) const;
   void ServeAuthenticated(int fd, const std::string& hello, const RealityProof& proof);
   void Forward(int fd, const std::string& read);
+  void Relay(TlsLink& tls, int fd);
 
   RealityServerOptions options_;
   int listen_fd_ = -1;

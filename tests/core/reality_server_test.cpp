@@ -32,7 +32,7 @@ using testing::RealityServerOptions;
 
 const std::string kName = "www.example.com";
 const std::string kShortId = "\x0a\x1b\x2c";
-const std::string kUuid = "\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff\x01";
+const std::string kUuid("\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff\x00", 16);
 
 const unsigned char* U(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());

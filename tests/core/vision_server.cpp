@@ -75,6 +75,7 @@ bool IsTls13ServerHello(const char* p, size_t n) {
 
 struct Request {
   bool flow = false;
+  bool udp = false;
   sockaddr_in destination{};
 };
 
@@ -87,10 +88,46 @@ bool ReadRequest(TlsLink& tls, const std::string& uuid, Request& r) {
   r.flow = addons.size() == 2 + strlen(kFlow) && addons[0] == 0x0a &&
            addons.substr(2) == kFlow && size_t(addons[1]) == strlen(kFlow);
   char rest[4];  // command, port, address type
-  if (!ReadExact(tls, rest, sizeof rest) || rest[0] != 1 || rest[3] != 1) return false;
+  if (!ReadExact(tls, rest, sizeof rest) || (rest[0] != 1 && rest[0] != 2) || rest[3] != 1) {
+    return false;
+  }
+  r.udp = rest[0] == 2;
   r.destination.sin_family = AF_INET;
   std::memcpy(&r.destination.sin_port, rest + 1, 2);
   return ReadExact(tls, reinterpret_cast<char*>(&r.destination.sin_addr), 4);
+}
+
+// UDP after the request: each datagram with its 2-byte length in front, both ways, until the
+// client ends or 10 s pass without a datagram.
+void ServeUdp(TlsLink& tls, int fd, const sockaddr_in& destination, VisionSeen& seen) {
+  int dest = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (dest < 0 ||
+      ::connect(dest, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) != 0 ||
+      !WriteAll(tls, std::string("\0\0", 2))) {
+    if (dest >= 0) ::close(dest);
+    return;
+  }
+  ++seen.udp_requests;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {dest, POLLIN, 0}};
+    if (tls.Pending() == 0 && ::poll(fds, 2, 10000) <= 0) break;
+    if (tls.Pending() > 0 || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+      char length[2];
+      if (!ReadExact(tls, length, 2)) break;
+      size_t n = size_t(uint8_t(length[0])) << 8 | uint8_t(length[1]);
+      if (!ReadExact(tls, buf.data(), n)) break;
+      (void)::send(dest, buf.data(), n, 0);
+    }
+    if (fds[1].revents & POLLIN) {
+      ssize_t n = ::recv(dest, buf.data(), buf.size(), 0);
+      if (n < 0) break;
+      std::string packet{char(n >> 8), char(n & 0xff)};
+      packet.append(buf.data(), size_t(n));
+      if (!WriteAll(tls, packet)) break;
+    }
+  }
+  ::close(dest);
 }
 
 }  // namespace
@@ -140,6 +177,10 @@ void ServeVless(TlsLink& tls, int fd, const std::string& uuid, int first_command
   int dest = -1;
   if (!ReadRequest(tls, uuid, request)) goto done;
   ++seen.requests;
+  if (request.udp) {
+    ServeUdp(tls, fd, request.destination, seen);
+    goto done;
+  }
   if (request.flow) ++seen.flow_requests;
   dest = ::socket(AF_INET, SOCK_STREAM, 0);
   NoDelay(dest);

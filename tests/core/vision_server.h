@@ -22,6 +22,7 @@ namespace ombrix::core::testing {
 struct VisionSeen {
   std::atomic<int> requests{0};
   std::atomic<int> flow_requests{0};  // requests that named the flow
+  std::atomic<int> udp_requests{0};
   std::atomic<int> up_ended{0};       // the client ended its padding with "end"
   std::atomic<int> up_direct{0};      // ... with "direct"
   std::atomic<int> down_direct{0};    // the server went direct

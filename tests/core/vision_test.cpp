@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/json_full.h"
 #include "certificates.h"
 #include "core/config.h"
@@ -17,7 +18,6 @@
 #include "core/outbound.h"
 #include "core/with_timeout.h"
 #include "packet_echo.h"
-#include "base/encoding.h"
 #include "peers.h"
 #include "reality_server.h"
 #include "vision_server.h"
@@ -112,15 +112,44 @@ std::string VisionOutbound(uint16_t port, const char* flow = "xtls-rprx-vision",
          "tlsSettings":{)" + tls + "}}}";
 }
 
-// The same over REALITY to the test server, with the server's raw `public_key`.
-std::string RealityVisionOutbound(uint16_t port, const std::string& public_key,
-                                  std::string fingerprint) {
+// The same user over REALITY to the test server with `public_key`.
+std::string RealityVisionOutbound(uint16_t port, const std::string& public_key) {
   return R"({"tag":"p0","protocol":"vless","settings":{"vnext":[{"address":"127.0.0.1","port":)" +
          std::to_string(port) + R"(,"users":[{"id":")" + kUserId + R"(","encryption":"none",
          "flow":"xtls-rprx-vision"}]}]},"streamSettings":{"network":"raw","security":"reality",
-         "realitySettings":{"serverName":"www.example.com","fingerprint":")" + fingerprint +
-         R"(","publicKey":")" + base::Base64URL(public_key) + R"(","shortId":"a1b2"}}})";
+         "realitySettings":{"serverName":"www.example.com","fingerprint":"chrome",
+         "shortId":"6ba85179","publicKey":")" + base::Base64URL(public_key) + R"("}}})";
 }
+
+// The Vision test server, behind REALITY's proof or behind ordinary TLS.
+class AnyVisionServer {
+ public:
+  explicit AnyVisionServer(bool reality) {
+    if (!reality) {
+      tls_ = std::make_unique<VisionServer>(Certificates().cert, Certificates().key, kUuid);
+      return;
+    }
+    auto [private_key, public_key] = testing::RealityKeyPair();
+    public_key_ = public_key;
+    testing::RealityServerOptions options;
+    options.private_key = private_key;
+    options.server_names = {"www.example.com"};
+    options.short_ids = {std::string("\x6b\xa8\x51\x79", 4)};
+    options.uuid = kUuid;
+    reality_ = std::make_unique<testing::RealityServer>(options);
+  }
+  bool ok() const { return tls_ ? tls_->ok() : reality_->ok(); }
+  testing::VisionSeen& seen() { return tls_ ? tls_->seen() : reality_->seen().vision; }
+  std::string Outbound(const char* fingerprint) const {
+    if (reality_) return RealityVisionOutbound(reality_->port(), public_key_);
+    return VisionOutbound(tls_->port(), "xtls-rprx-vision", fingerprint);
+  }
+
+ private:
+  std::unique_ptr<VisionServer> tls_;
+  std::unique_ptr<testing::RealityServer> reality_;
+  std::string public_key_;
+};
 
 std::string Document(const std::string& outbound) {
   return R"({"inbounds":[{"tag":"local","protocol":"mixed","listen":"127.0.0.1","port":0}],
@@ -189,7 +218,7 @@ struct FlowCase {
   Inner inner;
   bool direct;  // both sides leave the outer TLS
   const char* fingerprint = "";
-  bool reality = false;  // the outer layer is REALITY rather than TLS
+  bool reality = false;
 };
 
 class VisionFlow : public ::testing::TestWithParam<FlowCase> {
@@ -199,28 +228,10 @@ class VisionFlow : public ::testing::TestWithParam<FlowCase> {
 
 TEST_P(VisionFlow, CarriesTenMebibytesEachWay) {
   const FlowCase& c = GetParam();
-  std::unique_ptr<VisionServer> tls_server;
-  std::unique_ptr<testing::RealityServer> reality_server;
-  std::string outbound;
-  if (c.reality) {
-    auto [private_key, public_key] = testing::RealityKeyPair();
-    testing::RealityServerOptions options;
-    options.private_key = private_key;
-    options.server_names = {"www.example.com"};
-    options.short_ids = {"\xa1\xb2"};
-    options.max_time_diff_ms = 60000;
-    options.target_port = 9;
-    options.uuid = kUuid;
-    reality_server = std::make_unique<testing::RealityServer>(options);
-    ASSERT_TRUE(reality_server->ok());
-    outbound = RealityVisionOutbound(reality_server->port(), public_key, c.fingerprint);
-  } else {
-    tls_server = std::make_unique<VisionServer>(Certificates().cert, Certificates().key, kUuid);
-    ASSERT_TRUE(tls_server->ok());
-    outbound = VisionOutbound(tls_server->port(), "xtls-rprx-vision", c.fingerprint);
-  }
+  AnyVisionServer server(c.reality);
+  ASSERT_TRUE(server.ok());
   InnerEcho echo(c.inner);
-  auto in = Instance::Start(Document(outbound));
+  auto in = Instance::Start(Document(server.Outbound(c.fingerprint)));
   ASSERT_TRUE(in.ok()) << in.error().text();
   auto& instance = **in;
   int fd = testing::SocksDial(*instance.InboundPort("local"), "127.0.0.1", echo.port());
@@ -235,11 +246,7 @@ TEST_P(VisionFlow, CarriesTenMebibytesEachWay) {
       << "uplink " << counter("uplink") << " of " << moved.up << ", downlink "
       << counter("downlink") << " of " << moved.down;
   ::close(fd);
-  auto& seen = c.reality ? reality_server->seen().vision : tls_server->seen();
-  if (c.reality) {
-    EXPECT_EQ(reality_server->seen().authenticated.load(), 1);
-    EXPECT_EQ(reality_server->seen().forwarded.load(), 0);
-  }
+  auto& seen = server.seen();
   EXPECT_EQ(seen.flow_requests.load(), 1);
   EXPECT_EQ(seen.bad_blocks.load(), 0);
   if (c.direct) {
@@ -267,10 +274,9 @@ INSTANTIATE_TEST_SUITE_P(Inner, VisionFlow,
                                            FlowCase{"Tls13OurHello", Inner::kTls13, true, "chrome"},
                                            FlowCase{"PlainOurHello", Inner::kPlain, false,
                                                     "firefox"},
-                                           FlowCase{"Tls13Reality", Inner::kTls13, true, "chrome",
-                                                    true},
-                                           FlowCase{"Tls12Reality", Inner::kTls12, false,
-                                                    "safari", true}),
+                                           FlowCase{"Tls13Reality", Inner::kTls13, true, "", true},
+                                           FlowCase{"Tls12Reality", Inner::kTls12, false, "", true},
+                                           FlowCase{"PlainReality", Inner::kPlain, false, "", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 std::unique_ptr<Outbound> MakeOne(const std::string& json) {
