@@ -253,7 +253,11 @@ std::pair<std::string, std::string> RealityKeyPair() {
 RealityServer::RealityServer(RealityServerOptions options) : options_(std::move(options)) {
   // OpenSSL writes to its sockets with write(2): a client gone first must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  if (options_.private_key.size() != 32 || options_.uuid.size() != 16) return;
+  // The user id is needed only where the server speaks VLESS itself.
+  if (options_.private_key.size() != 32 ||
+      (options_.inner_port == 0 && options_.uuid.size() != 16)) {
+    return;
+  }
   listen_fd_ = options_.listen_port == 0 ? ListenLoopback(options_.backlog, port_)
                                          : ListenOn(options_.listen_port, options_.backlog);
   if (listen_fd_ < 0) return;

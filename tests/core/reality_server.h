@@ -28,7 +28,7 @@ struct RealityServerOptions {
   std::vector<std::string> short_ids;     // raw 0..8 bytes each; "" accepts the all-zero id
   int64_t max_time_diff_ms = 0;           // 0: time not checked
   uint16_t target_port = 0;  // 127.0.0.1:target_port gets unauthenticated connections
-  std::string uuid;          // the VLESS user's 16 bytes
+  std::string uuid;          // the VLESS user's 16 bytes (not needed with an inner_port)
   uint16_t listen_port = 0;  // on 127.0.0.1; 0: a free one
   // When set, what an authenticated client sends inside TLS goes to 127.0.0.1:inner_port
   // (and the answers back) instead of to the VLESS serving: a transport's server, say.
