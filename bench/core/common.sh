@@ -48,7 +48,9 @@ start_download_server() {
   head -c "${megabytes}M" /dev/zero >"$dir/www/big"
   chmod -R a+rX "$dir/www"
   if [ -n "$tls_port" ]; then
-    tls_listen="listen 127.0.0.1:$tls_port ssl; ssl_certificate $cert; ssl_certificate_key $key;"
+    # nginx 1.22 leaves TLS 1.3 out unless it is named, and Vision goes direct only over it.
+    tls_listen="listen 127.0.0.1:$tls_port ssl; ssl_certificate $cert; ssl_certificate_key $key;
+    ssl_protocols TLSv1.2 TLSv1.3;"
   fi
   cat >"$dir/nginx.conf" <<CONF
 worker_processes $workers;

@@ -10,10 +10,15 @@
 # through the same ss-server as its reference; trojan (trojan-gfw), VLESS over TLS and VMess
 # over TCP (aes-128-gcm, chacha20-poly1305) through their servers (v2ray as the VLESS/VMess
 # server), held against a TLS connection straight to the same nginx; so are VMess (aes-128-gcm)
-# and VLESS over WebSocket (v2ray's own WebSocket inbound). Every path runs once in every round,
-# in turn; the ratios are per round, printed as min/median/max.
+# and VLESS over WebSocket (v2ray's own WebSocket inbound). VLESS with the Vision flow over
+# REALITY (fingerprint chrome) goes through the REALITY test server of this build
+# (reality-test-server, whose target is the same nginx's TLS port) and downloads over TLS from
+# nginx inside the tunnel, so Vision goes direct; it too is held against the straight TLS
+# download. Every path runs once in every round, in turn; the ratios are per round, printed as
+# min/median/max.
 #
-# BUILD_DIR holds a release build of ombrixd (-DCMAKE_BUILD_TYPE=Release, no sanitizers).
+# BUILD_DIR holds a release build of ombrixd (-DCMAKE_BUILD_TYPE=Release, no sanitizers), and
+# of reality-test-server for the REALITY path (left out when it is missing).
 # OTHER_OMBRIXD, another build's ombrixd, runs every protocol through its core as well (the
 # paths named NAME-other), so two builds are compared side by side.
 # PATHS="tls vless-tls ..." runs only the paths named (a path's reference is run with it).
@@ -134,7 +139,7 @@ wait_listening "$vmess_ws_port" "v2ray vmess+ws"
 # the client process whose CPU time is counted, the path it is held against and the server
 # whose CPU time is counted too.
 names=()
-declare -A socks_of pid_of reference_of server_of
+declare -A socks_of pid_of reference_of server_of inner_tls_of
 add_path() {
   names+=("$1")
   socks_of[$1]="$2"
@@ -204,6 +209,31 @@ start_core vless-ws '{"tag":"p0","protocol":"vless","settings":{"vnext":[{
   "encryption":"none"}]}]},"streamSettings":{"network":"ws",
   "wsSettings":{"path":"/vless"}}}' tls "$v2ray_pid"
 
+# REALITY's target is the TLS site, so a connection without the proof sees nginx.
+reality_server="$build/tests/core/reality-test-server"
+if [ -x "$reality_server" ]; then
+  reality_keys="$("$reality_server" -new-key)"
+  reality_private="$(awk '$1 == "private" { print $2 }' <<<"$reality_keys")"
+  reality_public="$(awk '$1 == "public" { print $2 }' <<<"$reality_keys")"
+  reality_port="$(free_port)"
+  "$reality_server" -port "$reality_port" -private-key "$reality_private" -short-id a1b2 \
+    -server-name www.example.com -target-port "$tls_port" -uuid "$uuid" \
+    -max-time-diff-ms 60000 >"$work/reality.log" 2>&1 &
+  pids+=($!)
+  reality_pid=$!
+  wait_listening "$reality_port" reality-test-server "$work/reality.log"
+  start_core vless-reality-vision '{"tag":"p0","protocol":"vless","settings":{"vnext":[{
+    "address":"127.0.0.1","port":'"$reality_port"',"users":[{"id":"'"$uuid"'",
+    "encryption":"none","flow":"xtls-rprx-vision"}]}]},"streamSettings":{"network":"tcp",
+    "security":"reality","realitySettings":{"serverName":"www.example.com",
+    "publicKey":"'"$reality_public"'","shortId":"a1b2","fingerprint":"chrome"}}}' tls \
+    "$reality_pid"
+  inner_tls_of[vless-reality-vision]=1
+  [ -z "$other" ] || inner_tls_of[vless-reality-vision-other]=1
+else
+  echo "no $reality_server: the vless-reality-vision path is left out" >&2
+fi
+
 if [ -n "${PATHS:-}" ]; then
   chosen=()
   for name in "${names[@]}"; do
@@ -235,6 +265,9 @@ download() {
   if [ "${socks_of[$name]}" = tls ]; then
     size="$(curl -s -o /dev/null -w '%{size_download}' --cacert "$work/ca.pem" \
       "https://localhost:$tls_port/big")"
+  elif [ -n "${inner_tls_of[$name]:-}" ]; then
+    size="$(curl -s -o /dev/null -w '%{size_download}' --cacert "$work/ca.pem" \
+      --socks5 "127.0.0.1:${socks_of[$name]}" "https://localhost:$tls_port/big")"
   else
     size="$(curl -s -o /dev/null -w '%{size_download}' --socks5 "127.0.0.1:${socks_of[$name]}" \
       "http://127.0.0.1:$web_port/big")"

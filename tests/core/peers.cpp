@@ -163,6 +163,15 @@ int BindLoopback(int type, uint16_t& port) {
   return fd;
 }
 
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t w = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    data.remove_prefix(size_t(w));
+  }
+  return true;
+}
+
 std::string Pattern(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
@@ -487,6 +496,35 @@ std::string EchoThrough(int fd, const std::string& body, bool end_sending) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_limit, sizeof read_limit);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_limit, sizeof write_limit);
   return got;
+}
+
+ThreadPerConnection::ThreadPerConnection(int listen_fd, std::function<void(int)> serve)
+    : listen_fd_(listen_fd), serve_(std::move(serve)) {
+  thread_ = std::thread([this] { Loop(); });
+}
+
+ThreadPerConnection::~ThreadPerConnection() {
+  stop_ = true;
+  ::shutdown(listen_fd_, SHUT_RDWR);
+  thread_.join();
+  ::close(listen_fd_);
+  std::lock_guard lock(mu_);
+  for (auto& t : serving_) t.join();
+}
+
+void ThreadPerConnection::Loop() {
+  while (!stop_) {
+    int fd = ::accept(listen_fd_, nullptr, nullptr);
+    if (fd < 0) {
+      if (stop_) return;
+      // Out of descriptors for a moment, or a client gone before it was taken: go on.
+      if (errno == EMFILE || errno == ENFILE) ::usleep(10000);
+      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) continue;
+      return;
+    }
+    std::lock_guard lock(mu_);
+    serving_.emplace_back([this, fd] { serve_(fd); });
+  }
 }
 
 TcpEcho::TcpEcho() {

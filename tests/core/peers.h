@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -26,6 +27,8 @@ int ConnectLoopback(uint16_t port);
 int BindLoopback(int type, uint16_t& port);
 // `n` pseudo-random bytes, the same for the same seed.
 std::string Pattern(size_t n, uint32_t seed);
+// All of `data` on the socket; false when the other side is gone.
+bool SendAll(int fd, std::string_view data);
 // Waits until something accepts on 127.0.0.1:port.
 bool WaitListening(uint16_t port, int timeout_ms = 5000);
 // Checks `done` every 10 ms until it holds (true) or `limit` has passed (false).
@@ -53,6 +56,25 @@ class OriginServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
   std::thread thread_;
+};
+
+// Accepts on `listen_fd` (taken over) and serves each connection on a thread of its own until
+// destroyed, which closes the listening socket and waits for every connection's thread.
+class ThreadPerConnection {
+ public:
+  ThreadPerConnection(int listen_fd, std::function<void(int fd)> serve);
+  ~ThreadPerConnection();
+  ThreadPerConnection(const ThreadPerConnection&) = delete;
+  ThreadPerConnection& operator=(const ThreadPerConnection&) = delete;
+
+ private:
+  void Loop();
+  int listen_fd_;
+  std::function<void(int)> serve_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::thread> serving_;
 };
 
 // Echoes every TCP connection on 127.0.0.1 back and closes its side when the client closes

@@ -4,12 +4,15 @@
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
 #include <openssl/x509.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -137,15 +140,6 @@ base::Result<std::string> HelloFromRecords(std::string_view records, size_t& wan
   }
 }
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    data.remove_prefix(size_t(w));
-  }
-  return true;
-}
-
 // A self-signed Ed25519 certificate, DER, whose signature value is HMAC-SHA512(auth_key,
 // raw public key) in place of a signature.
 base::Result<std::string> TemporaryCertificate(EVP_PKEY* key, std::string_view auth_key) {
@@ -181,6 +175,24 @@ base::Result<std::string> TemporaryCertificate(EVP_PKEY* key, std::string_view a
                             &mac_length);
   if (mac == nullptr || mac_length != 64) return Fail("HMAC failed");
   return out;
+}
+
+int ListenOn(uint16_t port, int backlog) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, backlog) != 0) {
+    int saved = errno;
+    if (fd >= 0) ::close(fd);
+    errno = saved;  // for the caller's message
+    return -1;
+  }
+  return fd;
 }
 
 }  // namespace
@@ -241,38 +253,19 @@ std::pair<std::string, std::string> RealityKeyPair() {
 RealityServer::RealityServer(RealityServerOptions options) : options_(std::move(options)) {
   // OpenSSL writes to its sockets with write(2): a client gone first must not end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  if (options_.private_key.size() != 32) return;
-  listen_fd_ = ListenLoopback(options_.backlog, port_);
-  if (listen_fd_ >= 0) thread_ = std::thread([this] { Loop(); });
+  // The user id is needed only where the server speaks VLESS itself.
+  if (options_.private_key.size() != 32 ||
+      (options_.inner_port == 0 && options_.uuid.size() != 16)) {
+    return;
+  }
+  listen_fd_ = options_.listen_port == 0 ? ListenLoopback(options_.backlog, port_)
+                                         : ListenOn(options_.listen_port, options_.backlog);
+  if (listen_fd_ < 0) return;
+  if (port_ == 0) port_ = options_.listen_port;
+  connections_ = std::make_unique<ThreadPerConnection>(listen_fd_, [this](int fd) { Serve(fd); });
 }
 
-RealityServer::~RealityServer() {
-  stop_ = true;
-  if (listen_fd_ >= 0) {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_fd_);
-  }
-  {
-    std::lock_guard lock(mu_);
-    for (auto& t : serving_) t.join();
-  }
-}
-
-void RealityServer::Loop() {
-  while (!stop_) {
-    int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE) {
-        if (errno == EMFILE || errno == ENFILE) ::usleep(10000);
-        continue;
-      }
-      return;
-    }
-    std::lock_guard lock(mu_);
-    serving_.emplace_back([this, fd] { Serve(fd); });
-  }
-}
+RealityServer::~RealityServer() { connections_.reset(); }
 
 std::string RealityServer::Refusal(const RealityProof& proof) const {
   const auto& names = options_.server_names;
@@ -356,7 +349,11 @@ void RealityServer::ServeAuthenticated(int fd, const std::string& hello,
   auto der = TemporaryCertificate(key.get(), proof.auth_key);
   if (!der.ok()) return;
   auto link = AcceptTls13(fd, hello, *der, key.get(), {"h2", "http/1.1"});
-  if (!link.ok()) return;
+  if (!link.ok()) {
+    std::lock_guard lock(seen_.mu);
+    seen_.last_reason = "handshake: " + link.error().text();
+    return;
+  }
   ++seen_.handshakes;
   if (options_.inner_port != 0) {
     Relay(**link, fd);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "peers.h"
 #include "vision_server.h"
 
 namespace ombrix::core::testing {
@@ -26,7 +28,8 @@ struct RealityServerOptions {
   std::vector<std::string> short_ids;     // raw 0..8 bytes each; "" accepts the all-zero id
   int64_t max_time_diff_ms = 0;           // 0: time not checked
   uint16_t target_port = 0;  // 127.0.0.1:target_port gets unauthenticated connections
-  std::string uuid;          // the VLESS user's 16 bytes
+  std::string uuid;          // the VLESS user's 16 bytes (not needed with an inner_port)
+  uint16_t listen_port = 0;  // on 127.0.0.1; 0: a free one
   // When set, what an authenticated client sends inside TLS goes to 127.0.0.1:inner_port
   // (and the answers back) instead of to the VLESS serving: a transport's server, say.
   uint16_t inner_port = 0;
@@ -37,7 +40,7 @@ struct RealitySeen {
   std::atomic<int> authenticated{0};
   std::atomic<int> forwarded{0};
   std::atomic<int> handshakes{0};  // authenticated connections whose TLS handshake completed
-  // Why the last forwarded connection was not taken as ours.
+  // Why the last connection was forwarded, or its handshake failed.
   std::mutex mu;
   std::string last_reason;
   VisionSeen vision;  // what the VLESS serving saw
@@ -79,7 +82,6 @@ class RealityServer {
   RealitySeen& seen() { return seen_; }
 
  private:
-  void Loop();
   void Serve(int fd);
   // The reason a proof does not admit the connection; empty when it does.
   std::string Refusal(const RealityProof& proof) const;
@@ -90,11 +92,8 @@ class RealityServer {
   RealityServerOptions options_;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   RealitySeen seen_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::thread> serving_;
+  std::unique_ptr<ThreadPerConnection> connections_;
 };
 
 }  // namespace ombrix::core::testing

@@ -294,7 +294,7 @@ TEST_F(RealityServerTest, AdmitsASealedHelloAndServesVlessBehindIt) {
     co_return answer;
   };
   auto [failed, answer] = testing::RunFetch(run);
-  ASSERT_FALSE(failed) << answer;
+  ASSERT_FALSE(failed) << answer << "; the server: " << server_->seen().LastReason();
   EXPECT_EQ(answer.substr(0, 2), std::string("\0\0", 2));
   EXPECT_TRUE(answer.substr(2) == payload);
   EXPECT_EQ(server_->seen().authenticated, 1);

@@ -26,53 +26,24 @@ using namespace std::chrono_literals;
 // Runs `serve` on its own thread for every connection it accepts on 127.0.0.1.
 class Server {
  public:
-  explicit Server(std::function<void(int fd)> serve) : serve_(std::move(serve)) {
-    listener_ = testing::ListenLoopback(128, port_);
-    accepting_ = std::thread([this] { Accept(); });
-  }
-  ~Server() {
-    stop_ = true;
-    accepting_.join();
-    std::lock_guard lock(mu_);
-    for (auto& t : serving_) t.join();
-    ::close(listener_);
+  explicit Server(std::function<void(int fd)> serve) {
+    int listener = testing::ListenLoopback(128, port_);
+    connections_ = std::make_unique<testing::ThreadPerConnection>(
+        listener, [serve = std::move(serve)](int fd) {
+          timeval tv{10, 0};
+          ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+          serve(fd);
+          ::close(fd);
+        });
   }
   uint16_t port() const { return port_; }
 
  private:
-  void Accept() {
-    while (!stop_) {
-      pollfd p{listener_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      timeval tv{10, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      std::lock_guard lock(mu_);
-      serving_.emplace_back([this, fd] {
-        serve_(fd);
-        ::close(fd);
-      });
-    }
-  }
-
-  std::function<void(int)> serve_;
-  int listener_ = -1;
   uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread accepting_;
-  std::mutex mu_;
-  std::vector<std::thread> serving_;
+  std::unique_ptr<testing::ThreadPerConnection> connections_;
 };
 
-bool SendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    bytes.remove_prefix(size_t(n));
-  }
-  return true;
-}
+using testing::SendAll;
 
 // Everything up to the peer's end of sending (or a failure, or 10 s of silence).
 std::string ReadToEnd(int fd) {

@@ -12,6 +12,7 @@
 #include "core/tls13_keys.h"
 #include "core/tls13_record.h"
 #include "core/tls13_wire.h"
+#include "peers.h"
 
 namespace ombrix::core::testing {
 
@@ -114,15 +115,6 @@ base::Result<ClientHelloFields> ParseClientHello(std::string_view message) {
 }
 
 namespace {
-
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t w = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (w <= 0) return false;
-    data.remove_prefix(size_t(w));
-  }
-  return true;
-}
 
 bool RecvExact(int fd, char* out, size_t n) {
   while (n > 0) {

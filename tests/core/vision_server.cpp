@@ -149,30 +149,14 @@ VisionServer::VisionServer(const std::string& cert_file, const std::string& key_
     return;
   }
   listen_fd_ = ListenLoopback(16, port_);
-  if (listen_fd_ >= 0) thread_ = std::thread([this] { Loop(); });
+  if (listen_fd_ >= 0) {
+    connections_ = std::make_unique<ThreadPerConnection>(listen_fd_, [this](int fd) { Serve(fd); });
+  }
 }
 
 VisionServer::~VisionServer() {
-  stop_ = true;
-  if (listen_fd_ >= 0) {
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(listen_fd_);
-  }
-  {
-    std::lock_guard lock(mu_);
-    for (auto& t : serving_) t.join();
-  }
+  connections_.reset();
   SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
-}
-
-void VisionServer::Loop() {
-  while (!stop_) {
-    int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) return;
-    std::lock_guard lock(mu_);
-    serving_.emplace_back([this, fd] { Serve(fd); });
-  }
 }
 
 void VisionServer::Serve(int fd) {

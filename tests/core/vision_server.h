@@ -7,11 +7,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "peers.h"
 
 namespace ombrix::core::testing {
 
@@ -65,7 +68,6 @@ class VisionServer {
   VisionSeen& seen() { return seen_; }
 
  private:
-  void Loop();
   void Serve(int fd);
 
   void* ctx_ = nullptr;  // SSL_CTX
@@ -73,11 +75,8 @@ class VisionServer {
   int first_command_;
   int listen_fd_ = -1;
   uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
   VisionSeen seen_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::thread> serving_;
+  std::unique_ptr<ThreadPerConnection> connections_;
 };
 
 }  // namespace ombrix::core::testing

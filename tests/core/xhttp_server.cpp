@@ -18,8 +18,6 @@ namespace {
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-bool SendAll(int fd, std::string_view data) { return XhttpSendAll(fd, data); }
-
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return char(std::tolower(c)); });
@@ -92,14 +90,7 @@ std::string Answer(int status, const std::string& reason) {
 
 }  // namespace
 
-bool XhttpSendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data.remove_prefix(size_t(n));
-  }
-  return true;
-}
+bool XhttpSendAll(int fd, std::string_view data) { return SendAll(fd, data); }
 
 long XhttpPaddingOf(const std::string& referer) {
   size_t at = referer.find("?x_padding=");
