@@ -424,6 +424,32 @@ std::function<Server(const TempDir&, const Credentials&)> RealityFronted(std::st
   };
 }
 
+// The REALITY test server handing an authenticated client's bytes on to `inner`, a
+// transport's test server; `keep` holds what serves behind it. `network` is the outbound's
+// transport in its streamSettings.
+Server RealityInFront(uint16_t inner, std::shared_ptr<void> keep, const Credentials& cred,
+                      const std::string& network) {
+  auto [private_key, public_key] = testing::RealityKeyPair();
+  testing::RealityServerOptions options;
+  options.private_key = private_key;
+  options.server_names = {"www.example.com"};
+  options.short_ids = {""};
+  options.inner_port = inner;
+  auto reality = std::make_shared<testing::RealityServer>(options);
+  Server s;
+  s.port = reality->port();
+  // The REALITY server goes first, before what it hands bytes to.
+  s.keep = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
+      std::move(keep), reality);
+  s.outbound = V2rayOutbound(
+      "vless", s.port, cred.offered, "",
+      StreamSettings(network,
+                     R"("security":"reality","realitySettings":{"serverName":"www.example.com",)"
+                     R"("publicKey":")" +
+                         base::Base64URL(public_key) + "\"}"));
+  return s;
+}
+
 // xhttp stream-one, its mode picked by REALITY, through the REALITY test server to the xhttp
 // test server (h2c) in front of a plain v2ray VLESS inbound.
 Server RealityXhttpFrontedV2ray(const TempDir& dir, const Credentials& cred) {
@@ -434,29 +460,30 @@ Server RealityXhttpFrontedV2ray(const TempDir& dir, const Credentials& cred) {
   testing::XhttpServer::Options o;
   o.upstream = inner;
   auto xhttp = std::make_shared<testing::XhttpServer>(o);
-  auto [private_key, public_key] = testing::RealityKeyPair();
-  testing::RealityServerOptions options;
-  options.private_key = private_key;
-  options.server_names = {"www.example.com"};
-  options.short_ids = {""};
-  options.inner_port = xhttp->port();
-  auto reality = std::make_shared<testing::RealityServer>(options);
-  Server s;
-  s.port = reality->port();
-  s.keep = std::make_shared<std::tuple<std::shared_ptr<Peer>, std::shared_ptr<void>,
-                                       std::shared_ptr<void>>>(v2ray, xhttp, reality);
-  s.outbound = V2rayOutbound(
-      "vless", s.port, cred.offered, "",
-      StreamSettings(R"("network":"xhttp","xhttpSettings":{"path":"/x","mode":"auto"})",
-                     R"("security":"reality","realitySettings":{"serverName":"www.example.com",)"
-                     R"("publicKey":")" +
-                         base::Base64URL(public_key) + "\"}"));
-  return s;
+  uint16_t port = xhttp->port();
+  return RealityInFront(
+      port, std::make_shared<std::pair<std::shared_ptr<Peer>, std::shared_ptr<void>>>(v2ray, xhttp),
+      cred, R"("network":"xhttp","xhttpSettings":{"path":"/x","mode":"auto"})");
+}
+
+// gRPC through the REALITY test server to gun_server.py (h2c), which carries the bytes on to
+// v2ray's VLESS TCP inbound.
+Server RealityGunFrontedV2ray(const TempDir& dir, const Credentials& cred) {
+  uint16_t vless = 0;
+  auto v2ray = VlessTcpBehind(dir, cred, vless);
+  uint16_t inner = testing::FreePort();
+  auto gun = StartScript("gun_server.py",
+                         {std::to_string(inner), std::to_string(vless), "/tunnel/Tun",
+                          "/tunnel/TunMulti"});
+  EXPECT_TRUE(testing::WaitListening(inner, kScriptStart)) << "gun_server.py did not start";
+  return RealityInFront(inner, Keep({v2ray, gun}), cred,
+                        R"("network":"grpc","grpcSettings":{"serviceName":"tunnel"})");
 }
 
 const InteropCase kCases[] = {
     {"VlessReality", "reality", true, false, RealityFronted("")},
     {"VlessRealityXhttpStreamOne", "v2ray", true, false, RealityXhttpFrontedV2ray},
+    {"VlessRealityGrpc", "v2ray", true, false, RealityGunFrontedV2ray},
     {"VlessRealityVision", "reality", true, false, RealityFronted("xtls-rprx-vision")},
     {"Trojan", "trojan", true, false, TrojanServer},
     {"Vless", "v2ray", true, false, V2rayServer("vless", R"(,"encryption":"none")", kTcp)},
