@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -139,16 +141,48 @@ int ConnectLoopback(uint16_t port) {
   return fd;
 }
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Whether a socket of `type` can bind 127.0.0.1:`port` now.
+bool CanBind(int type, uint16_t port) {
+  int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_port = htons(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   ::close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+// The lowest port the system hands out for outgoing connections and for bind(0).
+uint16_t EphemeralLow() {
+  unsigned low = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> low;
+  return uint16_t(std::clamp(low, 2048u, 65535u));
+}
+
+}  // namespace
+
+// Picked at random below the ephemeral range: a port the kernel gave out for bind(0) could be
+// taken, before the caller's server binds it, as the source port of any outgoing connection.
+uint16_t FreePort() {
+  static const uint16_t ceiling = EphemeralLow();
+  static std::mutex mu;
+  static std::mt19937 pick{std::random_device{}()};
+  std::uniform_int_distribution<unsigned> range(1024, ceiling - 1u);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    uint16_t port;
+    {
+      std::lock_guard lock(mu);
+      port = uint16_t(range(pick));
+    }
+    if (CanBind(SOCK_STREAM, port) && CanBind(SOCK_DGRAM, port)) return port;
+  }
+  uint16_t port = 0;
+  ::close(BindLoopback(SOCK_STREAM, port));
+  return port;
 }
 
 int BindLoopback(int type, uint16_t& port) {

@@ -19,7 +19,8 @@
 
 namespace ombrix::core::testing {
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free a moment ago, for TCP and UDP, outside the range the
+// system gives out by itself.
 uint16_t FreePort();
 // A socket connected to 127.0.0.1:port (reads time out after 10 s), or -1.
 int ConnectLoopback(uint16_t port);
