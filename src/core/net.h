@@ -28,4 +28,7 @@ struct Target {
 // "host:port", with brackets around IPv6 literals.
 std::string HostPort(const std::string& host, uint16_t port);
 
+// True when `host` is an IPv4 or IPv6 address literal rather than a name.
+bool IsAddressLiteral(const std::string& host);
+
 }  // namespace ombrix::core

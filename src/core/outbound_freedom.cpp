@@ -14,6 +14,12 @@ std::string HostPort(const std::string& host, uint16_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
+bool IsAddressLiteral(const std::string& host) {
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
 Task<base::Result<tcp::socket>> ConnectTcp(const std::string& host, uint16_t port,
                                            const SockOpt& opt, ResolveFamily family) {
   auto ex = co_await asio::this_coro::executor;

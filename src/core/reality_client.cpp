@@ -11,12 +11,6 @@ namespace ombrix::core {
 
 namespace {
 
-bool IsAddressLiteral(const std::string& host) {
-  boost::system::error_code ec;
-  (void)asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 uint32_t UnixSeconds() {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   return uint32_t(std::chrono::duration_cast<std::chrono::seconds>(now).count());

@@ -11,12 +11,6 @@ namespace ombrix::core {
 
 namespace {
 
-bool IsAddressLiteral(const std::string& host) {
-  boost::system::error_code ec;
-  (void)asio::ip::make_address(host, ec);
-  return !ec;
-}
-
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };

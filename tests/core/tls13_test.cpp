@@ -60,19 +60,11 @@ Fetched Fetch(uint16_t port, const TlsSettings& settings, const std::string& add
 
 class Tls13Server : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
-    certs_ = new testing::TestCertificates(testing::MakeCertificates(dir_->path()));
-    // The test authority stands in for the system's store.
-    if (certs_->ok) ::setenv("SSL_CERT_FILE", certs_->ca.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    delete dir_;
-  }
+  static void SetUpTestSuite() { dir_ = new testing::TempDir(); }
+  static void TearDownTestSuite() { delete dir_; }
   void SetUp() override {
     if (FindProgram("openssl").empty()) GTEST_SKIP() << "openssl is not installed";
-    ASSERT_TRUE(certs_->ok) << "could not make the test certificates";
+    ASSERT_TRUE(certs().ok) << "could not make the test certificates";
   }
 
   // s_server -www on a free port with the authority's certificate and `extra` flags.
@@ -81,8 +73,8 @@ class Tls13Server : public ::testing::Test {
     uint16_t port = testing::FreePort();
     std::vector<std::string> argv = {FindProgram("openssl"), "s_server", "-accept",
                                      "127.0.0.1:" + std::to_string(port), "-www",
-                                     "-cert", cert.empty() ? certs_->cert : cert,
-                                     "-key", key.empty() ? certs_->key : key,
+                                     "-cert", cert.empty() ? certs().cert : cert,
+                                     "-key", key.empty() ? certs().key : key,
                                      "-no-CAfile", "-no-CApath", "-no-CAstore"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     server_ = std::make_unique<testing::Peer>(argv, true);
@@ -91,12 +83,12 @@ class Tls13Server : public ::testing::Test {
   }
 
   static testing::TempDir* dir_;
-  static testing::TestCertificates* certs_;
+  // The test authority stands in for the system's store.
+  static const testing::TestCertificates& certs() { return testing::TrustedCertificates(); }
   std::unique_ptr<testing::Peer> server_;
 };
 
 testing::TempDir* Tls13Server::dir_ = nullptr;
-testing::TestCertificates* Tls13Server::certs_ = nullptr;
 
 struct SuiteGroup {
   uint16_t suite;
@@ -167,8 +159,8 @@ class Tls13Checks : public Tls13Server, public ::testing::WithParamInterface<Che
 
 TEST_P(Tls13Checks, ChecksTheServer) {
   const CheckCase& c = GetParam();
-  std::string cert = c.rsa ? certs_->rsa_cert : c.stray ? certs_->stray_cert : certs_->cert;
-  std::string key = c.rsa ? certs_->rsa_key : c.stray ? certs_->stray_key : certs_->key;
+  std::string cert = c.rsa ? certs().rsa_cert : c.stray ? certs().stray_cert : certs().cert;
+  std::string key = c.rsa ? certs().rsa_key : c.stray ? certs().stray_key : certs().key;
   uint16_t port = Start(c.flags, cert, key);
   TlsSettings settings;
   settings.server_name = c.server_name;
@@ -318,8 +310,8 @@ TEST_F(Tls13Server, AnswersTheServersKeyUpdate) {
   // stdbuf: s_server's own lines reach the file as they are printed.
   InteractiveServer server({FindProgram("stdbuf"), "-oL", FindProgram("openssl"), "s_server",
                             "-tls1_3", "-accept",
-                            "127.0.0.1:" + std::to_string(port), "-cert", certs_->cert, "-key",
-                            certs_->key, "-no-CAfile", "-no-CApath", "-no-CAstore"},
+                            "127.0.0.1:" + std::to_string(port), "-cert", certs().cert, "-key",
+                            certs().key, "-no-CAfile", "-no-CApath", "-no-CAstore"},
                            (dir_->path() / ("s_server-" + std::to_string(port) + ".out")).string());
   ASSERT_TRUE(testing::WaitListening(port)) << "s_server did not start";
   asio::io_context io;

@@ -62,40 +62,26 @@ std::string Fetch(uint16_t port, const TlsSettings& settings, const std::string&
 
 class TlsLayer : public ::testing::TestWithParam<TlsCase> {
  protected:
-  static void SetUpTestSuite() {
-    dir_ = new testing::TempDir();
-    certs_ = new testing::TestCertificates(testing::MakeCertificates(dir_->path()));
-    // OpenSSL's default verify paths honour this variable: the test authority stands in for
-    // the system's store.
-    if (certs_->ok) ::setenv("SSL_CERT_FILE", certs_->ca.c_str(), 1);
-  }
-  static void TearDownTestSuite() {
-    delete certs_;
-    delete dir_;
-  }
   void SetUp() override {
     if (FindProgram("openssl").empty()) GTEST_SKIP() << "openssl is not installed";
-    ASSERT_TRUE(certs_->ok) << "could not make the test certificates";
+    ASSERT_TRUE(certs().ok) << "could not make the test certificates";
   }
 
-  static testing::TempDir* dir_;
-  static testing::TestCertificates* certs_;
+  // The test authority stands in for the system's store.
+  static const testing::TestCertificates& certs() { return testing::TrustedCertificates(); }
 };
-
-testing::TempDir* TlsLayer::dir_ = nullptr;
-testing::TestCertificates* TlsLayer::certs_ = nullptr;
 
 TEST_P(TlsLayer, ChecksTheServer) {
   const TlsCase& c = GetParam();
   uint16_t port = testing::FreePort();
   std::vector<std::string> argv = {FindProgram("openssl"), "s_server", "-accept",
                                    "127.0.0.1:" + std::to_string(port), "-www", c.version,
-                                   "-cert", c.stray ? certs_->stray_cert : certs_->cert,
-                                   "-key", c.stray ? certs_->stray_key : certs_->key,
+                                   "-cert", c.stray ? certs().stray_cert : certs().cert,
+                                   "-key", c.stray ? certs().stray_key : certs().key,
                                    // Without a store of its own the server sends the leaf
                                    // alone, unless the case gives it the chain.
                                    "-no-CAfile", "-no-CApath", "-no-CAstore"};
-  if (c.send_chain) argv.insert(argv.end(), {"-cert_chain", certs_->ca});
+  if (c.send_chain) argv.insert(argv.end(), {"-cert_chain", certs().ca});
   if (!c.alpn.empty()) argv.insert(argv.end(), {"-alpn", c.alpn.back()});
   testing::Peer server(argv, true);
   ASSERT_TRUE(testing::WaitListening(port)) << "s_server did not start";
@@ -105,12 +91,12 @@ TEST_P(TlsLayer, ChecksTheServer) {
   settings.allow_insecure = c.allow_insecure;
   settings.alpn = c.alpn;
   if (c.pin != Pin::kNone) {
-    std::string leaf = testing::CertificateSha256Base64(c.stray ? certs_->stray_cert : certs_->cert);
+    std::string leaf = testing::CertificateSha256Base64(c.stray ? certs().stray_cert : certs().cert);
     auto raw = base::DecodeBase64(leaf);
     ASSERT_TRUE(raw.ok());
     std::string digest = *raw;
     if (c.send_chain) {
-      auto ca = base::DecodeBase64(testing::CertificateSha256Base64(certs_->ca));
+      auto ca = base::DecodeBase64(testing::CertificateSha256Base64(certs().ca));
       ASSERT_TRUE(ca.ok());
       std::string joined = digest + *ca;
       unsigned char next[32];
